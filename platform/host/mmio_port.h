@@ -1,0 +1,50 @@
+// Hardware access on the host: every register access is a call into the virtual board's bus.
+// The board attaches itself with platform_seam_attach before the firmware runs.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+struct platform_seam_ops {
+    uint32_t (*read)(void *ctx, uint32_t addr, uint32_t size);
+    void (*write)(void *ctx, uint32_t addr, uint32_t value, uint32_t size);
+    void (*spin)(void *ctx);
+    void (*set_primask)(void *ctx, uint32_t value);
+    uint32_t (*get_primask)(void *ctx);
+};
+
+// Exported by every host firmware build; the virtual board calls it to connect the firmware's
+// register accesses to its bus.
+void platform_seam_attach(const platform_seam_ops *ops, void *ctx);
+}
+
+namespace platform_seam {
+extern const platform_seam_ops *ops;
+extern void *ctx;
+} // namespace platform_seam
+
+inline uint32_t mmio_read32(uint32_t addr) {
+    return platform_seam::ops->read(platform_seam::ctx, addr, 4);
+}
+inline void mmio_write32(uint32_t addr, uint32_t v) {
+    platform_seam::ops->write(platform_seam::ctx, addr, v, 4);
+}
+inline uint16_t mmio_read16(uint32_t addr) {
+    return static_cast<uint16_t>(platform_seam::ops->read(platform_seam::ctx, addr, 2));
+}
+inline void mmio_write16(uint32_t addr, uint16_t v) {
+    platform_seam::ops->write(platform_seam::ctx, addr, v, 2);
+}
+inline uint8_t mmio_read8(uint32_t addr) {
+    return static_cast<uint8_t>(platform_seam::ops->read(platform_seam::ctx, addr, 1));
+}
+inline void mmio_write8(uint32_t addr, uint8_t v) {
+    platform_seam::ops->write(platform_seam::ctx, addr, v, 1);
+}
+
+inline void irq_disable() { platform_seam::ops->set_primask(platform_seam::ctx, 1); }
+inline void irq_enable() { platform_seam::ops->set_primask(platform_seam::ctx, 0); }
+inline uint32_t irq_primask() { return platform_seam::ops->get_primask(platform_seam::ctx); }
+
+// Busy-wait loops call this on every pass: the virtual board lets time run to its next event and
+// takes interrupts, as the core would while the loop spins.
+inline void platform_spin_hint() { platform_seam::ops->spin(platform_seam::ctx); }

@@ -1,0 +1,11 @@
+#include "mmio_port.h"
+
+namespace platform_seam {
+const platform_seam_ops *ops = nullptr;
+void *ctx = nullptr;
+} // namespace platform_seam
+
+extern "C" void platform_seam_attach(const platform_seam_ops *o, void *c) {
+    platform_seam::ops = o;
+    platform_seam::ctx = c;
+}

@@ -1,0 +1,69 @@
+// Cortex-M3 system control space: SysTick, NVIC and the system control block, as registers, and
+// the exception state the board's core model uses to decide what runs next.
+#pragma once
+#include "vboard/device.h"
+#include "vboard/time.h"
+#include <array>
+#include <cstdint>
+
+namespace vb {
+
+class Board;
+
+constexpr unsigned kSysTickException = 15;
+constexpr unsigned kIrqBase = 16; // exception number of IRQ 0
+constexpr unsigned kIrqCount = 68; // medium-density STM32F103: IRQ 0..67
+
+class Core : public Device {
+  public:
+    explicit Core(Board &board) : board_(board) {}
+    const char *name() const override { return "SCS"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+    // Interrupt lines of the peripherals, level-sensitive: while a line is high and its
+    // interrupt is not active, it is pending.
+    void set_irq_line(unsigned irq, bool level);
+    bool irq_enabled(unsigned irq) const { return (iser_[irq / 32] >> (irq % 32)) & 1u; }
+    bool irq_pending(unsigned irq) const { return (ispr_[irq / 32] >> (irq % 32)) & 1u; }
+
+    // Group (pre-emption) priority of an exception under the present priority grouping; lower
+    // runs first. Exceptions 1..3 (reset, NMI, hard fault) are fixed and negative.
+    int group_priority(unsigned exception) const;
+    uint8_t priority_field(unsigned exception) const;
+
+    // The exception that would be taken now over an execution priority of `running` (group
+    // priority; 256 for thread mode), or 0 when none. Ties go to the lower exception number.
+    unsigned next_exception(int running) const;
+    void activate(unsigned exception);   // pending -> active
+    void deactivate(unsigned exception); // active -> inactive; re-pends a line still high
+    bool any_pending() const { return pending_count_ != 0; }
+
+    // SysTick: time of the next counter wrap (kNever while stopped) and the wrap itself.
+    Tick systick_next() const { return st_next_; }
+    void systick_wrap();
+    void clock_changed();
+    uint32_t systick_period_cycles() const;
+
+    uint32_t vtor() const { return vtor_; }
+    uint32_t prigroup() const { return (aircr_ >> 8) & 7u; }
+
+  private:
+    void set_pending(unsigned exception, bool p);
+    bool is_pending(unsigned exception) const;
+    void restart_systick(Tick from);
+    uint32_t systick_val() const;
+
+    Board &board_;
+    std::array<uint32_t, 3> iser_{}, ispr_{}, iabr_{}, lines_{};
+    std::array<uint8_t, kIrqCount> ip_{};
+    uint32_t aircr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
+    std::array<uint8_t, 12> shp_{}; // priorities of exceptions 4..15
+    bool systick_pending_ = false, systick_active_ = false, pendsv_ = false;
+    int pending_count_ = 0;
+    // SysTick
+    uint32_t st_ctrl_ = 0, st_load_ = 0, st_val_written_ = 0;
+    Tick st_epoch_ = 0, st_next_ = kNever, st_cycle_ticks_ = 9;
+};
+
+} // namespace vb
