@@ -29,8 +29,8 @@ struct Firmware {
 
 // Costs, in core cycles, of what the core model charges for.
 struct CpuCosts {
-    uint32_t bus_access = 6;    // one peripheral register access with its surrounding code
-    uint32_t spin_pass = 5;     // one pass of a busy-wait loop that re-reads a variable
+    uint32_t bus_access = 6; // one peripheral register access with its surrounding code
+    uint32_t spin_pass = 5;  // one pass of a busy-wait loop that re-reads a variable
     uint32_t exception_entry = 16;
     uint32_t exception_return = 13;
     uint32_t tail_chain = 11;
@@ -59,7 +59,7 @@ class Board {
     // for ever, taking interrupts, as the reset entry's final loop does.
     void start(std::function<void()> entry);
     bool started() const;
-    bool main_returned() const;
+    bool main_returned() const { return main_returned_; }
 
     // --- running ---
     Tick now() const { return now_; }
@@ -97,15 +97,21 @@ class Board {
     // --- for the models ---
     void clock_changed(); // RCC changed the core or bus clocks
     void irq_changed() { irq_check_ = true; }
+    void refresh_due();                               // a model changed when its next duty falls
+    Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
+    bool has_handler(unsigned exception) const {
+        return exception < vectors_.size() && vectors_[exception] != nullptr;
+    }
 
   private:
     friend class MainContext;
-    void charge(uint32_t cycles); // the running context spends core cycles
-    void service();               // events, SysTick, interrupts, stop point
+    void charge(uint32_t cycles);  // the running context spends core cycles
+    void advance(uint32_t cycles); // time passes without a check point
+    void catch_up();               // SysTick wraps and events due by now
+    void service();                // catch up, take interrupts, stop when due
     void take_interrupts();
     void run_exception(unsigned exc);
     void idle_to(Tick t);
-    void yield_if_due();
     Device *decode(uint32_t addr, uint32_t &offset);
 
     Options opt_;
@@ -131,9 +137,10 @@ class Board {
     unsigned depth_ = 0;     // nested exceptions
     bool primask_ = false;
     bool irq_check_ = false;
-    bool in_main_ = false; // executing on the main context
+    bool on_fiber_ = false; // executing on the main context's stack
     Tick last_main_progress_ = 0;
     bool starved_logged_ = false;
+    bool main_returned_ = false;
 };
 
 } // namespace vb

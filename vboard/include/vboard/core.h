@@ -11,7 +11,7 @@ namespace vb {
 class Board;
 
 constexpr unsigned kSysTickException = 15;
-constexpr unsigned kIrqBase = 16; // exception number of IRQ 0
+constexpr unsigned kIrqBase = 16;  // exception number of IRQ 0
 constexpr unsigned kIrqCount = 68; // medium-density STM32F103: IRQ 0..67
 
 class Core : public Device {
@@ -37,7 +37,11 @@ class Core : public Device {
     unsigned next_exception(int running) const;
     void activate(unsigned exception);   // pending -> active
     void deactivate(unsigned exception); // active -> inactive; re-pends a line still high
-    bool any_pending() const { return pending_count_ != 0; }
+    bool any_pending() const {
+        return systick_pending_ || pendsv_pending_ || (ispr_[0] & iser_[0]) ||
+               (ispr_[1] & iser_[1]) || (ispr_[2] & iser_[2]);
+    }
+    unsigned active_exception() const; // lowest-numbered active exception, 0 in thread mode
 
     // SysTick: time of the next counter wrap (kNever while stopped) and the wrap itself.
     Tick systick_next() const { return st_next_; }
@@ -49,21 +53,22 @@ class Core : public Device {
     uint32_t prigroup() const { return (aircr_ >> 8) & 7u; }
 
   private:
-    void set_pending(unsigned exception, bool p);
-    bool is_pending(unsigned exception) const;
-    void restart_systick(Tick from);
+    bool system_pending(unsigned exception) const;
     uint32_t systick_val() const;
+    void systick_start(Tick first_reload);
 
     Board &board_;
     std::array<uint32_t, 3> iser_{}, ispr_{}, iabr_{}, lines_{};
     std::array<uint8_t, kIrqCount> ip_{};
     uint32_t aircr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     std::array<uint8_t, 12> shp_{}; // priorities of exceptions 4..15
-    bool systick_pending_ = false, systick_active_ = false, pendsv_ = false;
-    int pending_count_ = 0;
-    // SysTick
-    uint32_t st_ctrl_ = 0, st_load_ = 0, st_val_written_ = 0;
-    Tick st_epoch_ = 0, st_next_ = kNever, st_cycle_ticks_ = 9;
+    bool systick_pending_ = false, pendsv_pending_ = false;
+    bool systick_active_ = false, pendsv_active_ = false;
+    // SysTick: the counter was last loaded with LOAD at st_reload_at_ and counts down one per
+    // st_clk_ ticks; it reaches 0 (and interrupts) at st_next_.
+    uint32_t st_ctrl_ = 0, st_load_ = 0;
+    bool st_countflag_ = false;
+    Tick st_reload_at_ = 0, st_next_ = kNever, st_clk_ = 9;
 };
 
 } // namespace vb

@@ -2,6 +2,7 @@
 // two drivers on a line, a starved main context). Tests assert on it; the simulator prints it.
 #pragma once
 #include "vboard/time.h"
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@ struct LogEntry {
     std::string source;
     std::string message;
 };
+
+// "0x0000ABCD": register values and addresses in log messages.
+std::string hex32(uint32_t v);
 
 class Log {
   public:

@@ -14,15 +14,29 @@ constexpr Tick kTicksPerMs = 72'000;
 constexpr Tick kTicksPerUs = 72;
 constexpr Tick kNever = UINT64_MAX;
 
-constexpr Tick from_us(uint64_t us) { return us * kTicksPerUs; }
-constexpr Tick from_ms(uint64_t ms) { return ms * kTicksPerMs; }
-constexpr Tick from_seconds(double s) { return static_cast<Tick>(s * double(kTicksPerSecond)); }
-constexpr double to_us(Tick t) { return double(t) / double(kTicksPerUs); }
-constexpr double to_seconds(Tick t) { return double(t) / double(kTicksPerSecond); }
+constexpr Tick from_us(uint64_t us) {
+    return us * kTicksPerUs;
+}
+constexpr Tick from_ms(uint64_t ms) {
+    return ms * kTicksPerMs;
+}
+constexpr Tick from_seconds(double s) {
+    return static_cast<Tick>(s * double(kTicksPerSecond));
+}
+constexpr double to_us(Tick t) {
+    return double(t) / double(kTicksPerUs);
+}
+constexpr double to_seconds(Tick t) {
+    return double(t) / double(kTicksPerSecond);
+}
 
-// Ticks per cycle of a clock of `hz` (rounded to the nearest tick, at least 1).
+// Ticks per cycle of a clock of `hz`, rounded to the nearest tick and at least 1; kNever for a
+// stopped clock.
 constexpr Tick ticks_per_cycle(uint32_t hz) {
-    return hz == 0 ? kNever : (kTicksPerSecond + hz / 2) / hz == 0 ? 1 : (kTicksPerSecond + hz / 2) / hz;
+    if (hz == 0)
+        return kNever;
+    const Tick t = (kTicksPerSecond + hz / 2) / hz;
+    return t == 0 ? 1 : t;
 }
 
 // Timed callbacks, run in order of time and, at equal times, in order of scheduling.
@@ -35,6 +49,9 @@ class EventQueue {
     // Runs every event due at or before `now`, including events that those events schedule.
     void run_due(Tick now);
     bool empty() const { return heap_.empty(); }
+    // The queue lowers *hint whenever an event earlier than it is scheduled, so that a runner
+    // caching the time of its next duty notices new work.
+    void watch(Tick *hint) { hint_ = hint; }
 
   private:
     struct Entry {
@@ -49,6 +66,7 @@ class EventQueue {
     std::vector<Entry> heap_;
     std::vector<Id> cancelled_;
     Id next_id_ = 1;
+    Tick *hint_ = nullptr;
 };
 
 } // namespace vb

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs every test: the host tests under AddressSanitizer and UndefinedBehaviorSanitizer, the chip
+# image build with its checks, the bounded fuzz run, and the figures (sizes, benchmarks).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_deps
+
+jobs=$(nproc)
+
+echo "== chip image (stm32, NR_DISP=3)"
+cmake --preset stm32 >/dev/null
+cmake --build --preset stm32 -j "$jobs"
+tests/image/check_image.sh build/stm32/node.elf
+
+echo "== host build with sanitizers"
+cmake --preset host-asan >/dev/null
+cmake --build --preset host-asan -j "$jobs"
+
+if [ -x tests/fuzz/run_fuzz.sh ]; then
+  echo "== fuzzing the frame receiver and dispatcher"
+  tests/fuzz/run_fuzz.sh build/fuzz 20000
+fi
+
+echo "== figures"
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs"
+[ -x tests/image/link_figures.sh ] && tests/image/link_figures.sh build/stm32/node.elf || true
+for b in build/host/tests/lcd_bench build/host/tests/ring_bench; do
+  [ -x "$b" ] && "$b" || true
+done
+
+echo "== host tests (sanitized)"
+ctest --preset host-asan -j "$jobs"

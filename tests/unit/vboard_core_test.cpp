@@ -1,0 +1,188 @@
+// The virtual board's core model: exception ordering and pre-emption, PRIMASK, SysTick timing,
+// the suspendable main context and the CPU cost of interrupts.
+#include "vboard/board.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kIser0 = 0xE000E100, kIspr0 = 0xE000E200, kIpr = 0xE000E400;
+constexpr uint32_t kStCtrl = 0xE000E010, kStLoad = 0xE000E014, kStVal = 0xE000E018;
+constexpr uint32_t kShpr3 = 0xE000ED20;
+constexpr unsigned kTim2 = 28, kUsart3 = 39, kIrq5 = 5;
+
+vb::Board *g_board = nullptr;
+std::vector<std::string> g_trace;
+
+void pend(unsigned irq) {
+    g_board->bus_write(kIspr0 + 4 * (irq / 32), 1u << (irq % 32), 4);
+}
+void enable(unsigned irq) {
+    g_board->bus_write(kIser0 + 4 * (irq / 32), 1u << (irq % 32), 4);
+}
+
+void tim2_handler() {
+    g_trace.push_back("tim2 in");
+    pend(kUsart3); // same priority: must wait for this handler to finish
+    g_trace.push_back("tim2 out");
+}
+void usart3_handler() {
+    g_trace.push_back("usart3");
+}
+void irq5_handler() {
+    g_trace.push_back("irq5");
+}
+int g_systicks = 0;
+void systick_handler() {
+    ++g_systicks;
+    if (g_trace.size() < 64)
+        g_trace.push_back("systick");
+}
+void systick_pends_tim2() {
+    g_trace.push_back("systick in");
+    pend(kTim2); // higher priority: pre-empts at once
+    g_trace.push_back("systick out");
+}
+
+class CoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_board = &board;
+        g_trace.clear();
+        g_systicks = 0;
+        board.set_handler(vb::kIrqBase + kTim2, tim2_handler);
+        board.set_handler(vb::kIrqBase + kUsart3, usart3_handler);
+        board.set_handler(vb::kIrqBase + kIrq5, irq5_handler);
+    }
+    void start_systick(uint32_t reload, uint8_t prio) {
+        board.bus_write(kShpr3 + 3, prio, 1);
+        board.bus_write(kStLoad, reload, 4);
+        board.bus_write(kStVal, 0, 4);
+        board.bus_write(kStCtrl, 7, 4);
+    }
+    vb::Board board;
+};
+
+TEST_F(CoreTest, EqualPrioritiesRunLowerNumberFirstAndDoNotPreemptEachOther) {
+    board.exec([] {
+        g_board->set_primask(true);
+        pend(kUsart3);
+        pend(kTim2);
+        enable(kUsart3);
+        enable(kTim2);
+        g_board->set_primask(false); // both pending at priority 0
+        g_trace.push_back("main");
+    });
+    // TIM2 (28) goes before USART3 (39); the USART3 pending raised again inside TIM2 merges with
+    // the one already pending and does not pre-empt: USART3 runs once, after TIM2 returns.
+    const std::vector<std::string> want{"tim2 in", "tim2 out", "usart3", "main"};
+    EXPECT_EQ(g_trace, want);
+}
+
+TEST_F(CoreTest, PriorityOrderBeatsExceptionNumber) {
+    board.exec([] {
+        g_board->set_primask(true);
+        g_board->bus_write(kIpr + kIrq5, 0x10, 1); // IRQ 5 at priority 1
+        pend(kIrq5);
+        pend(kUsart3); // priority 0
+        enable(kIrq5);
+        enable(kUsart3);
+        g_board->set_primask(false);
+    });
+    ASSERT_EQ(g_trace.size(), 2u);
+    EXPECT_EQ(g_trace[0], "usart3");
+    EXPECT_EQ(g_trace[1], "irq5");
+}
+
+TEST_F(CoreTest, PriorityZeroInterruptsPreemptSysTick) {
+    board.set_handler(vb::kSysTickException, systick_pends_tim2);
+    board.exec([&] {
+        enable(kTim2);
+        enable(kUsart3);
+        start_systick(799, 0xF0);
+        while (g_trace.size() < 3)
+            g_board->spin();
+        g_board->bus_write(kStCtrl, 0, 4);
+    });
+    ASSERT_GE(g_trace.size(), 4u);
+    EXPECT_EQ(g_trace[0], "systick in");
+    EXPECT_EQ(g_trace[1], "tim2 in");
+    EXPECT_EQ(g_trace[2], "tim2 out");
+    EXPECT_EQ(g_trace[3], "usart3"); // pended by TIM2, still above SysTick
+}
+
+TEST_F(CoreTest, MaskedSectionHoldsInterruptOffUntilUnmasked) {
+    std::vector<std::string> seen;
+    board.exec([&] {
+        enable(kUsart3);
+        g_board->set_primask(true);
+        pend(kUsart3);
+        g_trace.push_back("masked work");
+        g_board->bus_read(0x40010808, 4); // more register traffic: still held off
+        g_trace.push_back("unmasking");
+        g_board->set_primask(false);
+        g_trace.push_back("after");
+    });
+    const std::vector<std::string> want{"masked work", "unmasking", "usart3", "after"};
+    EXPECT_EQ(g_trace, want);
+}
+
+TEST_F(CoreTest, SysTickPeriodIsReloadPlusOneCoreCycles) {
+    board.set_handler(vb::kSysTickException, systick_handler);
+    // At reset the core runs at 8 MHz: reload 79 gives 80 cycles = 10 us per wrap, the first
+    // one 80 cycles after the counter starts.
+    vb::Tick started = 0;
+    const vb::Tick t0 = board.now();
+    board.exec([&] {
+        start_systick(79, 0xF0);
+        started = g_board->now();
+        while (g_systicks < 10)
+            g_board->spin();
+    });
+    const vb::Tick took = board.now() - started;
+    EXPECT_GE(took, vb::from_us(100));
+    EXPECT_LT(took, vb::from_us(107)); // plus the last handler's entry, body and return
+    EXPECT_LT(started - t0, vb::from_us(10));
+}
+
+TEST_F(CoreTest, RunUntilSuspendsTheMainContextAndResumesIt) {
+    int passes = 0;
+    board.start([&] {
+        for (;;) {
+            ++passes;
+            g_board->bus_read(0x40010808, 4);
+        }
+    });
+    board.run_until(vb::from_ms(1));
+    const int at_1ms = passes;
+    EXPECT_GT(at_1ms, 0);
+    EXPECT_GE(board.now(), vb::from_ms(1));
+    EXPECT_LT(board.now(), vb::from_ms(1) + vb::from_us(5));
+    board.run_until(vb::from_ms(2));
+    EXPECT_GT(passes, at_1ms);
+}
+
+TEST_F(CoreTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
+    board.set_handler(vb::kSysTickException, systick_handler);
+    // 8 MHz core: a SysTick every 8 cycles costs more than its period.
+    int passes = 0;
+    board.start([&] {
+        start_systick(7, 0xF0);
+        for (;;) {
+            ++passes;
+            g_board->bus_read(0x40010808, 4);
+        }
+    });
+    board.run_until(vb::from_ms(5));
+    EXPECT_LE(passes, 2);
+    EXPECT_EQ(board.log().count("starved"), 1u);
+    // Every SysTick that fell due was taken or merged: the handler ran about once per its
+    // own cost, not once per period.
+    EXPECT_GT(g_systicks, 1000);
+    EXPECT_LT(g_systicks, 5000);
+}
+
+} // namespace
