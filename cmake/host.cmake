@@ -1,4 +1,9 @@
 # Host build: the firmware on the virtual board, the tests and the ring tools.
+
+# GCC 12 reports false -Wrestrict overlaps inside std::string concatenation when optimising.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-restrict)
+endif()
 if(NODE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

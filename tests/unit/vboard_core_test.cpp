@@ -185,4 +185,25 @@ TEST_F(CoreTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
     EXPECT_LT(g_systicks, 5000);
 }
 
+void slow_usart3_handler() {
+    g_trace.push_back("slow in");
+    for (int i = 0; i < 100; ++i)
+        g_board->bus_read(0x40010808, 4);
+    g_trace.push_back("slow out");
+}
+
+TEST_F(CoreTest, ExecAfterAStopInsideAHandlerFinishesTheHandlerFirst) {
+    board.set_handler(vb::kIrqBase + kUsart3, slow_usart3_handler);
+    board.exec([] { enable(kUsart3); });
+    board.events().at(board.now() + vb::from_us(5), [] {
+        g_board->core().set_irq_line(kUsart3, true);
+        g_board->core().set_irq_line(kUsart3, false);
+    });
+    board.run_for(vb::from_us(20)); // stops in the middle of the handler's 100 accesses
+    ASSERT_EQ(g_trace, std::vector<std::string>{"slow in"});
+    board.exec([] { pend(kUsart3); });
+    const std::vector<std::string> want{"slow in", "slow out", "slow in", "slow out"};
+    EXPECT_EQ(g_trace, want);
+}
+
 } // namespace

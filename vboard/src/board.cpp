@@ -96,6 +96,15 @@ bool Board::started() const {
 Tick Board::exec(std::function<void()> fn, Tick limit) {
     if (main_ && !main_returned_)
         throw std::logic_error("board " + opt_.name + ": exec while the main context runs");
+    // The old context may have been stopped inside an interrupt handler: let the handler finish
+    // before the context goes, so that its exception does not stay active for ever.
+    while (main_ && depth_ > 0) {
+        stop_ = now_ + cycle_ticks_;
+        refresh_due();
+        on_fiber_ = true;
+        main_->resume();
+        on_fiber_ = false;
+    }
     main_.reset();
     main_returned_ = false;
     const Tick t0 = now_;
@@ -197,8 +206,13 @@ void Board::take_interrupts() {
         if (exc == 0)
             return;
         run_exception(exc);
-        if (!on_fiber_ && now_ >= stop_)
+        // run_exception returns when nothing more could pre-empt; only a change of the
+        // pending state since (flagged by irq_changed) can give more work.
+        if (!irq_check_)
             return;
+        if (!on_fiber_ && now_ >= stop_)
+            return; // leave the rest pending for the next run
+        irq_check_ = false;
     }
 }
 

@@ -41,28 +41,36 @@ bool Core::system_pending(unsigned exception) const {
 }
 
 unsigned Core::next_exception(int running) const {
+    // Lowest group priority wins; within a group the lower priority value, then the lower
+    // exception number. Candidates are visited in exception-number order, so a strict
+    // comparison keeps the lower number on a tie.
+    const unsigned shift = prigroup() + 1;
     unsigned best = 0;
     int best_group = running;
-    unsigned best_field = 0;
-    auto consider = [&](unsigned exc) {
-        const int g = group_priority(exc);
-        const unsigned f = priority_field(exc);
-        if (g < best_group || (best != 0 && g == best_group && f < best_field)) {
+    unsigned best_field = 0x100;
+    auto consider = [&](unsigned exc, unsigned field) {
+        const int g = static_cast<int>(field >> shift);
+        if (g < best_group || (g == best_group && best != 0 && field < best_field)) {
             best = exc;
             best_group = g;
-            best_field = f;
+            best_field = field;
         }
     };
     if (pendsv_pending_ && !pendsv_active_)
-        consider(14);
+        consider(14, shp_[10]);
     if (systick_pending_ && !systick_active_)
-        consider(kSysTickException);
+        consider(kSysTickException, shp_[11]);
+    const uint32_t words[3] = {ispr_[0] & iser_[0] & ~iabr_[0], ispr_[1] & iser_[1] & ~iabr_[1],
+                               ispr_[2] & iser_[2] & ~iabr_[2]};
+    if ((words[0] | words[1] | words[2]) == 0)
+        return best;
     for (unsigned w = 0; w < 3; ++w) {
-        uint32_t bits = ispr_[w] & iser_[w] & ~iabr_[w];
+        uint32_t bits = words[w];
         while (bits) {
             const unsigned b = static_cast<unsigned>(__builtin_ctz(bits));
             bits &= bits - 1;
-            consider(kIrqBase + w * 32 + b);
+            const unsigned irq = w * 32 + b;
+            consider(kIrqBase + irq, ip_[irq]);
         }
     }
     return best;

@@ -29,7 +29,9 @@ struct Firmware {
 
 // Costs, in core cycles, of what the core model charges for.
 struct CpuCosts {
-    uint32_t bus_access = 6; // one peripheral register access with its surrounding code
+    // One peripheral register access with the code around it (call, address arithmetic, test):
+    // about eight Thumb-2 instructions at 1.3 to 1.5 cycles each from flash with wait states.
+    uint32_t bus_access = 12;
     uint32_t spin_pass = 5;  // one pass of a busy-wait loop that re-reads a variable
     uint32_t exception_entry = 16;
     uint32_t exception_return = 13;

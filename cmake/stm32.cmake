@@ -1,0 +1,43 @@
+# Chip image: node.elf for the STM32F103 (64 KiB flash, 20 KiB RAM) with its .bin, .hex, map,
+# per-function stack usage (.su files beside the objects) and a size report after every link.
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/target/stm32f103.ld)
+set(NODE_STARTUP_SOURCES
+  ${FIRMWARE_DIR}/startup/startup_stm32.S
+  ${FIRMWARE_DIR}/src/syscalls.cpp)
+
+add_executable(node.elf
+  ${PLATFORM_SOURCES} ${FIRMWARE_COMMON_SOURCES} ${FIRMWARE_NODE_SOURCES} ${NODE_STARTUP_SOURCES})
+target_include_directories(node.elf PRIVATE
+  ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/target ${FIRMWARE_DIR}/inc)
+target_compile_definitions(node.elf PRIVATE NR_DISP=${NR_DISP})
+target_compile_options(node.elf PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-fstack-usage>)
+# newlib-nano (-specs=nano.specs) and --gc-sections come from the toolchain file.
+target_link_options(node.elf PRIVATE
+  -T${LINKER_SCRIPT}
+  -Wl,-Map=${CMAKE_BINARY_DIR}/node.map,--cref
+  -Wl,--no-warn-rwx-segments)
+set_target_properties(node.elf PROPERTIES
+  LINK_DEPENDS ${LINKER_SCRIPT}
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_custom_command(TARGET node.elf POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:node.elf> ${CMAKE_BINARY_DIR}/node.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:node.elf> ${CMAKE_BINARY_DIR}/node.hex
+  COMMAND ${CMAKE_SIZE} -A -x $<TARGET_FILE:node.elf>
+  COMMAND ${CMAKE_SIZE} -B $<TARGET_FILE:node.elf>
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/node.bin ${CMAKE_BINARY_DIR}/node.hex ${CMAKE_BINARY_DIR}/node.map
+  COMMENT "node.elf (NR_DISP=${NR_DISP}): node.bin, node.hex, sizes"
+  VERBATIM)
+
+# Writing a board over an ST-LINK probe; neither runs as part of the build.
+add_custom_target(flash-stlink
+  COMMAND st-flash --reset write ${CMAKE_BINARY_DIR}/node.bin 0x08000000
+  DEPENDS node.elf
+  COMMENT "st-flash: node.bin to 0x08000000"
+  USES_TERMINAL VERBATIM)
+add_custom_target(flash-openocd
+  COMMAND openocd -f interface/stlink.cfg -f target/stm32f1x.cfg
+          -c "program ${CMAKE_BINARY_DIR}/node.elf verify reset exit"
+  DEPENDS node.elf
+  COMMENT "openocd: program node.elf"
+  USES_TERMINAL VERBATIM)
