@@ -9,8 +9,11 @@ set(CMAKE_SIZE arm-none-eabi-size)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CPU_FLAGS "-mcpu=cortex-m3 -mthumb")
-set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+# Functions get their own sections so that --gc-sections drops unused ones. Data stays in shared
+# sections: that keeps section anchors, so one base register reaches all of a module's
+# variables (the receive interrupt touches seven of them).
+set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections")
+set(CMAKE_CXX_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${CPU_FLAGS} -specs=nano.specs -Wl,--gc-sections")
 set(CMAKE_C_FLAGS_MINSIZEREL "-Os")

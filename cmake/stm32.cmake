@@ -16,7 +16,10 @@ target_link_options(node.elf PRIVATE
   -T${LINKER_SCRIPT}
   -Wl,-Map=${CMAKE_BINARY_DIR}/node.map,--cref
   -Wl,--no-warn-rwx-segments)
+# Link-time optimisation lets the one-line register operations inline into the interrupt
+# handlers, which keeps the receive path short.
 set_target_properties(node.elf PROPERTIES
+  INTERPROCEDURAL_OPTIMIZATION ON
   LINK_DEPENDS ${LINKER_SCRIPT}
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 

@@ -1,0 +1,227 @@
+#include "vboard/node.h"
+
+#include "vboard/hd44780.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace vb {
+
+namespace {
+
+constexpr unsigned kTim2Irq = 28;
+constexpr unsigned kUsart3Irq = 39;
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// Copies the module to a fresh file in the temporary directory and returns its path. The dynamic
+// loader shares one instance per file, so a private instance needs a file of its own.
+std::string private_copy(const std::string &path) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw std::runtime_error("cannot open node module " + path + ": " + errno_text());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vb-node-XXXXXX.so").string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int out = ::mkstemps(name.data(), 3);
+    if (out < 0) {
+        const std::string why = errno_text();
+        ::close(in);
+        throw std::runtime_error("cannot create a private copy of " + path + ": " + why);
+    }
+    const std::string copy(name.data());
+    char buf[1 << 16];
+    bool ok = true;
+    std::string why;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            why = "read: " + errno_text();
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                ok = false;
+                why = "write " + copy + ": " + errno_text();
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        why = "close " + copy + ": " + errno_text();
+    }
+    if (!ok) {
+        ::unlink(copy.c_str());
+        throw std::runtime_error("cannot copy node module " + path + ": " + why);
+    }
+    return copy;
+}
+
+template <class Fn> Fn lookup(void *handle, const std::string &path, const char *name) {
+    void *p = ::dlsym(handle, name);
+    if (!p)
+        throw std::runtime_error("node module " + path + " has no '" + name + "'");
+    return reinterpret_cast<Fn>(p);
+}
+
+} // namespace
+
+// --- NodeImage --------------------------------------------------------------------------------
+
+std::string NodeImage::module_path(unsigned address) {
+    return std::string(NODE_MODULE_DIR) + "/node" + std::to_string(address) + ".so";
+}
+
+NodeImage::NodeImage(const std::string &path) : path_(path) {
+    const std::string copy = private_copy(path);
+    handle_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Once mapped, the copy needs no name: removing it now leaves nothing behind, even if the
+    // process dies later.
+    ::unlink(copy.c_str());
+    if (!handle_) {
+        const char *err = ::dlerror();
+        throw std::runtime_error("cannot load node module " + path + ": " +
+                                 (err ? err : "unknown error"));
+    }
+    try {
+        fw_.attach = lookup<void (*)(const platform_seam_ops *, void *)>(handle_, path_,
+                                                                         "platform_seam_attach");
+        fw_.reset = lookup<void (*)()>(handle_, path_, "host_reset_entry");
+        fw_.vectors[kSysTickException] = lookup<void (*)()>(handle_, path_, "SysTick_Handler");
+        fw_.vectors[kIrqBase + kTim2Irq] = lookup<void (*)()>(handle_, path_, "TIM2_IRQHandler");
+        fw_.vectors[kIrqBase + kUsart3Irq] =
+            lookup<void (*)()>(handle_, path_, "USART3_IRQHandler");
+    } catch (...) {
+        ::dlclose(handle_);
+        throw;
+    }
+}
+
+NodeImage::~NodeImage() {
+    if (handle_)
+        ::dlclose(handle_);
+}
+
+void *NodeImage::find(const char *name) const {
+    return ::dlsym(handle_, name);
+}
+
+// --- Node -------------------------------------------------------------------------------------
+
+namespace {
+
+struct PinRef {
+    char port;
+    unsigned pin;
+};
+constexpr std::array<PinRef, 3> kButtonPins{{{'A', 8}, {'A', 9}, {'A', 10}}};
+constexpr std::array<PinRef, 5> kLedPins{{{'C', 13}, {'B', 8}, {'B', 5}, {'B', 6}, {'B', 7}}};
+
+Board::Options board_options(const Node::Options &opt) {
+    Board::Options b;
+    b.name = opt.name.empty() ? "node" + std::to_string(opt.address) : opt.name;
+    b.rcc.crystal = opt.crystal;
+    b.rcc.hse_start = opt.crystal_start;
+    b.costs = opt.costs;
+    return b;
+}
+
+const Node::Options &checked(const Node::Options &opt) {
+    if (opt.address < 1 || opt.address > 15)
+        throw std::invalid_argument("node address must be 1 to 15, not " +
+                                    std::to_string(opt.address));
+    return opt;
+}
+
+} // namespace
+
+const char *Node::name(Button b) {
+    switch (b) {
+    case Button::BTN1:
+        return "BTN1";
+    case Button::BTN4:
+        return "BTN4";
+    case Button::BTN7:
+        return "BTN7";
+    }
+    return "?";
+}
+
+const char *Node::name(Led l) {
+    switch (l) {
+    case Led::Live:
+        return "live";
+    case Led::Rx:
+        return "rx";
+    case Led::D1:
+        return "d1";
+    case Led::D2:
+        return "d2";
+    case Led::D3:
+        return "d3";
+    }
+    return "?";
+}
+
+Node::Node(Options opt)
+    : opt_(checked(opt)),
+      image_(std::make_unique<NodeImage>(opt_.module.empty() ? NodeImage::module_path(opt_.address)
+                                                             : opt_.module)),
+      board_(std::make_unique<Board>(board_options(opt_))) {
+    // With the module unplugged nothing answers on the display lines: D4..D7 read whatever the
+    // chip's own pull-ups make of them, which a status read takes for a busy controller.
+    if (opt_.display)
+        display_ = std::make_unique<Hd44780>(*board_);
+    for (size_t i = 0; i < kButtonPins.size(); ++i)
+        buttons_[i] =
+            std::make_unique<PushButton>(*board_, kButtonPins[i].port, kButtonPins[i].pin);
+    for (size_t i = 0; i < kLedPins.size(); ++i)
+        leds_[i] = std::make_unique<LedProbe>(*board_, kLedPins[i].port, kLedPins[i].pin);
+}
+
+Node::~Node() = default;
+
+void Node::start() {
+    if (board_->started())
+        throw std::logic_error("node " + std::to_string(opt_.address) + " already started");
+    board_->load(image_->firmware()); // attaches the seam, takes the vectors, starts at reset
+}
+
+std::string Node::line(unsigned row) const {
+    if (!display_ || row > 1)
+        return std::string(16, ' ');
+    return display_->line(row);
+}
+
+Node::Cursor Node::cursor() const {
+    if (!display_)
+        return {};
+    Cursor c;
+    c.column = display_->cursor_column();
+    c.row = display_->cursor_row();
+    c.visible = display_->cursor_visible();
+    return c;
+}
+
+} // namespace vb
