@@ -11,11 +11,16 @@ class Board;
 class Rcc : public Device {
   public:
     struct Options {
-        bool crystal = true;           // an 8 MHz crystal is fitted and starts
-        Tick hsi_start = from_us(2);   // internal oscillator start-up
-        Tick hse_start = from_us(1500); // crystal start-up
+        bool crystal = true;            // an 8 MHz crystal is fitted and starts
+        Tick hsi_start = from_us(2);    // internal oscillator start-up
+        // Crystal start-up: an 8 MHz crystal on this board is up in well under a millisecond,
+        // inside the start-up code's bounded wait for it.
+        Tick hse_start = from_us(500);
         Tick pll_lock = from_us(200);
     };
+    static constexpr uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;
+    static constexpr unsigned kIrq = 5; // RCC global interrupt
+
     Rcc(Board &board, Options opt);
     const char *name() const override { return "RCC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -26,16 +31,32 @@ class Rcc : public Device {
     uint32_t pclk1_hz() const;
     uint32_t pclk2_hz() const;
     uint32_t tim_apb1_hz() const; // TIM2..4 clock: PCLK1, doubled when the APB1 divider is not 1
+    uint32_t pll_hz() const;      // PLL output for the present configuration (running or not)
 
     bool apb1_enabled(uint32_t bit_mask) const { return (apb1enr_ & bit_mask) == bit_mask; }
     bool apb2_enabled(uint32_t bit_mask) const { return (apb2enr_ & bit_mask) == bit_mask; }
 
   private:
+    enum Source : uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
+    bool ready(uint32_t source) const;
+    void write_cr(uint32_t value);
+    void write_cfgr(uint32_t value);
+    void hsi_ready();
+    void hse_ready();
+    void try_pll_lock();
+    void pll_ready();
+    void try_switch();   // SWS follows SW once the selected source is ready
+    void clocks_moved(); // sysclk or a divider changed
+    void update_irq();
+    void reset_peripherals(uint32_t apb2_bits, uint32_t apb1_bits);
+
     Board &board_;
     Options opt_;
     uint32_t cr_ = 0x00000083, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
     uint32_t ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0x0C000000;
-    Tick hse_ready_at_ = kNever, pll_ready_at_ = kNever;
+    uint64_t hsi_event_ = 0, hse_event_ = 0, pll_event_ = 0; // pending start-ups, 0 when none
+    uint32_t last_hclk_ = kHsiHz, last_pclk1_ = kHsiHz, last_pclk2_ = kHsiHz;
+    bool apb1_fast_logged_ = false;
 };
 
 // Flash access control register: wait states and prefetch. Logs a clock switch that outruns the
@@ -47,6 +68,8 @@ class FlashIf : public Device {
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t latency() const { return acr_ & 7u; }
+    // Logs when a system clock of `sysclk_hz` needs more wait states than are set.
+    void check_clock(uint32_t sysclk_hz);
 
   private:
     Board &board_;
@@ -60,10 +83,12 @@ class Afio : public Device {
     const char *name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset();
 
   private:
     Board &board_;
     uint32_t regs_[8] = {};
+    bool write_off_logged_ = false, read_off_logged_ = false;
 };
 
 } // namespace vb

@@ -4,6 +4,7 @@
 // boards in a ring, a little behind it; receivers evaluate samples from the recorded edges.
 #pragma once
 #include "vboard/time.h"
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -13,22 +14,34 @@ class SerialLine {
   public:
     using SourceId = unsigned;
     SourceId add_source();
-    // Source `src` takes `level` from time `t` on. Times of one source never decrease.
+    // Source `src` takes `level` from time `t` on. Times of one source never decrease; an edge
+    // earlier than the source's last one is taken at the time of the last one.
     void drive(SourceId src, Tick t, bool level);
     // Level of the line at time t (AND of all sources; idle high).
     bool level_at(Tick t) const;
+    // The first time after `after` at which the line falls from high to low, among the edges
+    // recorded so far; kNever when there is none.
+    Tick next_fall_after(Tick after) const;
     // Called for every edge a source drives, with the source's new level and the edge's time.
     using Listener = std::function<void(Tick t, bool level)>;
     void on_edge(Listener fn) { listeners_.push_back(std::move(fn)); }
-    // Drops edges before `t` that can no longer be sampled.
+    // Drops edges before `t` that can no longer be sampled (the level at `t` is kept).
     void forget_before(Tick t);
+    size_t sources() const { return sources_.size(); }
 
   private:
     struct Edge {
         Tick t;
         bool level;
     };
-    std::vector<std::vector<Edge>> sources_;
+    struct Source {
+        std::vector<Edge> edges; // edges[head..] are live, in time order
+        size_t head = 0;
+        bool before = true; // level before the first live edge
+        bool last_level() const { return edges.size() > head ? edges.back().level : before; }
+        bool level_at(Tick t) const;
+    };
+    std::vector<Source> sources_;
     std::vector<Listener> listeners_;
 };
 

@@ -1,6 +1,7 @@
-// USART model: SR flags (TXE, TC, RXNE, ORE, NE, FE, IDLE) with their clearing rules, DR, BRR,
-// CR1..CR3, GTPR. The transmitter shifts 8N1/9-bit frames onto a SerialLine at the bit time given
-// by BRR and the bus clock; the receiver samples its SerialLine with 16x oversampling.
+// USART model: SR flags (TXE, TC, RXNE, ORE, NE, FE, PE, IDLE) with their clearing rules, DR, BRR,
+// CR1..CR3, GTPR. The transmitter shifts 8/9-bit frames (optional parity, 0.5 to 2 stop bits) onto
+// a SerialLine at the bit time given by BRR and the bus clock, after the idle frame that enabling
+// it sends; the receiver samples its SerialLine with 16x oversampling from its own bit timing.
 #pragma once
 #include "vboard/device.h"
 #include "vboard/serial_line.h"
@@ -13,8 +14,9 @@ class Board;
 
 class Usart : public Device {
   public:
-    // `irq`: interrupt number; `apb1_bit`: its clock enable in RCC_APB1ENR; the TX pin (port
-    // and pin) that carries the transmit line in alternate-function mode.
+    // `irq`: interrupt number; `apb1_bit`: its clock enable in RCC_APB1ENR, as a mask; the TX
+    // pin (port and pin) that carries the transmit line in alternate-function mode. The RX pin is
+    // the next pin of the same port, as on every USART of this chip.
     Usart(Board &board, const char *name, unsigned irq, uint32_t apb1_bit, char tx_port,
           unsigned tx_pin);
     const char *name() const override { return name_; }
@@ -30,7 +32,41 @@ class Usart : public Device {
     std::function<void(Tick start, uint8_t byte, Tick bit_ticks)> on_tx_byte;
     std::function<void(Tick t, uint8_t byte, bool noise, bool framing, bool overrun)> on_rx_byte;
 
+    // Back to the reset state (RCC peripheral reset). A frame already on the line completes.
+    void reset();
+
+    // How much of the transmit line's past the transmitter keeps for samplers of tx_line().
+    static constexpr Tick kLineHistory = from_ms(100);
+
   private:
+    // Bit timing frozen at a frame's start: BRR and the bus clock then.
+    struct Timing {
+        uint32_t brr = 0, pclk = 0;
+        // Time `num / den` bits after t0.
+        Tick at(Tick t0, uint64_t num, uint64_t den) const;
+    };
+    bool clocked() const;
+    bool enabled() const;    // UE, clock, and a usable baud divisor
+    bool rx_enabled() const; // ... and RE
+    Timing timing() const;
+    unsigned data_bits() const; // bits after the start bit up to the stop bits (incl. parity)
+    uint32_t stop_halves() const;
+    void update_irq();
+    void set_tc();
+
+    // transmitter
+    void kick_tx(Tick at);
+    void start_frame(Tick t);
+    void start_idle_frame(Tick t);
+    void tx_frame_end();
+    // receiver
+    void rx_enable_changed();
+    void on_rx_edge(Tick t, bool level);
+    void hunt(Tick from);
+    void rx_complete();
+    void idle_check(uint64_t gen, Tick when);
+    void rx_off_check();
+
     Board &board_;
     const char *name_;
     unsigned irq_;
@@ -38,7 +74,30 @@ class Usart : public Device {
     char tx_port_;
     unsigned tx_pin_;
     SerialLine tx_, rx_;
+    SerialLine::SourceId tx_src_;
     uint32_t sr_ = 0x00C0, dr_rx_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    uint32_t seen_errors_ = 0; // error flags an SR read saw, cleared by the next DR read
+    bool tc_armed_ = false;    // SR read with TC set since TC was last set
+
+    // transmitter
+    uint16_t tdr_ = 0;
+    bool tdr_full_ = false;
+    bool shifting_ = false;     // a frame (or the idle frame) is on the line until shift_end_
+    bool idle_pending_ = false; // the idle frame waits for a usable baud divisor
+    Tick shift_end_ = 0;
+    bool tx_off_logged_ = false, pin_logged_ = false;
+
+    // receiver
+    bool rx_on_ = false;
+    Tick hunt_from_ = 0;    // a falling edge after this may start a frame
+    uint64_t rx_event_ = 0; // pending frame evaluation, 0 when hunting
+    Tick rx_t0_ = 0, rx_end_ = 0;
+    Timing rx_timing_{};
+    uint32_t rx_cr1_ = 0, rx_cr2_ = 0; // frame format frozen at the start bit
+    uint64_t rx_gen_ = 0;              // counts frame starts, for the idle-line check
+    bool idle_armed_ = false;          // IDLE may be set (RXNE has been set since the last IDLE)
+    bool rx_off_logged_ = false, rx_off_check_ = false;
+    bool read_off_logged_ = false, write_off_logged_ = false;
 };
 
 } // namespace vb

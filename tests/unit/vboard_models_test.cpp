@@ -1,0 +1,730 @@
+// The virtual board's peripheral models, driven through the bus as the firmware would: reset
+// values, clock start-up and gating, GPIO levels, the USART's flags and line timing, TIM2's update
+// timing.
+#include "vboard/board.h"
+#include "vboard/serial_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vb::Tick;
+
+constexpr uint32_t kRcc = 0x40021000, kRccCr = kRcc + 0x00, kRccCfgr = kRcc + 0x04,
+                   kRccApb2Enr = kRcc + 0x18, kRccApb1Enr = kRcc + 0x1C;
+constexpr uint32_t kFlashAcr = 0x40022000;
+constexpr uint32_t kAfio = 0x40010000;
+constexpr uint32_t kGpioA = 0x40010800, kGpioB = 0x40010C00;
+constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14;
+constexpr uint32_t kUsart = 0x40004800, kSr = kUsart + 0x00, kDr = kUsart + 0x04,
+                   kBrrReg = kUsart + 0x08, kCr1 = kUsart + 0x0C, kCr2 = kUsart + 0x10;
+constexpr uint32_t kTim = 0x40000000, kTimCr1 = kTim + 0x00, kTimDier = kTim + 0x0C,
+                   kTimSr = kTim + 0x10, kTimEgr = kTim + 0x14, kTimCnt = kTim + 0x24,
+                   kTimPsc = kTim + 0x28, kTimArr = kTim + 0x2C;
+
+constexpr uint32_t kApb2Afio = 1u << 0, kApb2IopA = 1u << 2, kApb2IopB = 1u << 3;
+constexpr uint32_t kApb1Tim2 = 1u << 0, kApb1Usart3 = 1u << 18;
+
+// USART bits
+constexpr uint32_t kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kRxne = 1u << 5, kTc = 1u << 6,
+                   kTxe = 1u << 7, kPe = 1u << 0;
+constexpr uint32_t kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6, kPs = 1u << 9,
+                   kPce = 1u << 10, kM = 1u << 12, kUe = 1u << 13;
+constexpr uint32_t kBrr9600At8MHz = 833; // 52 1/16
+constexpr unsigned kUsart3Irq = 39, kTim2Irq = 28;
+
+// A register access costs one core cycle, so that the timing checks below see the models' own
+// timing and not the CPU model's.
+vb::Board::Options model_options() {
+    vb::Board::Options o;
+    o.costs.bus_access = 1;
+    return o;
+}
+
+class ModelTest : public ::testing::Test {
+  protected:
+    explicit ModelTest(vb::Board::Options opt = model_options()) : board(std::move(opt)) {}
+    uint32_t rd(uint32_t addr) { return board.bus_read(addr, 4); }
+    void wr(uint32_t addr, uint32_t v) { board.bus_write(addr, v, 4); }
+    void set_bits(uint32_t addr, uint32_t bits) { wr(addr, rd(addr) | bits); }
+    void run_to(Tick t) { board.run_until(t); }
+    size_t logged(const char *text) const {
+        return const_cast<vb::Board &>(board).log().count(text);
+    }
+    // Mode nibble (CNF and MODE) of one pin.
+    void pin_mode(uint32_t port, unsigned pin, uint32_t nibble) {
+        const uint32_t reg = port + (pin < 8 ? kCrl : kCrh);
+        const unsigned shift = (pin % 8) * 4;
+        wr(reg, (rd(reg) & ~(0xFu << shift)) | (nibble << shift));
+    }
+    vb::Board board;
+};
+
+// --- reset values and clock gating ------------------------------------------------------------
+
+TEST_F(ModelTest, RegistersComeOutOfResetWithTheChipsValues) {
+    wr(kRccApb2Enr, kApb2IopA | kApb2IopB | kApb2Afio);
+    wr(kRccApb1Enr, kApb1Tim2 | kApb1Usart3);
+    struct Row {
+        const char *name;
+        uint32_t addr, value;
+    } rows[] = {
+        {"RCC_CR", kRccCr, 0x00000083},
+        {"RCC_CFGR", kRccCfgr, 0},
+        {"RCC_AHBENR", kRcc + 0x14, 0x14},
+        {"RCC_CSR", kRcc + 0x24, 0x0C000000},
+        {"FLASH_ACR", kFlashAcr, 0x30},
+        {"GPIOA_CRL", kGpioA + kCrl, 0x44444444},
+        {"GPIOB_CRH", kGpioB + kCrh, 0x44444444},
+        {"GPIOA_ODR", kGpioA + kOdr, 0},
+        {"USART3_SR", kSr, 0x00C0},
+        {"USART3_CR1", kCr1, 0},
+        {"TIM2_ARR", kTimArr, 0xFFFF},
+        {"TIM2_SR", kTimSr, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(rd(r.addr), r.value) << r.name;
+    EXPECT_EQ(board.rcc().sysclk_hz(), 8'000'000u);
+    EXPECT_EQ(board.rcc().pclk1_hz(), 8'000'000u);
+    EXPECT_EQ(board.log().entries().size(), 0u) << board.log().dump();
+}
+
+TEST_F(ModelTest, UnclockedBlocksIgnoreWritesReadZeroAndLogOncePerEpisode) {
+    struct Row {
+        const char *name;
+        uint32_t reg, value, enable_reg, enable_bit, reset_value;
+    } rows[] = {
+        {"GPIOA", kGpioA + kCrl, 0x11111111, kRccApb2Enr, kApb2IopA, 0x44444444},
+        {"USART3", kBrrReg, 0x341, kRccApb1Enr, kApb1Usart3, 0},
+        {"TIM2", kTimArr, 0x1234, kRccApb1Enr, kApb1Tim2, 0xFFFF},
+        {"AFIO", kAfio + 0x08, 0x1, kRccApb2Enr, kApb2Afio, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        board.log().clear();
+        const std::string msg = std::string("write to ") + r.name + " while its clock is off";
+        wr(r.reg, r.value);
+        wr(r.reg, r.value);
+        EXPECT_EQ(logged(msg.c_str()), 1u) << board.log().dump();
+        EXPECT_EQ(rd(r.reg), 0u);
+        set_bits(r.enable_reg, r.enable_bit);
+        EXPECT_EQ(rd(r.reg), r.reset_value) << "the unclocked write must not land";
+        wr(r.enable_reg, 0);
+        wr(r.reg, r.value);
+        EXPECT_EQ(logged(msg.c_str()), 2u) << "a new clock-off episode is logged again";
+    }
+}
+
+// --- clocks -----------------------------------------------------------------------------------
+
+constexpr uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17, kPllOn = 1u << 24, kPllRdy = 1u << 25;
+constexpr uint32_t kPllSrcHse = 1u << 16, kPpre1Div2 = 4u << 8, kSwPll = 2u, kSwsPll = 2u << 2;
+constexpr uint32_t pll_mul(unsigned m) {
+    return (m - 2) << 18;
+}
+
+TEST_F(ModelTest, CrystalThenPllStartAfterTheirStartUpTimesAndTheSwitchFollows) {
+    const vb::Rcc::Options times{};
+    const Tick t0 = board.now();
+    set_bits(kRccCr, kHseOn);
+    run_to(t0 + times.hse_start - vb::from_us(10));
+    EXPECT_FALSE(rd(kRccCr) & kHseRdy);
+    run_to(t0 + times.hse_start + vb::from_us(10));
+    EXPECT_TRUE(rd(kRccCr) & kHseRdy);
+
+    wr(kFlashAcr, 0x12); // prefetch, 2 wait states
+    wr(kRccCfgr, kPllSrcHse | pll_mul(9) | kPpre1Div2);
+    const Tick t1 = board.now();
+    set_bits(kRccCr, kPllOn);
+    run_to(t1 + times.pll_lock - vb::from_us(10));
+    EXPECT_FALSE(rd(kRccCr) & kPllRdy);
+    run_to(t1 + times.pll_lock + vb::from_us(10));
+    EXPECT_TRUE(rd(kRccCr) & kPllRdy);
+
+    set_bits(kRccCfgr, kSwPll);
+    EXPECT_EQ(rd(kRccCfgr) & (3u << 2), kSwsPll);
+    EXPECT_EQ(board.rcc().sysclk_hz(), 72'000'000u);
+    EXPECT_EQ(board.rcc().hclk_hz(), 72'000'000u);
+    EXPECT_EQ(board.rcc().pclk1_hz(), 36'000'000u);
+    EXPECT_EQ(board.rcc().pclk2_hz(), 72'000'000u);
+    EXPECT_EQ(board.rcc().tim_apb1_hz(), 72'000'000u);
+    EXPECT_EQ(board.cycle_ticks(), 1u);
+    EXPECT_EQ(board.log().entries().size(), 0u) << board.log().dump();
+}
+
+TEST_F(ModelTest, PllStartedWithTheCrystalLocksOnlyAfterTheCrystalIsReady) {
+    const vb::Rcc::Options times{};
+    wr(kRccCfgr, kPllSrcHse | pll_mul(9));
+    const Tick t0 = board.now();
+    set_bits(kRccCr, kHseOn | kPllOn);
+    run_to(t0 + std::max(times.hse_start, times.pll_lock) + vb::from_us(10));
+    EXPECT_EQ(rd(kRccCr) & (kHseRdy | kPllRdy), kHseRdy);
+    run_to(t0 + times.hse_start + times.pll_lock + vb::from_us(10));
+    EXPECT_TRUE(rd(kRccCr) & kPllRdy);
+}
+
+class NoCrystalTest : public ModelTest {
+  protected:
+    static vb::Board::Options no_crystal() {
+        vb::Board::Options o = model_options();
+        o.rcc.crystal = false;
+        return o;
+    }
+    NoCrystalTest() : ModelTest(no_crystal()) {}
+};
+
+TEST_F(NoCrystalTest, CrystalNeverReadyAndTheSystemStaysOnTheInternalOscillator) {
+    wr(kRccCfgr, kPllSrcHse | pll_mul(9));
+    set_bits(kRccCr, kHseOn | kPllOn);
+    set_bits(kRccCfgr, kSwPll);
+    run_to(board.now() + vb::from_ms(100));
+    EXPECT_EQ(rd(kRccCr) & (kHseRdy | kPllRdy), 0u);
+    EXPECT_EQ(rd(kRccCfgr) & (3u << 2), 0u);
+    EXPECT_EQ(board.rcc().sysclk_hz(), 8'000'000u);
+    EXPECT_EQ(board.rcc().pclk1_hz(), 8'000'000u);
+}
+
+TEST_F(ModelTest, ClockSettingsBeyondTheChipsLimitsAreLogged) {
+    struct Row {
+        unsigned mul;
+        uint32_t ppre1, latency;
+        const char *expected; // nullptr: nothing logged
+    } rows[] = {
+        {9, kPpre1Div2, 2, nullptr},
+        {6, kPpre1Div2, 1, nullptr},       // 48 MHz needs only one wait state
+        {9, 0, 2, "APB1 clock of 72 MHz"}, // APB1 undivided
+        {9, kPpre1Div2, 1, "flash wait states"},
+        {4, 0, 0, "flash wait states"}, // 32 MHz with none
+        {16, kPpre1Div2, 2, "above the 72 MHz limit"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("PLL x" + std::to_string(r.mul));
+        vb::Board b(model_options());
+        auto w = [&](uint32_t a, uint32_t v) { b.bus_write(a, v, 4); };
+        w(kFlashAcr, 0x10 | r.latency);
+        w(kRccCr, 0x83 | kHseOn);
+        w(kRccCfgr, kPllSrcHse | pll_mul(r.mul) | r.ppre1);
+        w(kRccCr, 0x83 | kHseOn | kPllOn);
+        w(kRccCfgr, kPllSrcHse | pll_mul(r.mul) | r.ppre1 | kSwPll);
+        b.run_for(vb::from_ms(3));
+        ASSERT_EQ(b.bus_read(kRccCfgr, 4) & (3u << 2), kSwsPll);
+        if (r.expected)
+            EXPECT_EQ(b.log().count(r.expected), 1u) << b.log().dump();
+        else
+            EXPECT_EQ(b.log().entries().size(), 0u) << b.log().dump();
+    }
+}
+
+// --- GPIO -------------------------------------------------------------------------------------
+
+TEST_F(ModelTest, PinLevelFollowsModeLatchAndWhatIsAttached) {
+    using vb::Drive;
+    struct Row {
+        const char *name;
+        uint32_t nibble;
+        bool odr;
+        Drive ext;
+        bool alt;
+        bool idr;
+        size_t fights; // "two drivers" entries
+    } rows[] = {
+        {"floating, nothing on it", 0x4, false, Drive::None, true, false, 0},
+        {"floating, driven high", 0x4, false, Drive::High, true, true, 0},
+        {"pull-up", 0x8, true, Drive::None, true, true, 0},
+        {"pull-down", 0x8, false, Drive::None, true, false, 0},
+        {"pull-up, pressed to ground", 0x8, true, Drive::Low, true, false, 0},
+        {"push-pull high", 0x2, true, Drive::None, true, true, 0},
+        {"push-pull low", 0x2, false, Drive::None, true, false, 0},
+        {"push-pull low against a high driver", 0x2, false, Drive::High, true, false, 1},
+        {"open-drain released", 0x6, true, Drive::None, true, false, 0},
+        {"open-drain released, driven high", 0x6, true, Drive::High, true, true, 0},
+        {"open-drain low beside another low", 0x6, false, Drive::Low, true, false, 0},
+        {"open-drain low against a high driver", 0x6, false, Drive::High, true, false, 1},
+        {"alternate push-pull, peripheral high", 0xA, false, Drive::None, true, true, 0},
+        {"alternate push-pull, peripheral low", 0xA, true, Drive::None, false, false, 0},
+        {"alternate open-drain, peripheral low", 0xE, true, Drive::None, false, false, 0},
+        {"analog input reads 0", 0x0, false, Drive::High, true, false, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vb::Board b(model_options());
+        b.bus_write(kRccApb2Enr, kApb2IopA, 4);
+        vb::GpioPort &a = b.gpio('A');
+        a.set_external(3, r.ext);
+        a.set_alternate(3, r.alt);
+        b.bus_write(kGpioA + kBsrr, r.odr ? (1u << 3) : (1u << 19), 4);
+        b.bus_write(kGpioA + kCrl, (0x44444444u & ~(0xFu << 12)) | (r.nibble << 12), 4);
+        EXPECT_EQ(bool(b.bus_read(kGpioA + kIdr, 4) & (1u << 3)), r.idr);
+        EXPECT_EQ(b.log().count("two drivers on PA3"), r.fights) << b.log().dump();
+    }
+}
+
+TEST_F(ModelTest, SetResetRegistersChangeOnlyTheirPinsAndSetWins) {
+    wr(kRccApb2Enr, kApb2IopB);
+    wr(kGpioB + kOdr, 0x00F0);
+    wr(kGpioB + kBsrr, (1u << 1) | (1u << (16 + 4)) | (1u << 2) | (1u << (16 + 2)));
+    EXPECT_EQ(rd(kGpioB + kOdr), 0x00E6u); // 1 and 2 set (set beats reset), 4 reset
+    wr(kGpioB + kBrr, 1u << 7);
+    EXPECT_EQ(rd(kGpioB + kOdr), 0x0066u);
+    board.bus_write(kGpioB + kBsrr + 2, 1u << 5, 2); // upper half alone: reset
+    EXPECT_EQ(rd(kGpioB + kOdr), 0x0046u);
+    EXPECT_EQ(rd(kGpioB + kBsrr), 0u); // write-only
+}
+
+TEST_F(ModelTest, TwoDriversAreLoggedOncePerEpisode) {
+    wr(kRccApb2Enr, kApb2IopB);
+    vb::GpioPort &b = board.gpio('B');
+    b.set_external(11, vb::Drive::High);
+    pin_mode(kGpioB, 11, 0x2); // output while the line is driven
+    wr(kGpioB + kBsrr, 1u << 11);
+    wr(kGpioB + kBsrr, 1u << 27);
+    EXPECT_EQ(logged("two drivers on PB11"), 1u) << board.log().dump();
+    b.set_external(11, vb::Drive::None);
+    b.set_external(11, vb::Drive::Low);
+    EXPECT_EQ(logged("two drivers on PB11"), 2u);
+}
+
+TEST_F(ModelTest, ListenersSeeChangesInOrderIncludingThoseTheyCause) {
+    wr(kRccApb2Enr, kApb2IopA);
+    vb::GpioPort &a = board.gpio('A');
+    std::vector<std::string> trace;
+    a.on_change(0x3, [&](unsigned pin, bool level) {
+        trace.push_back("first " + std::to_string(pin) + "=" + std::to_string(level));
+        if (pin == 0 && level)
+            a.set_external(1, vb::Drive::High); // reacts at once, like a part on the bus
+    });
+    a.on_change(0x1, [&](unsigned pin, bool level) {
+        trace.push_back("second " + std::to_string(pin) + "=" + std::to_string(level) +
+                        (a.level(1) ? " (1 high)" : ""));
+    });
+    pin_mode(kGpioA, 0, 0x2);
+    wr(kGpioA + kBsrr, 1u << 0);
+    wr(kGpioA + kBsrr, 1u << 0); // no change, no call
+    const std::vector<std::string> expected{"first 0=1", "second 0=1 (1 high)", "first 1=1"};
+    EXPECT_EQ(trace, expected);
+}
+
+// --- USART ------------------------------------------------------------------------------------
+
+class UsartTest : public ModelTest {
+  protected:
+    void SetUp() override {
+        wr(kRccApb2Enr, kApb2IopB | kApb2Afio);
+        wr(kRccApb1Enr, kApb1Usart3);
+        pin_mode(kGpioB, 10, 0x9); // alternate push-pull, 10 MHz
+        board.usart3().on_tx_byte = [this](Tick t, uint8_t b, Tick) {
+            tx_starts.push_back(t);
+            tx_bytes.push_back(b);
+        };
+        board.usart3().on_rx_byte = [this](Tick, uint8_t b, bool ne, bool fe, bool ore) {
+            rx.push_back(Rx{b, ne, fe, ore});
+        };
+    }
+    // The port at 9600 baud from the 8 MHz reset clock, past the idle frame that enabling the
+    // transmitter sends; no status read done.
+    void open(uint32_t cr1 = kUe | kTe | kRe) {
+        wr(kCr1, kUe);
+        wr(kCr1, cr1);
+        wr(kBrrReg, kBrr9600At8MHz);
+        run_to(board.now() + vb::from_ms(2));
+        bit = board.usart3().bit_ticks();
+    }
+    struct Rx {
+        uint8_t byte;
+        bool ne, fe, ore;
+    };
+    Tick bit = 0;
+    std::vector<Tick> tx_starts;
+    std::vector<uint8_t> tx_bytes;
+    std::vector<Rx> rx;
+    static constexpr Tick kMargin = 200; // a few bus accesses at 8 MHz
+};
+
+TEST_F(UsartTest, TcStaysSetForTheFirstByteAfterResetAndCoversBackToBackBytes) {
+    open();
+    ASSERT_EQ(bit, 833u * 9);
+    wr(kDr, 0x31); // no status read since reset
+    EXPECT_EQ(rd(kSr) & (kTc | kTxe), kTc | kTxe) << "moved to the shifter, TC untouched";
+    wr(kDr, 0x32); // after a status read: clears TC, waits in the data register
+    EXPECT_EQ(rd(kSr) & (kTc | kTxe), 0u);
+    ASSERT_EQ(tx_starts.size(), 1u);
+    const Tick t1 = tx_starts[0];
+
+    run_to(t1 + 10 * bit - kMargin);
+    EXPECT_EQ(rd(kSr) & (kTc | kTxe), 0u);
+    run_to(t1 + 10 * bit + kMargin);
+    EXPECT_EQ(rd(kSr) & (kTc | kTxe), kTxe);
+    ASSERT_EQ(tx_starts.size(), 2u);
+    EXPECT_EQ(tx_starts[1], t1 + 10 * bit) << "second byte follows without a gap";
+
+    run_to(t1 + 20 * bit - kMargin);
+    EXPECT_FALSE(rd(kSr) & kTc);
+    run_to(t1 + 20 * bit + kMargin);
+    EXPECT_TRUE(rd(kSr) & kTc) << "set once both bytes have left the line";
+    EXPECT_EQ(tx_bytes, (std::vector<uint8_t>{0x31, 0x32}));
+}
+
+TEST_F(UsartTest, TcClearsByWritingZeroAndNotWithoutAFreshStatusRead) {
+    open();
+    wr(kSr, ~kTc);
+    EXPECT_FALSE(rd(kSr) & kTc);
+    wr(kDr, 0x41);
+    run_to(board.now() + 11 * bit);
+    EXPECT_TRUE(rd(kSr) & kTc);
+    // TC was read as set, then a byte is written: the sequence clears it.
+    wr(kDr, 0x42);
+    EXPECT_FALSE(rd(kSr) & kTc);
+    run_to(board.now() + 11 * bit);
+    // TC set again, no status read since: the next write leaves it set.
+    wr(kDr, 0x43);
+    EXPECT_TRUE(rd(kSr) & kTc);
+}
+
+TEST_F(UsartTest, FrameGoesOutOnTheLineAndThePin) {
+    open();
+    std::vector<std::pair<Tick, bool>> pin;
+    board.gpio('B').on_change(1u << 10,
+                              [&](unsigned, bool level) { pin.emplace_back(board.now(), level); });
+    wr(kDr, 0xA5);
+    const Tick t = tx_starts.at(0);
+    const vb::SerialLine &line = board.usart3().tx_line();
+    EXPECT_TRUE(line.level_at(t - 1));
+    EXPECT_FALSE(line.level_at(t + bit / 2)) << "start bit";
+    for (unsigned k = 0; k < 8; ++k)
+        EXPECT_EQ(line.level_at(t + (k + 1) * bit + bit / 2), bool((0xA5 >> k) & 1)) << k;
+    EXPECT_TRUE(line.level_at(t + 9 * bit + bit / 2)) << "stop bit";
+
+    run_to(t + 11 * bit);
+    // 0xA5 LSB first between start and stop: 0 1 0 1 0 0 1 0 1 1 -> 8 level changes.
+    ASSERT_EQ(pin.size(), 8u);
+    for (const auto &[when, level] : pin) {
+        EXPECT_EQ(level, line.level_at(when));
+        EXPECT_NE(line.level_at(when - board.cycle_ticks()), level) << "pin changes with line";
+    }
+}
+
+TEST_F(UsartTest, DataWrittenWhileTheBufferIsFullOverwritesItAndIsLogged) {
+    open();
+    wr(kDr, 0x01); // to the shifter
+    wr(kDr, 0x02); // waits
+    wr(kDr, 0x03); // replaces 0x02
+    run_to(board.now() + 25 * bit);
+    EXPECT_EQ(tx_bytes, (std::vector<uint8_t>{0x01, 0x03}));
+    EXPECT_EQ(logged("overwritten"), 1u) << board.log().dump();
+}
+
+TEST_F(UsartTest, EnablingTheTransmitterSendsAnIdleFrameFirst) {
+    wr(kCr1, kUe);
+    wr(kBrrReg, kBrr9600At8MHz);
+    wr(kCr1, kUe | kTe);
+    const Tick enabled = board.now();
+    wr(kDr, 0x55);
+    EXPECT_FALSE(rd(kSr) & kTxe) << "the byte waits behind the idle frame";
+    run_to(enabled + 11 * board.usart3().bit_ticks());
+    ASSERT_EQ(tx_starts.size(), 1u);
+    EXPECT_EQ(tx_starts[0], enabled + 10 * board.usart3().bit_ticks());
+}
+
+TEST_F(UsartTest, LoopbackCarriesEveryFrameFormat) {
+    struct Row {
+        const char *name;
+        uint32_t cr1, stop, written, read;
+        unsigned bits; // frame length in bits
+    } rows[] = {
+        {"8N1", 0, 0, 0xA5, 0xA5, 10},          {"9N1", kM, 0, 0x1A5, 0x1A5, 11},
+        {"8E1", kM | kPce, 0, 0xA7, 0x1A7, 11}, // five ones: parity bit 1
+        {"7O1", kPce | kPs, 0, 0x05, 0x85, 10}, // two ones: odd parity bit 1
+        {"8N2", 0, 2u << 12, 0x3C, 0x3C, 11},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vb::Board b(model_options());
+        vb::Usart &u = b.usart3();
+        vb::SerialLine &rxl = u.rx_line();
+        const auto src = rxl.add_source();
+        u.tx_line().on_edge([&rxl, src](Tick t, bool level) { rxl.drive(src, t, level); });
+        Tick start = 0;
+        u.on_tx_byte = [&](Tick t, uint8_t, Tick) { start = t; };
+        b.bus_write(kRccApb1Enr, kApb1Usart3, 4);
+        b.bus_write(kCr2, r.stop, 4);
+        b.bus_write(kCr1, kUe | kTe | kRe | r.cr1, 4);
+        b.bus_write(kBrrReg, kBrr9600At8MHz, 4);
+        b.run_for(vb::from_ms(3));
+        b.bus_read(kSr, 4);
+        b.bus_write(kDr, r.written, 4);
+        const Tick bt = u.bit_ticks();
+        b.run_until(start + r.bits * bt - kMargin);
+        EXPECT_FALSE(b.bus_read(kSr, 4) & kTc);
+        b.run_until(start + r.bits * bt + kMargin);
+        const uint32_t sr = b.bus_read(kSr, 4);
+        EXPECT_TRUE(sr & kTc);
+        EXPECT_EQ(sr & (kRxne | kPe | kFe | kNe), kRxne);
+        EXPECT_EQ(b.bus_read(kDr, 4), r.read);
+    }
+}
+
+TEST_F(UsartTest, ReceivedByteIsReadyAfterTheStopBitsMiddle) {
+    open();
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    const Tick t0 = board.now() + 1000;
+    peer.send(t0, 0x41); // announced whole, ahead of time
+    run_to(t0 + 9 * bit + bit / 2);
+    EXPECT_FALSE(rd(kSr) & kRxne);
+    run_to(t0 + 9 * bit + bit * 3 / 4);
+    EXPECT_EQ(rd(kSr) & (kRxne | kNe | kFe | kOre), kRxne);
+    EXPECT_EQ(rd(kDr), 0x41u);
+    EXPECT_FALSE(rd(kSr) & kRxne) << "cleared by the data read";
+}
+
+TEST_F(UsartTest, OverrunKeepsTheUnreadByteUntilStatusThenDataRead) {
+    open();
+    EXPECT_FALSE(rd(kSr) & kOre);
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    const Tick end = peer.send(board.now(), 0x41);
+    peer.send(end, 0x42);
+    run_to(end + 11 * bit);
+    EXPECT_EQ(logged("overrun"), 1u) << board.log().dump();
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_TRUE(rx[1].ore);
+
+    EXPECT_EQ(rd(kDr), 0x41u) << "the unread byte stays, the new one is lost";
+    EXPECT_EQ(rd(kSr) & (kRxne | kOre), kOre) << "a data read alone leaves the overrun";
+    EXPECT_EQ(rd(kDr), 0x41u);
+    EXPECT_EQ(rd(kSr) & (kRxne | kOre), 0u) << "status read, then data read: cleared";
+
+    peer.send(board.now(), 0x43);
+    run_to(board.now() + 11 * bit);
+    EXPECT_EQ(rd(kDr), 0x43u) << "reception goes on";
+}
+
+TEST_F(UsartTest, BaudMismatchGivesNoiseThenFramingErrors) {
+    struct Row {
+        double sender_faster_pct;
+        bool byte_ok, ne, fe;
+    } rows[] = {
+        {0, true, false, false},  {3, true, false, false}, {-3, true, false, false},
+        {4.5, true, true, false}, {8, false, true, true},  {-8, false, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("sender " + std::to_string(r.sender_faster_pct) + " % fast");
+        rx.clear();
+        const Tick sbit = static_cast<Tick>(double(833 * 9) / (1 + r.sender_faster_pct / 100));
+        open();
+        vb::UartSender peer(board.usart3().rx_line(), sbit);
+        const Tick end = peer.send(board.now() + 1000, 0x55);
+        peer.send(end, 0x55); // back to back, as a frame's bytes come
+        run_to(end + 12 * bit);
+        rd(kSr);
+        rd(kDr);
+        ASSERT_FALSE(rx.empty());
+        EXPECT_EQ(rx[0].byte == 0x55, r.byte_ok) << int(rx[0].byte);
+        EXPECT_EQ(rx[0].ne, r.ne);
+        EXPECT_EQ(rx[0].fe, r.fe);
+        if (r.sender_faster_pct == 0 || r.sender_faster_pct == 3) {
+            ASSERT_EQ(rx.size(), 2u);
+            EXPECT_EQ(rx[1].byte, 0x55);
+        }
+    }
+}
+
+TEST_F(UsartTest, GlitchIsAFalseStartAndTheNextByteIsReceived) {
+    open();
+    vb::SerialLine &line = board.usart3().rx_line();
+    const auto glitch = line.add_source();
+    const Tick t = board.now() + 1000;
+    line.drive(glitch, t, false);
+    line.drive(glitch, t + bit * 3 / 16, true);
+    vb::UartSender peer(line, bit);
+    peer.send(t + 2 * bit, 0x5A);
+    run_to(t + 13 * bit);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].byte, 0x5A);
+    EXPECT_FALSE(rx[0].ne || rx[0].fe);
+}
+
+TEST_F(UsartTest, EdgesFromThePastAreStillReceived) {
+    open();
+    run_to(board.now() + vb::from_ms(5)); // the receiver has been on for a while
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    const Tick now = board.now();
+    peer.send(now - vb::from_us(2500), 0x11); // whole frame already over
+    peer.send(now - vb::from_us(500), 0x22);  // started half a millisecond ago
+    EXPECT_TRUE(rd(kSr) & kRxne);
+    EXPECT_EQ(rd(kDr), 0x11u);
+    run_to(now + vb::from_ms(1));
+    EXPECT_TRUE(rd(kSr) & kRxne);
+    EXPECT_EQ(rd(kDr), 0x22u);
+    EXPECT_EQ(logged("overrun"), 0u);
+}
+
+TEST_F(UsartTest, BytesArrivingWhileTheReceiverIsOffAreLoggedNotReceived) {
+    open(kUe | kTe);
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    peer.send(board.now(), 0x41);
+    run_to(board.now() + 12 * bit);
+    EXPECT_FALSE(rd(kSr) & kRxne);
+    EXPECT_TRUE(rx.empty());
+    EXPECT_EQ(logged("byte arriving on RX while its receiver is off"), 1u) << board.log().dump();
+    EXPECT_EQ(board.gpio('B').level(11), true) << "the RX pin follows the line";
+}
+
+TEST_F(UsartTest, InterruptLineFollowsFlagsAndTheirEnables) {
+    open(kUe | kTe | kRe);
+    vb::Core &core = board.core();
+    // Pending bits follow the line whether or not the interrupt is enabled in the NVIC.
+    wr(kCr1, kUe | kTe | kRe | kTcIe); // TC is set after reset
+    EXPECT_TRUE(core.irq_pending(kUsart3Irq));
+    wr(kCr1, kUe | kTe | kRe);
+    wr(0xE000E280 + 4, 1u << (kUsart3Irq - 32));
+
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    peer.send(board.now(), 0x41);
+    run_to(board.now() + 11 * bit);
+    EXPECT_FALSE(core.irq_pending(kUsart3Irq)) << "receive interrupt not enabled";
+    wr(kCr1, kUe | kTe | kRe | kRxneIe);
+    EXPECT_TRUE(core.irq_pending(kUsart3Irq));
+}
+
+// --- TIM2 -------------------------------------------------------------------------------------
+
+class TimerTest : public ModelTest {
+  protected:
+    void SetUp() override { wr(kRccApb1Enr, kApb1Tim2); }
+    // Timer clock 8 MHz: PSC 7 counts at 1 MHz, ARR 99 overflows every 100 us.
+    static constexpr Tick kPeriod = vb::from_us(100);
+    void init(uint32_t psc = 7, uint32_t arr = 99) {
+        wr(kTimPsc, psc);
+        wr(kTimArr, arr);
+        wr(kTimEgr, 1);
+    }
+    Tick start() {
+        wr(kTimCr1, rd(kTimCr1) | 1);
+        return board.now();
+    }
+    bool uif() { return rd(kTimSr) & 1u; }
+};
+
+TEST_F(TimerTest, UpdateGenerationRestartsAndRaisesTheFlagThenOverflowsEveryPeriod) {
+    init();
+    EXPECT_TRUE(uif());
+    EXPECT_EQ(rd(kTimCnt), 0u);
+    wr(kTimSr, 0);
+    const Tick t0 = start();
+    EXPECT_EQ(board.tim2().next_update(), t0 + kPeriod);
+    run_to(t0 + kPeriod / 2);
+    const uint32_t cnt = rd(kTimCnt);
+    EXPECT_EQ(cnt, (board.now() - t0) / vb::kTicksPerUs);
+    run_to(t0 + kPeriod - 100);
+    EXPECT_FALSE(uif());
+    run_to(t0 + kPeriod + 20);
+    EXPECT_TRUE(uif());
+    wr(kTimSr, 0);
+    run_to(t0 + 3 * kPeriod + 20);
+    EXPECT_TRUE(uif());
+    EXPECT_EQ(board.tim2().next_update(), t0 + 4 * kPeriod) << "no drift over periods";
+}
+
+TEST_F(TimerTest, PrescalerTakesEffectAtTheNextUpdate) {
+    init();
+    const Tick t0 = start();
+    run_to(t0 + kPeriod / 2);
+    wr(kTimPsc, 15);
+    EXPECT_EQ(board.tim2().next_update(), t0 + kPeriod) << "this period keeps its prescaler";
+    run_to(t0 + kPeriod + 10);
+    EXPECT_EQ(board.tim2().next_update(), t0 + 3 * kPeriod) << "the next one is twice as long";
+}
+
+TEST_F(TimerTest, AutoReloadIsImmediateWithoutPreloadAndAtTheUpdateWithIt) {
+    for (bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "ARPE" : "no ARPE");
+        vb::Board b(model_options());
+        b.bus_write(kRccApb1Enr, kApb1Tim2, 4);
+        b.bus_write(kTimPsc, 7, 4);
+        b.bus_write(kTimArr, 99, 4);
+        b.bus_write(kTimEgr, 1, 4);
+        b.bus_write(kTimCr1, preload ? 0x81 : 0x01, 4);
+        const Tick t0 = b.now();
+        b.run_until(t0 + kPeriod / 2);
+        b.bus_write(kTimArr, 199, 4);
+        if (preload)
+            EXPECT_EQ(b.tim2().next_update(), t0 + kPeriod);
+        else
+            EXPECT_EQ(b.tim2().next_update(), t0 + 2 * kPeriod);
+    }
+}
+
+TEST_F(TimerTest, UpdateGenerationUnderUrsAndUdis) {
+    struct Row {
+        const char *name;
+        uint32_t cr1;
+        bool uif, reloads;
+    } rows[] = {
+        {"plain", 0, true, true},
+        {"URS: only overflows raise the flag", 1u << 2, false, true},
+        {"UDIS: no update event", 1u << 1, false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vb::Board b(model_options());
+        b.bus_write(kRccApb1Enr, kApb1Tim2, 4);
+        b.bus_write(kTimCr1, r.cr1, 4);
+        b.bus_write(kTimPsc, 7, 4);
+        b.bus_write(kTimArr, 99, 4);
+        b.bus_write(kTimCnt, 40, 4);
+        b.bus_write(kTimEgr, 1, 4);
+        EXPECT_EQ(bool(b.bus_read(kTimSr, 4) & 1u), r.uif);
+        EXPECT_EQ(b.bus_read(kTimCnt, 4), 0u) << "the counter restarts in every case";
+        b.bus_write(kTimCr1, r.cr1 | 1, 4);
+        const Tick t0 = b.now();
+        // Reloaded: 100 counts at 1 MHz; not reloaded: the reset prescaler, 100 counts at 8 MHz.
+        EXPECT_EQ(b.tim2().next_update(), r.reloads ? t0 + kPeriod : t0 + 9 * 100);
+    }
+}
+
+TEST_F(TimerTest, StatusFlagsClearOnlyWhereZeroIsWritten) {
+    init();
+    wr(kTimSr, 0xFFFF);
+    EXPECT_TRUE(uif());
+    wr(kTimSr, ~1u);
+    EXPECT_FALSE(uif());
+}
+
+TEST_F(TimerTest, InterruptLineIsTheUpdateFlagAndItsEnable) {
+    init();
+    EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
+    wr(kTimDier, 1);
+    EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "flag already up: interrupts at once";
+    wr(0xE000E280, 1u << kTim2Irq);
+    wr(kTimSr, 0);
+    const Tick t0 = start();
+    run_to(t0 + kPeriod - 100);
+    EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
+    run_to(t0 + kPeriod + 10);
+    EXPECT_TRUE(board.core().irq_pending(kTim2Irq));
+}
+
+TEST_F(TimerTest, ClockSwitchRetimesTheRunningCount) {
+    // PLL ready but not selected: 72 MHz system, APB1 at 36 MHz, timers at 72 MHz.
+    wr(kFlashAcr, 0x12);
+    wr(kRccCfgr, kPllSrcHse | pll_mul(9) | kPpre1Div2);
+    set_bits(kRccCr, kHseOn | kPllOn);
+    run_to(board.now() + vb::from_ms(2));
+    ASSERT_TRUE(rd(kRccCr) & kPllRdy);
+
+    init();
+    const Tick t0 = start();
+    run_to(t0 + kPeriod / 2);
+    set_bits(kRccCfgr, kSwPll);
+    const Tick t_switch = board.now();
+    ASSERT_EQ(board.rcc().tim_apb1_hz(), 72'000'000u);
+    // About 50 counts of 8 timer clocks left, now at one tick each.
+    const Tick left = board.tim2().next_update() - t_switch;
+    EXPECT_GE(left, 380u);
+    EXPECT_LE(left, 400u);
+}
+
+} // namespace

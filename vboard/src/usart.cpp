@@ -1,0 +1,465 @@
+#include "vboard/usart.h"
+
+#include "vboard/board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10, kCr3 = 0x14,
+                   kGtpr = 0x18;
+// SR
+constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
+                   kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kLbd = 1u << 8, kCts = 1u << 9;
+constexpr uint32_t kErrors = kPe | kFe | kNe | kOre | kIdle; // cleared by SR read, then DR read
+constexpr uint32_t kSrRcw0 = kRxne | kTc | kLbd | kCts;      // cleared by writing 0
+// CR1
+constexpr uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleIe = 1u << 4, kRxneIe = 1u << 5,
+                   kTcIe = 1u << 6, kTxeIe = 1u << 7, kPeIe = 1u << 8, kPs = 1u << 9,
+                   kPce = 1u << 10, kM = 1u << 12, kUe = 1u << 13;
+
+std::string hex2(uint32_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0x1FFu);
+    return buf;
+}
+
+unsigned parity_of(uint32_t v) {
+    return static_cast<unsigned>(__builtin_popcount(v)) & 1u;
+}
+} // namespace
+
+Usart::Usart(Board &board, const char *name, unsigned irq, uint32_t apb1_bit, char tx_port,
+             unsigned tx_pin)
+    : board_(board), name_(name), irq_(irq), apb1_bit_(apb1_bit), tx_port_(tx_port),
+      tx_pin_(tx_pin), tx_src_(tx_.add_source()) {
+    rx_.on_edge([this](Tick t, bool level) { on_rx_edge(t, level); });
+}
+
+void Usart::reset() {
+    if (rx_event_)
+        board_.events().cancel(rx_event_);
+    rx_event_ = 0;
+    sr_ = kTxe | kTc;
+    dr_rx_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    seen_errors_ = 0;
+    tc_armed_ = false;
+    tdr_full_ = false;
+    idle_pending_ = false;
+    idle_armed_ = false;
+    ++rx_gen_;
+    rx_enable_changed();
+    update_irq();
+    // A frame being shifted out is already on the line; its end finds nothing more to send.
+}
+
+// --- configuration ----------------------------------------------------------------------------
+
+bool Usart::clocked() const {
+    return board_.rcc().apb1_enabled(apb1_bit_);
+}
+
+bool Usart::enabled() const {
+    return (cr1_ & kUe) && brr_ >= 16 && clocked();
+}
+
+bool Usart::rx_enabled() const {
+    return enabled() && (cr1_ & kRe);
+}
+
+Usart::Timing Usart::timing() const {
+    return Timing{brr_, board_.rcc().pclk1_hz()};
+}
+
+Tick Usart::Timing::at(Tick t0, uint64_t num, uint64_t den) const {
+    const uint64_t n = uint64_t(brr) * num * kTicksPerSecond;
+    const uint64_t d = den * pclk;
+    return t0 + (n + d / 2) / d;
+}
+
+Tick Usart::bit_ticks() const {
+    if (!enabled())
+        return kNever;
+    return timing().at(0, 1, 1);
+}
+
+unsigned Usart::data_bits() const {
+    return (cr1_ & kM) ? 9 : 8;
+}
+
+uint32_t Usart::stop_halves() const {
+    static constexpr uint32_t halves[4] = {2, 1, 4, 3}; // 1, 0.5, 2, 1.5 stop bits
+    return halves[(cr2_ >> 12) & 3u];
+}
+
+void Usart::update_irq() {
+    const bool line = ((sr_ & (kRxne | kOre)) && (cr1_ & kRxneIe)) ||
+                      ((sr_ & kTxe) && (cr1_ & kTxeIe)) || ((sr_ & kTc) && (cr1_ & kTcIe)) ||
+                      ((sr_ & kIdle) && (cr1_ & kIdleIe)) || ((sr_ & kPe) && (cr1_ & kPeIe));
+    board_.core().set_irq_line(irq_, line);
+}
+
+void Usart::set_tc() {
+    if (!(sr_ & kTc))
+        tc_armed_ = false; // the clearing sequence starts over from this moment
+    sr_ |= kTc;
+}
+
+// --- transmitter ------------------------------------------------------------------------------
+
+void Usart::kick_tx(Tick at) {
+    if (shifting_ || !enabled() || !(cr1_ & kTe))
+        return;
+    if (idle_pending_)
+        start_idle_frame(at);
+    else if (tdr_full_)
+        start_frame(at);
+}
+
+void Usart::start_idle_frame(Tick t) {
+    // Enabling the transmitter first sends one frame time of idle line.
+    idle_pending_ = false;
+    const Timing tm = timing();
+    shifting_ = true;
+    shift_end_ = tm.at(t, 2 * (1 + data_bits()) + stop_halves(), 2);
+    board_.events().at(shift_end_, [this] { tx_frame_end(); });
+}
+
+void Usart::start_frame(Tick t) {
+    const Timing tm = timing();
+    const unsigned n = data_bits();
+    uint32_t word = tdr_ & ((1u << n) - 1u);
+    if (cr1_ & kPce) {
+        // The last data bit carries the parity of the others.
+        const uint32_t low = word & ((1u << (n - 1)) - 1u);
+        const unsigned odd = (cr1_ & kPs) ? 1u : 0u;
+        word = low | ((parity_of(low) ^ odd) << (n - 1));
+    }
+    tdr_full_ = false;
+    sr_ |= kTxe;
+    shifting_ = true;
+    shift_end_ = tm.at(t, 2 * (1 + n) + stop_halves(), 2);
+
+    if (t > kLineHistory)
+        tx_.forget_before(t - kLineHistory);
+    GpioPort &port = board_.gpio(tx_port_);
+    const bool to_pin = port.is_alternate(tx_pin_);
+    if (!to_pin) {
+        if (!pin_logged_)
+            board_.misuse(name_, std::string("byte sent while P") + tx_port_ +
+                                     std::to_string(tx_pin_) +
+                                     " is not in alternate-function mode");
+        pin_logged_ = true;
+    } else {
+        pin_logged_ = false;
+    }
+    // Levels from the start bit to the first stop bit; the line then stays high.
+    bool prev = true;
+    for (unsigned b = 0; b <= n + 1; ++b) {
+        const bool lvl = b == 0 ? false : b > n ? true : bool((word >> (b - 1)) & 1u);
+        if (lvl == prev)
+            continue;
+        prev = lvl;
+        const Tick at = tm.at(t, b, 1);
+        tx_.drive(tx_src_, at, lvl);
+        if (to_pin) {
+            if (at <= board_.now())
+                port.set_alternate(tx_pin_, lvl);
+            else
+                board_.events().at(at,
+                                   [&port, pin = tx_pin_, lvl] { port.set_alternate(pin, lvl); });
+        }
+    }
+    board_.events().at(shift_end_, [this] { tx_frame_end(); });
+    if (on_tx_byte)
+        on_tx_byte(t, static_cast<uint8_t>(word), tm.at(0, 1, 1));
+}
+
+void Usart::tx_frame_end() {
+    shifting_ = false;
+    if (tdr_full_ && enabled() && (cr1_ & kTe)) {
+        start_frame(shift_end_); // back to back
+    } else if (idle_pending_ && enabled() && (cr1_ & kTe)) {
+        start_idle_frame(shift_end_);
+    } else {
+        set_tc();
+    }
+    update_irq();
+}
+
+// --- receiver ---------------------------------------------------------------------------------
+
+void Usart::rx_enable_changed() {
+    const bool on = rx_enabled();
+    if (on == rx_on_)
+        return;
+    rx_on_ = on;
+    if (on) {
+        rx_off_logged_ = false;
+        hunt(board_.now());
+    } else if (rx_event_) {
+        // A frame being received is abandoned.
+        board_.events().cancel(rx_event_);
+        rx_event_ = 0;
+    }
+}
+
+void Usart::on_rx_edge(Tick t, bool level) {
+    // The RX pin follows the line, as the previous node's output drives it.
+    const unsigned rx_pin = tx_pin_ + 1;
+    const Drive d = rx_.level_at(t) ? Drive::High : Drive::Low;
+    auto drive_pin = [this, rx_pin, d] { board_.gpio(tx_port_).set_external(rx_pin, d); };
+    if (t <= board_.now())
+        drive_pin();
+    else
+        board_.events().at(t, drive_pin);
+
+    if (level)
+        return;
+    rx_enable_changed(); // the bus clock may have been switched since the last access
+    if (rx_on_) {
+        if (!rx_event_ && t > hunt_from_)
+            hunt(hunt_from_);
+    } else if (!rx_off_logged_ && !rx_off_check_) {
+        rx_off_check_ = true;
+        board_.events().at(std::max(t, board_.now()), [this] { rx_off_check(); });
+    }
+}
+
+void Usart::rx_off_check() {
+    rx_off_check_ = false;
+    if (rx_on_ || rx_off_logged_)
+        return;
+    rx_off_logged_ = true;
+    const char *why = !clocked()      ? "its clock is off"
+                      : !(cr1_ & kUe) ? "it is disabled (UE off)"
+                      : brr_ < 16     ? "its baud divisor is not set"
+                                      : "its receiver is off (RE off)";
+    board_.misuse(name_, std::string("byte arriving on RX while ") + why);
+}
+
+void Usart::hunt(Tick from) {
+    hunt_from_ = from;
+    const Tick t0 = rx_.next_fall_after(from);
+    if (t0 == kNever)
+        return;
+    rx_t0_ = t0;
+    rx_timing_ = timing();
+    rx_cr1_ = cr1_;
+    rx_cr2_ = cr2_;
+    ++rx_gen_;
+    const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
+    // The frame is evaluated after the 10th sample of its (first) stop bit.
+    rx_end_ = rx_timing_.at(t0, 32 * (n + 1) + 19, 32);
+    rx_event_ = board_.events().at(std::max(rx_end_, board_.now()), [this] { rx_complete(); });
+}
+
+void Usart::rx_complete() {
+    rx_event_ = 0;
+    if (!rx_enabled()) {
+        rx_enable_changed();
+        return;
+    }
+    const Tick t0 = rx_t0_;
+    // Sample k (1..16) of bit b, with bit 0 the start bit.
+    auto sample = [&](unsigned b, unsigned k) {
+        return rx_.level_at(rx_timing_.at(t0, 32 * b + 2 * k - 1, 32));
+    };
+    auto vote = [&](unsigned b, bool &noise) {
+        const int ones = sample(b, 8) + sample(b, 9) + sample(b, 10);
+        if (ones == 1 || ones == 2)
+            noise = true;
+        return ones >= 2;
+    };
+
+    bool noise = false;
+    // The start bit is confirmed at samples 3, 5, 7 and 8, 9, 10; a high majority in either
+    // group is a false start and the receiver goes back to waiting for a falling edge.
+    const int early = sample(0, 3) + sample(0, 5) + sample(0, 7);
+    bool start_noise = false;
+    const bool start_high = vote(0, start_noise);
+    if (early >= 2 || start_high) {
+        hunt(rx_timing_.at(t0, 19, 32));
+        return;
+    }
+    noise = start_noise || early != 0;
+
+    const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
+    uint32_t word = 0;
+    for (unsigned b = 1; b <= n; ++b)
+        if (vote(b, noise))
+            word |= 1u << (b - 1);
+    const bool half_stop = ((rx_cr2_ >> 12) & 3u) == 1;
+    bool stop_noise = false;
+    const bool stop = vote(n + 1, stop_noise);
+    bool framing = false;
+    if (!half_stop) { // half a stop bit is not sampled
+        noise = noise || stop_noise;
+        framing = !stop;
+    }
+    bool parity_error = false;
+    if (rx_cr1_ & kPce) {
+        const unsigned odd = (rx_cr1_ & kPs) ? 1u : 0u;
+        parity_error = (parity_of(word) ^ odd) != 0;
+    }
+
+    const bool overrun = sr_ & kRxne;
+    if (overrun) {
+        // The unread byte stays; the new one is lost.
+        sr_ |= kOre;
+        board_.misuse(name_, "overrun: received byte " + hex2(word) + " lost, " + hex2(dr_rx_) +
+                                 " still unread");
+    } else {
+        dr_rx_ = word;
+        sr_ |= kRxne;
+        if (noise)
+            sr_ |= kNe;
+        if (framing)
+            sr_ |= kFe;
+        if (parity_error)
+            sr_ |= kPe;
+        idle_armed_ = true;
+        const uint64_t gen = rx_gen_;
+        const Tick frame_end = rx_timing_.at(t0, 2 * (1 + n) + stop_halves(), 2);
+        const Tick idle_at = frame_end + (frame_end - t0);
+        board_.events().at(idle_at, [this, gen, idle_at] { idle_check(gen, idle_at); });
+    }
+    update_irq();
+    if (on_rx_byte)
+        on_rx_byte(rx_end_, static_cast<uint8_t>(word), noise, framing, overrun);
+
+    rx_.forget_before(t0);
+    hunt(rx_end_);
+}
+
+void Usart::idle_check(uint64_t gen, Tick when) {
+    // Idle when no frame has started since the last one and the line stayed high a frame time.
+    if (gen != rx_gen_ || !idle_armed_ || !rx_on_)
+        return;
+    if (rx_.next_fall_after(hunt_from_) <= when)
+        return;
+    idle_armed_ = false;
+    sr_ |= kIdle;
+    update_irq();
+}
+
+// --- registers --------------------------------------------------------------------------------
+
+uint32_t Usart::read(uint32_t offset, unsigned size) {
+    if (!clocked()) {
+        if (!read_off_logged_)
+            board_.misuse(name_, std::string("read of ") + name_ + " while its clock is off");
+        read_off_logged_ = true;
+        return 0;
+    }
+    read_off_logged_ = write_off_logged_ = false; // the clock-off episode is over
+    uint32_t v = 0;
+    switch (offset & ~3u) {
+    case kSr:
+        v = sr_;
+        if (sr_ & kTc)
+            tc_armed_ = true;
+        seen_errors_ = sr_ & kErrors;
+        break;
+    case kDr:
+        v = dr_rx_;
+        sr_ &= ~(kRxne | seen_errors_);
+        seen_errors_ = 0;
+        update_irq();
+        break;
+    case kBrr:
+        v = brr_;
+        break;
+    case kCr1:
+        v = cr1_;
+        break;
+    case kCr2:
+        v = cr2_;
+        break;
+    case kCr3:
+        v = cr3_;
+        break;
+    case kGtpr:
+        v = gtpr_;
+        break;
+    default:
+        break;
+    }
+    return extract_subword(v, offset, size);
+}
+
+void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (!clocked()) {
+        if (!write_off_logged_)
+            board_.misuse(name_, std::string("write to ") + name_ + " while its clock is off");
+        write_off_logged_ = true;
+        return;
+    }
+    read_off_logged_ = write_off_logged_ = false;
+    switch (offset & ~3u) {
+    case kSr: {
+        const uint32_t v = merge_subword(sr_, offset, value, size);
+        sr_ &= v | ~kSrRcw0;
+        update_irq();
+        return;
+    }
+    case kDr: {
+        const uint32_t v = merge_subword(0, offset, value, size) & 0x1FFu;
+        if (!(cr1_ & kUe) || !(cr1_ & kTe)) {
+            if (!tx_off_logged_)
+                board_.misuse(name_, std::string("byte written to ") + name_ + " while its " +
+                                         ((cr1_ & kUe) ? "transmitter is off (TE off)"
+                                                       : "port is disabled (UE off)"));
+            tx_off_logged_ = true;
+        } else {
+            tx_off_logged_ = false;
+        }
+        if (tdr_full_)
+            board_.misuse(name_, "DR written while TXE is 0: byte " + hex2(tdr_) +
+                                     " overwritten by " + hex2(v));
+        if ((sr_ & kTc) && tc_armed_)
+            sr_ &= ~kTc;
+        tc_armed_ = false;
+        tdr_ = static_cast<uint16_t>(v);
+        tdr_full_ = true;
+        sr_ &= ~kTxe;
+        kick_tx(board_.now());
+        update_irq();
+        return;
+    }
+    case kBrr:
+        brr_ = merge_subword(brr_, offset, value, size) & 0xFFFFu;
+        break;
+    case kCr1: {
+        const uint32_t old = cr1_;
+        cr1_ = merge_subword(cr1_, offset, value, size) & 0x3FFFu;
+        const bool tx_was = (old & kUe) && (old & kTe), tx_now = (cr1_ & kUe) && (cr1_ & kTe);
+        if (tx_now && !tx_was)
+            idle_pending_ = true;
+        else if (!tx_now && tx_was && shifting_)
+            board_.misuse(name_, "transmitter disabled while a frame is on the line");
+        if (!tx_now)
+            idle_pending_ = false;
+        break;
+    }
+    case kCr2:
+        cr2_ = merge_subword(cr2_, offset, value, size) & 0x7F7Fu;
+        break;
+    case kCr3:
+        cr3_ = merge_subword(cr3_, offset, value, size) & 0x07FFu;
+        break;
+    case kGtpr:
+        gtpr_ = merge_subword(gtpr_, offset, value, size) & 0xFFFFu;
+        break;
+    default:
+        return;
+    }
+    kick_tx(board_.now());
+    rx_enable_changed();
+    update_irq();
+}
+
+} // namespace vb
