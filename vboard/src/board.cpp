@@ -308,14 +308,15 @@ void Board::bus_write(uint32_t addr, uint32_t value, unsigned size) {
 }
 
 void Board::spin() {
-    charge(opt_.costs.spin_pass);
-    if (irq_check_ || (!primask_ && core_->any_pending())) {
-        service();
-        return;
+    advance(opt_.costs.spin_pass);
+    if (depth_ == 0) {
+        main_cycles_ += opt_.costs.spin_pass;
+        last_main_progress_ = now_;
     }
-    // Nothing can change before the next duty: the loop would go on re-reading its variable until
-    // then, so let that time pass at once.
-    if (next_due_ > now_ && next_due_ != kNever) {
+    // Nothing can change before the next duty falls due: the loop would go on re-reading its
+    // variable until then, so let that time pass at once.
+    if (next_due_ > now_ && next_due_ != kNever && !irq_check_ &&
+        (primask_ || !core_->any_pending())) {
         const Tick n = (next_due_ - now_ + cycle_ticks_ - 1) / cycle_ticks_;
         now_ += n * cycle_ticks_;
         cycles_ += n;

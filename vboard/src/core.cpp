@@ -18,20 +18,6 @@ constexpr uint8_t kPrioMask = 0xF0;       // four priority bits implemented
 
 // --- exceptions -------------------------------------------------------------------------------
 
-uint8_t Core::priority_field(unsigned exception) const {
-    if (exception >= kIrqBase)
-        return ip_[exception - kIrqBase];
-    if (exception >= 4 && exception <= 15)
-        return shp_[exception - 4];
-    return 0;
-}
-
-int Core::group_priority(unsigned exception) const {
-    if (exception >= 1 && exception <= 3)
-        return static_cast<int>(exception) - 4; // reset -3, NMI -2, hard fault -1
-    return priority_field(exception) >> (prigroup() + 1);
-}
-
 bool Core::system_pending(unsigned exception) const {
     if (exception == kSysTickException)
         return systick_pending_;
@@ -40,7 +26,7 @@ bool Core::system_pending(unsigned exception) const {
     return false;
 }
 
-unsigned Core::next_exception(int running) const {
+unsigned Core::next_exception_slow(int running) const {
     // Lowest group priority wins; within a group the lower priority value, then the lower
     // exception number. Candidates are visited in exception-number order, so a strict
     // comparison keeps the lower number on a tie.
@@ -76,7 +62,7 @@ unsigned Core::next_exception(int running) const {
     return best;
 }
 
-void Core::activate(unsigned exc) {
+void Core::activate_slow(unsigned exc) {
     if (exc == kSysTickException) {
         systick_pending_ = false;
         systick_active_ = true;
@@ -90,7 +76,7 @@ void Core::activate(unsigned exc) {
     }
 }
 
-void Core::deactivate(unsigned exc) {
+void Core::deactivate_slow(unsigned exc) {
     if (exc == kSysTickException) {
         systick_active_ = false;
     } else if (exc == 14) {
@@ -147,7 +133,8 @@ void Core::systick_wrap() {
     const Tick period = Tick(st_load_ + 1) * st_clk_;
     if (st_next_ > now)
         return;
-    const Tick wraps = (now - st_next_) / period + 1;
+    const Tick late = now - st_next_;
+    const Tick wraps = late < period ? 1 : late / period + 1;
     st_reload_at_ += wraps * period;
     st_next_ += wraps * period;
     st_countflag_ = true;

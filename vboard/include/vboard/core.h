@@ -29,14 +29,45 @@ class Core : public Device {
 
     // Group (pre-emption) priority of an exception under the present priority grouping; lower
     // runs first. Exceptions 1..3 (reset, NMI, hard fault) are fixed and negative.
-    int group_priority(unsigned exception) const;
-    uint8_t priority_field(unsigned exception) const;
+    int group_priority(unsigned exception) const {
+        if (exception >= 1 && exception <= 3)
+            return static_cast<int>(exception) - 4; // reset -3, NMI -2, hard fault -1
+        return priority_field(exception) >> (prigroup() + 1);
+    }
+    uint8_t priority_field(unsigned exception) const {
+        if (exception >= kIrqBase)
+            return ip_[exception - kIrqBase];
+        if (exception >= 4 && exception <= 15)
+            return shp_[exception - 4];
+        return 0;
+    }
 
     // The exception that would be taken now over an execution priority of `running` (group
     // priority; 256 for thread mode), or 0 when none. Ties go to the lower exception number.
-    unsigned next_exception(int running) const;
-    void activate(unsigned exception);   // pending -> active
-    void deactivate(unsigned exception); // active -> inactive; re-pends a line still high
+    unsigned next_exception(int running) const {
+        // The common cases inline: nothing pending, or only the SysTick.
+        const bool irqs = (ispr_[0] & iser_[0]) | (ispr_[1] & iser_[1]) | (ispr_[2] & iser_[2]);
+        if (!irqs && !pendsv_pending_) {
+            if (!systick_pending_ || systick_active_)
+                return 0;
+            return (shp_[11] >> (prigroup() + 1)) < running ? kSysTickException : 0;
+        }
+        return next_exception_slow(running);
+    }
+    void activate(unsigned exception) { // pending -> active
+        if (exception == kSysTickException) {
+            systick_pending_ = false;
+            systick_active_ = true;
+        } else {
+            activate_slow(exception);
+        }
+    }
+    void deactivate(unsigned exception) { // active -> inactive; re-pends a line still high
+        if (exception == kSysTickException)
+            systick_active_ = false;
+        else
+            deactivate_slow(exception);
+    }
     bool any_pending() const {
         return systick_pending_ || pendsv_pending_ || (ispr_[0] & iser_[0]) ||
                (ispr_[1] & iser_[1]) || (ispr_[2] & iser_[2]);
@@ -53,6 +84,9 @@ class Core : public Device {
     uint32_t prigroup() const { return (aircr_ >> 8) & 7u; }
 
   private:
+    unsigned next_exception_slow(int running) const;
+    void activate_slow(unsigned exception);
+    void deactivate_slow(unsigned exception);
     bool system_pending(unsigned exception) const;
     uint32_t systick_val() const;
     void systick_start(Tick first_reload);
