@@ -1,0 +1,200 @@
+// The scenario language of `ring sim --scenario`: what a well-formed script turns into, and that
+// every malformed line is reported with its own line number before anything runs.
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ringtool::Command;
+using ringtool::parse_scenario;
+using ringtool::Scenario;
+using ringtool::ScenarioError;
+
+Scenario parse_ok(const std::string &text) {
+    std::vector<ScenarioError> errors;
+    Scenario s = parse_scenario(text, "test.scn", errors);
+    for (const ScenarioError &e : errors)
+        ADD_FAILURE() << "line " << e.line << ": " << e.message;
+    return s;
+}
+
+TEST(ScenarioTime, UnitsAndMalformedTimes) {
+    struct Case {
+        const char *text;
+        std::optional<vb::Tick> ticks;
+    } cases[] = {
+        {"0.5", vb::from_ms(500)},
+        {"2", vb::from_seconds(2)},
+        {"2s", vb::from_seconds(2)},
+        {"250ms", vb::from_ms(250)},
+        {"1500us", vb::from_us(1500)},
+        {"0.1", vb::from_ms(100)},
+        {"0", 0},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.5.2", std::nullopt},
+        {"ms", std::nullopt},
+        {"10 ms", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"nan", std::nullopt},
+        {"5min", std::nullopt},
+        {"99999999", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ringtool::parse_time(c.text), c.ticks) << "'" << c.text << "'";
+}
+
+TEST(ScenarioParse, CommandsOfAWellFormedScript) {
+    const Scenario s = parse_ok(R"(# a comment line
+nodes 3,1,4
+seed 9
+unplug 1 display
+nocrystal 4
+at 4 click 3 BTN7            # trailing comment
+at 250ms inject 1 40 13 0x02 4142
+at 1500us inject 1 baud 9984 frame 0>3 "A\"B\x41"
+at 5 inject 4 frame 15>3 hex 06
+at 6 noise 4 0.25
+at 7 expect 1 line 1 "->KORVAX-8      "
+expect 3 acknowledged 2
+run 9
+)");
+    ASSERT_EQ(s.nodes, (std::vector<unsigned>{3, 1, 4}));
+    EXPECT_EQ(s.seed, 9u);
+    ASSERT_EQ(s.unplugged.size(), 1u);
+    EXPECT_EQ(s.unplugged[0].node, 1u);
+    ASSERT_EQ(s.no_crystal.size(), 1u);
+    EXPECT_EQ(s.no_crystal[0].line, 5);
+    EXPECT_EQ(s.end, vb::from_seconds(9));
+
+    ASSERT_EQ(s.commands.size(), 8u);
+    const Command &click = s.commands[0];
+    EXPECT_EQ(click.kind, Command::Kind::Click);
+    EXPECT_EQ(click.line, 6);
+    EXPECT_EQ(click.at, vb::from_seconds(4));
+    EXPECT_EQ(click.button, vb::Node::Button::BTN7);
+    EXPECT_EQ(click.hold, vb::from_ms(100));
+
+    EXPECT_EQ(s.commands[1].bytes, (vb::Bytes{0x40, 0x13, 0x02, 0x41, 0x42}));
+    EXPECT_EQ(s.commands[1].baud, 9600u);
+    EXPECT_EQ(s.commands[2].bytes, (vb::Bytes{0x40, 0x03, 0x04, 'A', '"', 'B', 'A'}));
+    EXPECT_EQ(s.commands[2].baud, 9984u);
+    EXPECT_EQ(s.commands[3].bytes, (vb::Bytes{0x40, 0xF3, 0x01, 0x06}));
+    EXPECT_DOUBLE_EQ(s.commands[4].probability, 0.25);
+    EXPECT_EQ(s.commands[5].text, "->KORVAX-8      ");
+    EXPECT_EQ(s.commands[5].row, 1u);
+    EXPECT_FALSE(s.commands[6].at); // checked at the end of the run
+    EXPECT_EQ(s.commands[6].counter, "acknowledged");
+    EXPECT_EQ(s.commands[6].count, 2u);
+}
+
+TEST(ScenarioParse, EndIsTheLatestTimeWithoutARun) {
+    EXPECT_EQ(parse_ok("at 2 press 1 BTN1\nat 3 click 1 BTN4 500ms\n").end, vb::from_ms(3500));
+    EXPECT_EQ(parse_ok("expect 1 delivered 0\n").end, 0u);
+}
+
+// Each malformed line on its own, after a valid first line: the error names line 2.
+TEST(ScenarioParse, MalformedLinesAreReportedWithTheirNumber) {
+    struct Case {
+        const char *line;
+        const char *message; // part of the message
+    } cases[] = {
+        {"at", "missing a time"},
+        {"at soon press 1 BTN1", "bad time 'soon'"},
+        {"at 1 press 1", "missing a button"},
+        {"at 1 press 1 BTN2", "unknown button 'BTN2'"},
+        {"at 1 press 16 BTN1", "bad node address '16'"},
+        {"at 1 press 0 BTN1", "bad node address '0'"},
+        {"press 1 BTN1", "needs a time"},
+        {"at 1 jump 1", "unknown command 'jump'"},
+        {"explode", "unknown command 'explode'"},
+        {"at 1 inject 2", "expected bytes"},
+        {"at 1 inject 2 4G", "bad hex bytes '4G'"},
+        {"at 1 inject 2 403", "bad hex bytes '403'"},
+        {"at 1 inject 2 frame 1-3 \"A\"", "bad source>destination '1-3'"},
+        {"at 1 inject 2 frame 1>16 \"A\"", "bad source>destination"},
+        {"at 1 inject 2 frame 1>3 \"\"", "1 to 14 data bytes, not 0"},
+        {"at 1 inject 2 frame 1>3 \"ABCDEFGHIJKLMNO\"", "1 to 14 data bytes, not 15"},
+        {"at 1 inject 2 frame 1>3 hex", "1 to 14 data bytes, not 0"},
+        {"at 1 inject 2 frame 1>3 text", "expected a quoted text or hex"},
+        {"at 1 inject 2 baud 100 40", "bad baud rate '100'"},
+        {"at 1 noise 2 1.5", "bad bit error probability '1.5'"},
+        {"at 1 noise 2 lots", "bad bit error probability 'lots'"},
+        {"at 1 cut 2 now", "unexpected 'now'"},
+        {"at 1 expect 2 line 2 \"0123456789ABCDEF\"", "bad display line '2'"},
+        {"at 1 expect 2 line 0 \"short\"", "16 characters, this text has 5"},
+        {"at 1 expect 2 line 0 T>", "in double quotes"},
+        {"at 1 expect 2 line 0 \"unclosed", "not closed"},
+        {"at 1 expect 2 line 0 \"bad \\q escape\"", "unknown escape"},
+        {"at 1 expect 2 led d4 on", "unknown LED 'd4'"},
+        {"at 1 expect 2 led rx dim", "expected on or off"},
+        {"at 1 expect 2 sent", "expected the bytes"},
+        {"at 1 expect 2 delivered many", "bad count 'many'"},
+        {"at 1 expect 2 happy", "unknown check 'happy'"},
+        {"run", "missing a time"},
+        {"run 2 3", "unexpected '3'"},
+        {"nodes 1,1", "listed twice"},
+        {"nodes 1,x", "bad node address 'x'"},
+        {"nodes", "no node addresses"},
+        {"seed -4", "bad seed"},
+        {"unplug 2 keyboard", "only the display"},
+        {"nocrystal", "missing a node address"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ScenarioError> errors;
+        parse_scenario(std::string("run 0\n") + c.line + "\n", "t.scn", errors);
+        ASSERT_EQ(errors.size(), 1u) << c.line;
+        EXPECT_EQ(errors[0].line, 2) << c.line;
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos)
+            << c.line << " gave: " << errors[0].message;
+    }
+}
+
+TEST(ScenarioParse, EveryBadLineIsReportedNotJustTheFirst) {
+    std::vector<ScenarioError> errors;
+    parse_scenario("at 1 press 1 BTN1\nbogus\n\n# fine\nat x cut 1\nat 2 cut 1\nrun 1 2\n", "t.scn",
+                   errors);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].line, 2);
+    EXPECT_EQ(errors[1].line, 5);
+    EXPECT_EQ(errors[2].line, 7);
+}
+
+TEST(ScenarioParse, TimesMustNotGoBackBeforeARun) {
+    std::vector<ScenarioError> errors;
+    parse_scenario("run 5\nat 4 cut 1\nat 5 mend 1\nrun 3\n", "t.scn", errors);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].line, 2);
+    EXPECT_NE(errors[0].message.find("before the run to 5 s on line 1"), std::string::npos);
+    EXPECT_EQ(errors[1].line, 4);
+}
+
+TEST(ScenarioParse, NodesOutsideTheRingAreReportedWithTheirLine) {
+    std::vector<ScenarioError> errors;
+    const Scenario s =
+        parse_scenario("unplug 5 display\nat 1 click 2 BTN1\nexpect 7 delivered 1\n", "t", errors);
+    ASSERT_TRUE(errors.empty());
+    ringtool::check_nodes(s, {1, 2, 3, 4}, errors);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].line, 3);
+    EXPECT_EQ(errors[0].message, "node 7 is not in the ring (1,2,3,4)");
+    EXPECT_EQ(errors[1].line, 1);
+}
+
+TEST(ScenarioParse, ABinaryFileIsRefused) {
+    std::vector<ScenarioError> errors;
+    parse_scenario(std::string("\x7F"
+                               "ELF\x02\x01\x01\0\0\0",
+                               10),
+                   "a.out", errors);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].line, 1);
+}
+
+} // namespace

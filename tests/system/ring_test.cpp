@@ -1,0 +1,193 @@
+// The ring scheduler: its frame splitter, the links between whole nodes (byte timing, baud rate
+// mismatch, the wrap-around link that runs a round behind) and what it reports nodes did.
+#include "vboard/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vb::Bytes;
+using vb::FrameParser;
+using vb::Ring;
+
+// The nodes have drawn their status screens by then.
+constexpr vb::Tick kUp = vb::from_ms(3500);
+
+TEST(RingFrameParser, SplitsBytesAsTheReceiverDoes) {
+    using E = FrameParser::Event;
+    struct Case {
+        const char *what;
+        Bytes in;
+        std::vector<E> events;
+        Bytes last; // frame() after the last byte
+    } cases[] = {
+        {"a frame",
+         {0x40, 0x31, 0x02, 0x41, 0x42},
+         {E::Started, E::Byte, E::Byte, E::Byte, E::Complete},
+         {0x40, 0x31, 0x02, 0x41, 0x42}},
+        {"headers inside are data",
+         {0x40, 0x40, 0x03, 0x40, 0x40, 0x40},
+         {E::Started, E::Byte, E::Byte, E::Byte, E::Byte, E::Complete},
+         {0x40, 0x40, 0x03, 0x40, 0x40, 0x40}},
+        {"stray bytes, then length 1",
+         {0x41, 0x00, 0x40, 0x13, 0x01, 0x06},
+         {E::Ignored, E::Ignored, E::Started, E::Byte, E::Byte, E::Complete},
+         {0x40, 0x13, 0x01, 0x06}},
+        {"length 0",
+         {0x40, 0x13, 0x00, 0x41},
+         {E::Started, E::Byte, E::BadLength, E::Ignored},
+         {0x40, 0x13, 0x00}},
+        {"length 15",
+         {0x40, 0x13, 0x0F, 0x40},
+         {E::Started, E::Byte, E::BadLength, E::Started},
+         {0x40}},
+        {"length 0xFF",
+         {0x40, 0x13, 0xFF},
+         {E::Started, E::Byte, E::BadLength},
+         {0x40, 0x13, 0xFF}},
+    };
+    for (const Case &c : cases) {
+        FrameParser p;
+        std::vector<E> got;
+        for (uint8_t b : c.in)
+            got.push_back(p.push(b));
+        EXPECT_EQ(got, c.events) << c.what;
+        EXPECT_EQ(p.frame(), c.last) << c.what;
+    }
+    FrameParser p;
+    Bytes longest = vb::make_frame(1, 3, "ABCDEFGHIJKLMN");
+    for (size_t i = 0; i + 1 < longest.size(); ++i)
+        EXPECT_NE(p.push(longest[i]), E::Complete);
+    EXPECT_EQ(p.push(longest.back()), E::Complete);
+    EXPECT_EQ(p.frame().size(), 17u);
+}
+
+TEST(RingFrames, BuildingRefusesWhatNoNodeCouldReceive) {
+    EXPECT_EQ(vb::make_ack(3, 1), (Bytes{0x40, 0x31, 0x01, 0x06}));
+    EXPECT_THROW(vb::make_frame(1, 16, "A"), std::invalid_argument);
+    EXPECT_THROW(vb::make_frame(1, 2, ""), std::invalid_argument);
+    EXPECT_THROW(vb::make_frame(1, 2, "ABCDEFGHIJKLMNO"), std::invalid_argument);
+    EXPECT_TRUE(vb::frame_is_ack(vb::make_frame(2, 3, "Z")));
+    EXPECT_TRUE(vb::frame_is_ack(Bytes{0x40, 0x23, 0x02, 0x06, 0x41}));
+    EXPECT_FALSE(vb::frame_is_ack(vb::make_frame(2, 3, "ZZ")));
+}
+
+TEST(RingSetUp, RefusesRepeatedAddresses) {
+    Ring::Options opt;
+    opt.nodes = {{2, true, true}, {2, true, true}};
+    EXPECT_THROW(Ring r(opt), std::invalid_argument);
+}
+
+struct Recorded {
+    std::vector<Ring::FrameEvent> frames;
+    std::vector<Ring::ByteEvent> bytes;
+};
+void record(Ring &ring, Recorded &rec) {
+    ring.on_frame = [&rec](const Ring::FrameEvent &e) { rec.frames.push_back(e); };
+    ring.on_byte = [&rec](const Ring::ByteEvent &e) { rec.bytes.push_back(e); };
+}
+
+// The last node's transmit line feeds the first node's receiver one round late. At the
+// longest allowed round the frame still arrives whole, and the acknowledge comes back.
+TEST(RingLinks, TheWrapAroundLinkKeepsByteTimingAtTheLongestRound) {
+    Ring::Options opt;
+    opt.nodes = {{1, true, true}, {2, true, true}};
+    opt.quantum = vb::from_us(900);
+    Ring ring(opt);
+    Recorded rec;
+    record(ring, rec);
+    ring.node(1).click(vb::Node::Button::BTN1, kUp, vb::from_ms(100)); // node 2 to node 1
+    ring.run_until(kUp + vb::from_ms(300));
+
+    EXPECT_EQ(ring.counts(0).delivered, 1u);
+    EXPECT_EQ(ring.counts(1).acknowledged, 1u);
+    EXPECT_EQ(ring.node(0).line(1), "->KORVAX-8      ");
+    for (const Ring::ByteEvent &b : rec.bytes)
+        EXPECT_FALSE(b.framing || b.noise || b.overrun) << "byte at " << b.time;
+    // Events come out in time order.
+    for (size_t i = 1; i < rec.bytes.size(); ++i)
+        EXPECT_LE(rec.bytes[i - 1].time, rec.bytes[i].time);
+}
+
+// A sender whose baud rate differs from the receiver's 9600: small errors pass, large ones
+// garble the bytes, as on the chip. One node per rate, each receiving one frame for itself.
+TEST(RingLinks, BaudRateMismatchBehavesLikeTheChip) {
+    struct Case {
+        unsigned address;
+        uint32_t baud;
+        bool delivered;
+    } cases[] = {
+        {1, 9600, true},   // exact
+        {2, 9888, true},   // 3 % fast
+        {3, 9312, true},   // 3 % slow
+        {4, 10368, false}, // 8 % fast
+        {5, 8832, false},  // 8 % slow
+    };
+    Ring::Options opt;
+    for (const Case &c : cases)
+        opt.nodes.push_back({c.address, true, true});
+    Ring ring(opt);
+    Recorded rec;
+    record(ring, rec);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        ring.inject(i, kUp, vb::make_frame(9, cases[i].address, "RATE"), cases[i].baud);
+    ring.run_until(kUp + vb::from_ms(200));
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(ring.counts(i).delivered, c.delivered ? 1u : 0u) << c.baud << " baud";
+        bool errors = false;
+        for (const Ring::ByteEvent &b : rec.bytes)
+            if (b.node == i && b.dir == Ring::ByteEvent::Dir::Rx)
+                errors = errors || b.framing || b.noise;
+        if (c.delivered)
+            EXPECT_EQ(ring.node(i).line(1), "->RATE          ") << c.baud << " baud";
+        else
+            EXPECT_TRUE(errors) << c.baud << " baud: expected line errors";
+    }
+}
+
+// What each node did with what it received, seen from the bytes it sent meanwhile.
+TEST(RingFates, EachFrameGetsTheFateTheNodeGaveIt) {
+    Ring::Options opt;
+    opt.nodes = {{1, true, true}, {2, true, true}, {3, true, true}};
+    Ring ring(opt);
+    Recorded rec;
+    record(ring, rec);
+    // Into node 2, 30 ms apart: for it; passing; its own come back; from 0 elsewhere; an
+    // acknowledge for it; a bad length.
+    const Bytes in[] = {
+        vb::make_frame(1, 2, "HELLO"), vb::make_frame(1, 3, "PASS"), vb::make_frame(2, 1, "MINE"),
+        vb::make_frame(0, 3, "ZERO"),  vb::make_ack(3, 2),           Bytes{0x40, 0x12, 0x00},
+    };
+    for (size_t k = 0; k < std::size(in); ++k)
+        ring.inject(1, kUp + vb::from_ms(30) * k, in[k]);
+    ring.run_until(kUp + vb::from_ms(300));
+
+    std::vector<std::pair<Bytes, vb::Fate>> at_node2;
+    for (const Ring::FrameEvent &e : rec.frames)
+        if (e.node == 1)
+            at_node2.emplace_back(e.bytes, e.fate);
+    const std::vector<std::pair<Bytes, vb::Fate>> expected = {
+        {in[0], vb::Fate::Delivered}, {in[1], vb::Fate::Forwarded}, {in[2], vb::Fate::Dropped},
+        {in[3], vb::Fate::Dropped},   {in[4], vb::Fate::Consumed},  {in[5], vb::Fate::BadLength},
+    };
+    ASSERT_EQ(at_node2.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(at_node2[k].first, expected[k].first) << k;
+        EXPECT_EQ(at_node2[k].second, expected[k].second)
+            << k << ": " << vb::fate_name(at_node2[k].second);
+    }
+    const vb::RingCounts &c = ring.counts(1);
+    EXPECT_EQ(c.delivered, 1u);
+    EXPECT_EQ(c.forwarded, 1u);
+    EXPECT_EQ(c.dropped, 2u);
+    EXPECT_EQ(c.acknowledged, 1u);
+    EXPECT_EQ(c.broken, 1u);
+    EXPECT_EQ(ring.last_sent(1), vb::make_frame(1, 3, "PASS"));
+}
+
+} // namespace

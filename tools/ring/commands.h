@@ -1,0 +1,62 @@
+// The subcommands of the `ring` program. Each returns the process exit code:
+//   0  done (all checks passed)
+//   1  a scenario check failed, or `ring send --wait-ack` saw no acknowledge
+//   2  bad input: arguments, a malformed scenario, an unwritable output file
+//   3  the environment failed: a device missing or busy, a node image that does not load
+#pragma once
+#include "vboard/time.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ringtool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitCheckFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitEnvironment = 3;
+
+struct SimOptions {
+    std::optional<std::string> nodes; // "3,1,4"
+    std::optional<vb::Tick> seconds;  // run this long without the terminal view
+    bool json = false;
+    double speed = 1.0;
+    bool fast = false;
+    std::string scenario;
+    std::string trace;
+    std::string vcd;
+    std::optional<uint64_t> seed;
+    vb::Tick quantum = vb::from_us(500);
+};
+int run_sim(const SimOptions &opt);
+
+struct NodeOptions {
+    unsigned address = 3;
+    std::string serial; // empty: a new pseudo-terminal
+    std::optional<vb::Tick> seconds;
+    double speed = 1.0;
+    bool crystal = true;
+    bool display = true;
+};
+int run_node(const NodeOptions &opt);
+
+struct SendOptions {
+    std::string device;
+    unsigned from = 0, to = 0;
+    std::string text;
+    std::string hex;
+    std::optional<double> wait_ack; // seconds
+};
+int run_send(const SendOptions &opt);
+
+struct SniffOptions {
+    std::string device;
+    bool json = false;
+    bool bytes = false;
+    std::optional<double> seconds;
+    std::optional<uint64_t> count;
+};
+int run_sniff(const SniffOptions &opt);
+
+} // namespace ringtool

@@ -1,0 +1,205 @@
+// `ring node`: one virtual node in real time, its serial port bridged to a pseudo-terminal or a
+// real serial device, so that it can sit in a ring of real boards or talk to a PC program.
+#include "commands.h"
+#include "scenario.h"
+#include "serial_port.h"
+#include "trace.h"
+#include "view.h"
+
+#include "vboard/node.h"
+#include "vboard/ring.h"
+#include "vboard/serial_line.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace ringtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// 9600 baud in board ticks: exactly 7500.
+constexpr vb::Tick kBit9600 = vb::kTicksPerSecond / 9600;
+
+void line_out(const std::string &s) {
+    std::fputs(s.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string frame_text(const char *dir, vb::Tick t, const vb::Bytes &f) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%11.6f  %-3s  %2u>%-2u len %-2u ", vb::to_seconds(t), dir,
+                  vb::frame_src(f), vb::frame_dst(f), vb::frame_len(f));
+    const auto data = vb::frame_data(f);
+    if (vb::frame_len(f) == 1 && data[0] == vb::ringframe::kAck)
+        return std::string(head) + "ACK";
+    return std::string(head) + "\"" + vb::printable(data) + "\"";
+}
+
+} // namespace
+
+int run_node(const NodeOptions &opt) {
+    std::unique_ptr<vb::Node> node;
+    try {
+        vb::Node::Options no;
+        no.address = opt.address;
+        no.crystal = opt.crystal;
+        no.display = opt.display;
+        node = std::make_unique<vb::Node>(no);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        return kExitEnvironment;
+    }
+    std::optional<SerialPort> port;
+    try {
+        port.emplace(opt.serial.empty() ? SerialPort::create_pty()
+                                        : SerialPort::open_device(opt.serial));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        return kExitEnvironment;
+    }
+
+    const bool view = ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
+    std::deque<std::string> log;
+    auto note = [&](const std::string &s) {
+        if (view) {
+            log.push_back(s);
+            if (log.size() > 200)
+                log.pop_front();
+        } else {
+            line_out(s);
+        }
+    };
+    note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
+         (opt.serial.empty() ? " (pseudo-terminal)" : ""));
+
+    // What the node sends goes out to the port once its stop bit has ended in virtual time.
+    struct Out {
+        vb::Tick done;
+        uint8_t byte;
+    };
+    std::deque<Out> outq;
+    vb::FrameParser tx_frames, rx_frames;
+    node->board().usart3().on_tx_byte = [&](vb::Tick start, uint8_t b, vb::Tick bit) {
+        outq.push_back(Out{start + 10 * bit, b});
+        if (tx_frames.push(b) == vb::FrameParser::Event::Complete)
+            note(frame_text("out", start, tx_frames.frame()));
+    };
+    vb::UartSender in(node->rx_line(), kBit9600);
+    node->start();
+
+    std::unique_ptr<Terminal> term;
+    if (view)
+        term = std::make_unique<Terminal>();
+    else
+        catch_interrupts();
+
+    const auto wall0 = Clock::now();
+    auto last_draw = Clock::now() - std::chrono::seconds(1);
+    const vb::Tick end = opt.seconds ? *opt.seconds : vb::kNever;
+    bool ready = false;
+    std::vector<uint8_t> pending_out;
+    uint8_t buf[256];
+    int rc = kExitOk;
+
+    try {
+        while (!Terminal::interrupted()) {
+            const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+            const vb::Tick target = std::min(end, vb::from_seconds(wall * opt.speed));
+            const auto budget_end = Clock::now() + std::chrono::milliseconds(30);
+            while (node->now() < target && Clock::now() < budget_end)
+                node->run_until(std::min(target, node->now() + vb::from_ms(2)));
+
+            while (!outq.empty() && outq.front().done <= node->now()) {
+                pending_out.push_back(outq.front().byte);
+                outq.pop_front();
+            }
+            if (!pending_out.empty()) {
+                const size_t n = port->write_some(pending_out);
+                pending_out.erase(pending_out.begin(),
+                                  pending_out.begin() + static_cast<std::ptrdiff_t>(n));
+                // Nobody reading: keep the most recent bytes only, as a line would lose them.
+                if (pending_out.size() > 4096)
+                    pending_out.erase(pending_out.begin(), pending_out.end() - 4096);
+            }
+
+            if (!ready && node->line(0).rfind("T>", 0) == 0) {
+                ready = true;
+                note("ready");
+            }
+            if (node->now() >= end)
+                break;
+
+            const size_t n = port->read_some(buf, 2);
+            for (size_t i = 0; i < n; ++i) {
+                in.send(node->now(), buf[i]);
+                if (rx_frames.push(buf[i]) == vb::FrameParser::Event::Complete)
+                    note(frame_text("in", node->now(), rx_frames.frame()));
+            }
+
+            if (term) {
+                bool quit = false;
+                for (;;) {
+                    const Terminal::KeyPress k = term->read_key(0);
+                    if (k.key == Terminal::Key::None)
+                        break;
+                    if (k.key != Terminal::Key::Char)
+                        continue;
+                    if (k.c == 'q' || k.c == 'Q')
+                        quit = true;
+                    else if (k.c == '1' || k.c == '4' || k.c == '7') {
+                        const auto b = k.c == '1'   ? vb::Node::Button::BTN1
+                                       : k.c == '4' ? vb::Node::Button::BTN4
+                                                    : vb::Node::Button::BTN7;
+                        node->click(b, node->now(), vb::from_ms(100));
+                        note(std::string("press ") + vb::Node::name(b));
+                    }
+                }
+                if (quit)
+                    break;
+                if (Clock::now() - last_draw > std::chrono::milliseconds(50)) {
+                    last_draw = Clock::now();
+                    std::vector<std::string> screen;
+                    char head[160];
+                    std::snprintf(head, sizeof head, " ring node %u on %s   t %9.3f s", opt.address,
+                                  port->path().c_str(), vb::to_seconds(node->now()));
+                    screen.push_back(std::string("\x1b[1m") + head + "\x1b[0m");
+                    for (std::string &r :
+                         render_boxes({view_of(*node)}, 1, BoxStyle{locale_is_utf8(), true}))
+                        screen.push_back(std::move(r));
+                    const auto [rows, cols] = term->size();
+                    const size_t fixed = screen.size() + 2;
+                    const size_t log_rows = rows > fixed ? rows - fixed : 0;
+                    screen.push_back("");
+                    const size_t first = log.size() > log_rows ? log.size() - log_rows : 0;
+                    for (size_t k = first; k < log.size(); ++k)
+                        screen.push_back(log[k].substr(0, cols));
+                    for (size_t k = log.size() - first; k < log_rows; ++k)
+                        screen.push_back("");
+                    screen.push_back(std::string("\x1b[7m 1 4 7: press BTN1/4/7   q: quit\x1b[0m"));
+                    term->draw(screen);
+                }
+            }
+        }
+    } catch (const std::exception &e) {
+        term.reset();
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        rc = kExitEnvironment;
+    }
+    term.reset();
+    if (!view) {
+        for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
+            line_out(r);
+        line_out(describe(view_of(*node)));
+    }
+    return rc;
+}
+
+} // namespace ringtool

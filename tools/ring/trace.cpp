@@ -1,0 +1,223 @@
+#include "trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace ringtool {
+
+std::string time_text(vb::Tick t) {
+    const uint64_t ns = t / vb::kTicksPerUs * 1000 + (t % vb::kTicksPerUs) * 1000 / vb::kTicksPerUs;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000),
+                  static_cast<unsigned long long>(ns % 1000000000));
+    return buf;
+}
+
+std::string wall_text(double seconds) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6f", seconds);
+    return buf;
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                // Bytes above 0x7F stand for themselves as code points U+0080 to U+00FF.
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04X", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string frame_fields(const vb::Bytes &f) {
+    std::string s = "\"src\":" + std::to_string(vb::frame_src(f)) +
+                    ",\"dst\":" + std::to_string(vb::frame_dst(f)) +
+                    ",\"len\":" + std::to_string(vb::frame_len(f));
+    s += ",\"data\":" + json_string(vb::to_hex(vb::frame_data(f)));
+    s += ",\"text\":" + json_string(vb::printable(vb::frame_data(f)));
+    return s;
+}
+
+std::string frame_line(const std::string &time, const vb::Bytes &frame) {
+    return "{\"t\":" + time + ",\"ev\":\"frame\"," + frame_fields(frame) + "}";
+}
+
+std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
+    using Dir = vb::Ring::ByteEvent::Dir;
+    static const char *dirs[] = {"tx", "rx", "inject"};
+    std::string s = "{\"t\":" + time_text(e.time) +
+                    ",\"ev\":\"byte\",\"node\":" + std::to_string(ring.node(e.node).address()) +
+                    ",\"dir\":\"" + dirs[static_cast<int>(e.dir)] + "\",\"byte\":\"" +
+                    vb::to_hex(std::span<const uint8_t>(&e.byte, 1)) + "\"";
+    if (e.dir == Dir::Rx) {
+        if (e.noise)
+            s += ",\"noise\":true";
+        if (e.framing)
+            s += ",\"framing\":true";
+        if (e.overrun)
+            s += ",\"overrun\":true";
+        if (e.discarded)
+            s += ",\"discarded\":true";
+    }
+    return s + "}";
+}
+
+std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
+    std::string s = "{\"t\":" + time_text(e.time) +
+                    ",\"ev\":\"frame\",\"node\":" + std::to_string(ring.node(e.node).address());
+    const bool whole = e.fate != vb::Fate::BadLength && e.fate != vb::Fate::Abandoned &&
+                       e.bytes.size() == 3u + vb::frame_len(e.bytes);
+    if (whole)
+        s += "," + frame_fields(e.bytes);
+    else
+        s += ",\"bytes\":" + json_string(vb::to_hex(e.bytes));
+    s += ",\"fate\":\"" + std::string(vb::fate_name(e.fate)) + "\"";
+    s += ",\"received\":" + time_text(e.received);
+    if (!e.answer.empty())
+        s += ",\"answer\":" + json_string(vb::to_hex(e.answer));
+    return s + "}";
+}
+
+std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
+    return "{\"t\":" + time_text(e.time) +
+           ",\"ev\":\"note\",\"node\":" + std::to_string(ring.node(e.node).address()) +
+           ",\"what\":" + json_string(e.what) + "}";
+}
+
+// --- VCD --------------------------------------------------------------------------------------
+
+VcdWriter::VcdWriter(const std::string &path) {
+    f_ = std::fopen(path.c_str(), "w");
+    if (!f_)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+VcdWriter::~VcdWriter() {
+    if (f_)
+        std::fclose(f_);
+}
+
+size_t VcdWriter::add_signal(const std::string &scope, const std::string &name, bool level) {
+    // Identifiers from the printable characters '!' to '~', in as many digits as needed.
+    size_t n = signals_.size();
+    std::string id;
+    do {
+        id += static_cast<char>('!' + n % 94);
+        n /= 94;
+    } while (n);
+    signals_.push_back(Signal{scope, name, id, level});
+    return signals_.size() - 1;
+}
+
+void VcdWriter::record(vb::Tick t, size_t signal, bool level) {
+    pending_.push_back(Change{t, seq_++, signal, level});
+}
+
+void VcdWriter::attach(vb::Node &node, const std::string &scope) {
+    vb::Board &board = node.board();
+    const size_t tx = add_signal(scope, "tx", true);
+    const size_t rx = add_signal(scope, "rx", true);
+    node.tx_line().on_edge([this, tx](vb::Tick t, bool level) { record(t, tx, level); });
+    vb::SerialLine *rx_line = &node.rx_line();
+    node.rx_line().on_edge(
+        [this, rx, rx_line](vb::Tick t, bool) { record(t, rx, rx_line->level_at(t)); });
+
+    struct PinSig {
+        char port;
+        unsigned pin;
+        const char *name;
+    };
+    static const PinSig pins[] = {
+        {'B', 13, "lcd_rs"}, {'B', 14, "lcd_rw"}, {'B', 15, "lcd_en"}, {'A', 0, "lcd_d4"},
+        {'A', 1, "lcd_d5"},  {'A', 2, "lcd_d6"},  {'A', 3, "lcd_d7"},  {'C', 13, "led_live"},
+        {'B', 8, "led_rx"},  {'B', 5, "led_d1"},  {'B', 6, "led_d2"},  {'B', 7, "led_d3"},
+    };
+    for (const PinSig &p : pins) {
+        vb::GpioPort &port = board.gpio(p.port);
+        const size_t sig = add_signal(scope, p.name, port.level(p.pin));
+        port.on_change(static_cast<uint16_t>(1u << p.pin),
+                       [this, sig, &board](unsigned, bool lv) { record(board.now(), sig, lv); });
+    }
+}
+
+void VcdWriter::header() {
+    header_done_ = true;
+    std::fprintf(f_, "$version ring sim $end\n$timescale 1ns $end\n$scope module ring $end\n");
+    std::string scope;
+    for (const Signal &s : signals_) {
+        if (s.scope != scope) {
+            if (!scope.empty())
+                std::fprintf(f_, "$upscope $end\n");
+            scope = s.scope;
+            std::fprintf(f_, "$scope module %s $end\n", scope.c_str());
+        }
+        std::fprintf(f_, "$var wire 1 %s %s $end\n", s.id.c_str(), s.name.c_str());
+    }
+    if (!scope.empty())
+        std::fprintf(f_, "$upscope $end\n");
+    std::fprintf(f_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    for (Signal &s : signals_) {
+        std::fprintf(f_, "%d%s\n", s.level ? 1 : 0, s.id.c_str());
+        s.written = true;
+        s.last = s.level;
+    }
+    std::fprintf(f_, "$end\n");
+    last_ns_ = 0;
+}
+
+void VcdWriter::flush(vb::Tick before) {
+    if (!header_done_)
+        header();
+    std::stable_sort(pending_.begin(), pending_.end(), [](const Change &a, const Change &b) {
+        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
+    });
+    size_t n = 0;
+    for (; n < pending_.size() && pending_[n].t < before; ++n) {
+        const Change &c = pending_[n];
+        Signal &s = signals_[c.signal];
+        if (s.last == c.level)
+            continue;
+        s.last = c.level;
+        const uint64_t ns = c.t * 125 / 9; // 72 MHz ticks to ns
+        if (ns != last_ns_) {
+            std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(ns));
+            last_ns_ = ns;
+        }
+        std::fprintf(f_, "%d%s\n", c.level ? 1 : 0, s.id.c_str());
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void VcdWriter::finish(vb::Tick end) {
+    flush(end + 1);
+    const uint64_t ns = end * 125 / 9;
+    if (ns != last_ns_)
+        std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(ns));
+    std::fflush(f_);
+}
+
+} // namespace ringtool

@@ -1,0 +1,75 @@
+// Trace output of the ring tools: JSON lines of bytes and frames, and VCD waveforms of the nodes'
+// pins for GTKWave or PulseView.
+#pragma once
+#include "vboard/node.h"
+#include "vboard/ring.h"
+#include "vboard/time.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ringtool {
+
+// Virtual time as seconds with nanosecond digits, "1.234567890": exact and the same on every
+// machine.
+std::string time_text(vb::Tick t);
+// Wall-clock seconds for the PC-side tools, "12.345678".
+std::string wall_text(double seconds);
+// A JSON string literal, with quotes.
+std::string json_string(std::string_view s);
+// "\"src\":1,\"dst\":3,\"len\":2,\"data\":\"41 42\",\"text\":\"AB\"" for a frame's bytes.
+std::string frame_fields(const vb::Bytes &frame);
+// One line of a sniff or trace for a frame seen on a line, without node or fate.
+std::string frame_line(const std::string &time, const vb::Bytes &frame);
+
+// The JSON lines of `ring sim --trace`; `ring` gives the node addresses.
+std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e);
+std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e);
+std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e);
+
+// Records pin levels of nodes and writes them as a VCD file. Level changes may be reported out
+// of time order (a transmitter announces a whole character when it starts it); flush(t) writes,
+// in time order, every change before t, once no earlier change can still come.
+class VcdWriter {
+  public:
+    // Opens `path` for writing; throws std::runtime_error when it cannot.
+    explicit VcdWriter(const std::string &path);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter &) = delete;
+    VcdWriter &operator=(const VcdWriter &) = delete;
+
+    // Watches a node's serial lines, display bus and LEDs under the scope `scope`. All nodes must
+    // be attached before the first flush.
+    void attach(vb::Node &node, const std::string &scope);
+    void flush(vb::Tick before);
+    void finish(vb::Tick end);
+
+  private:
+    struct Signal {
+        std::string scope, name, id;
+        bool level;
+        bool written = false;
+        bool last = false;
+    };
+    struct Change {
+        vb::Tick t;
+        uint64_t seq;
+        size_t signal;
+        bool level;
+    };
+    size_t add_signal(const std::string &scope, const std::string &name, bool level);
+    void record(vb::Tick t, size_t signal, bool level);
+    void header();
+
+    std::FILE *f_ = nullptr;
+    std::vector<Signal> signals_;
+    std::vector<Change> pending_;
+    uint64_t seq_ = 0;
+    bool header_done_ = false;
+    uint64_t last_ns_ = UINT64_MAX;
+};
+
+} // namespace ringtool

@@ -1,0 +1,70 @@
+// What the ring tools show of a node: its display, its LEDs and its frame counts, as text boxes
+// for a terminal (with ANSI attributes) or for plain output, and the terminal itself.
+#pragma once
+#include "vboard/node.h"
+#include "vboard/ring.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ringtool {
+
+struct NodeView {
+    unsigned address = 0;
+    std::array<std::string, 2> lines; // 16 characters each, as the display controller holds them
+    vb::Node::Cursor cursor;
+    std::array<bool, 5> leds{}; // live, rx, d1, d2, d3
+    std::optional<vb::RingCounts> counts;
+    bool selected = false;
+};
+NodeView view_of(const vb::Node &node);
+
+// How the characters of the display look in a terminal: ASCII as it is, anything else as '?'.
+std::string display_text(const std::string &line);
+
+struct BoxStyle {
+    bool unicode = true; // box-drawing characters and LED dots; ASCII otherwise
+    bool ansi = true;    // cursor underlined, lit LEDs coloured, the selected node in bold
+};
+// Each node as a box 18 columns wide and 4 rows high, `per_row` boxes side by side (2 columns
+// apart). Returns the rows of text.
+std::vector<std::string> render_boxes(const std::vector<NodeView> &nodes, size_t per_row,
+                                      const BoxStyle &style);
+// One line per node: cursor, LEDs and counts, for plain output.
+std::string describe(const NodeView &v);
+// Whether the locale asks for UTF-8.
+bool locale_is_utf8();
+
+// The interactive terminal: raw keys without echo, the alternate screen, the cursor hidden; all
+// undone on destruction (and at exit or on a fatal signal).
+class Terminal {
+  public:
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    enum class Key { None, Tab, BackTab, Left, Right, Up, Down, Char };
+    struct KeyPress {
+        Key key = Key::None;
+        char c = 0;
+    };
+    // The next key, waiting up to `timeout_ms`; Key::None when there is none.
+    KeyPress read_key(int timeout_ms);
+    // Rows and columns of the terminal.
+    std::pair<unsigned, unsigned> size() const;
+    // Replaces the screen with `rows` (each clipped to the width).
+    void draw(const std::vector<std::string> &rows);
+    // Set when the user asked to stop with a signal (Ctrl-C, SIGTERM, hang-up).
+    static bool interrupted();
+
+  private:
+    bool active_ = false;
+};
+
+// Installs handlers that set Terminal::interrupted() on SIGINT, SIGTERM and SIGHUP.
+void catch_interrupts();
+
+} // namespace ringtool
