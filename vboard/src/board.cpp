@@ -8,35 +8,25 @@
 
 namespace vb {
 
-namespace {
-constexpr uint32_t kPeriphBase = 0x40000000;
-constexpr uint32_t kScsBase = 0xE000E000;
-constexpr uint32_t kScsEnd = 0xE000F000;
-} // namespace
-
 Board::Board() : Board(Options{}) {}
 
-Board::Board(Options opt) : opt_(std::move(opt)) {
-    events_.watch(&next_due_);
-    rcc_ = std::make_unique<Rcc>(*this, opt_.rcc);
-    flash_ = std::make_unique<FlashIf>(*this);
-    afio_ = std::make_unique<Afio>(*this);
-    gpioa_ = std::make_unique<GpioPort>(*this, 'A');
-    gpiob_ = std::make_unique<GpioPort>(*this, 'B');
-    gpioc_ = std::make_unique<GpioPort>(*this, 'C');
-    usart3_ = std::make_unique<Usart>(*this, "USART3", 39, 1u << 18, 'B', 10);
-    tim2_ = std::make_unique<Timer>(*this, "TIM2", 28, 1u << 0);
-    core_ = std::make_unique<Core>(*this);
-    auto map = [&](uint32_t base, Device *d) { apb_map_[(base - kPeriphBase) >> 10] = d; };
-    map(0x40000000, tim2_.get());
-    map(0x40004800, usart3_.get());
-    map(0x40010000, afio_.get());
-    map(0x40010800, gpioa_.get());
-    map(0x40010C00, gpiob_.get());
-    map(0x40011000, gpioc_.get());
-    map(0x40021000, rcc_.get());
-    map(0x40022000, flash_.get());
-    cycle_ticks_ = ticks_per_cycle(rcc_->hclk_hz());
+Board::Board(Options opt)
+    : costs_(opt.costs), opt_(std::move(opt)), rcc_(*this, opt_.rcc), flash_(*this), afio_(*this),
+      gpioa_(*this, 'A'), gpiob_(*this, 'B'), gpioc_(*this, 'C'),
+      usart3_(*this, "USART3", 39, 1u << 18, 'B', 10), tim2_(*this, "TIM2", 28, 1u << 0),
+      core_(*this) {
+    events_.watch(&next_due_, &due_stale_);
+    auto map = [&](uint32_t base, Device &d) { apb_map_[(base - kPeriphBase) >> 10] = &d; };
+    map(0x40000000, tim2_);
+    map(0x40004800, usart3_);
+    map(0x40010000, afio_);
+    map(0x40010800, gpioa_);
+    map(0x40010C00, gpiob_);
+    map(0x40011000, gpioc_);
+    map(0x40021000, rcc_);
+    map(0x40022000, flash_);
+    gpio_ports_ = {&gpioa_, &gpiob_, &gpioc_};
+    cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
     refresh_due();
 }
 
@@ -46,13 +36,13 @@ GpioPort &Board::gpio(char port) {
     switch (port) {
     case 'A':
     case 'a':
-        return *gpioa_;
+        return gpioa_;
     case 'B':
     case 'b':
-        return *gpiob_;
+        return gpiob_;
     case 'C':
     case 'c':
-        return *gpioc_;
+        return gpioc_;
     default:
         throw std::invalid_argument(std::string("no GPIO port ") + port);
     }
@@ -98,13 +88,8 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
         throw std::logic_error("board " + opt_.name + ": exec while the main context runs");
     // The old context may have been stopped inside an interrupt handler: let the handler finish
     // before the context goes, so that its exception does not stay active for ever.
-    while (main_ && depth_ > 0) {
-        stop_ = now_ + cycle_ticks_;
-        refresh_due();
-        on_fiber_ = true;
-        main_->resume();
-        on_fiber_ = false;
-    }
+    while (main_ && depth_ > 0)
+        resume_until(now_ + cycle_ticks_);
     main_.reset();
     main_returned_ = false;
     const Tick t0 = now_;
@@ -115,38 +100,35 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
         for (;;)
             spin();
     });
-    stop_ = now_ + limit;
-    refresh_due();
-    on_fiber_ = true;
-    main_->resume();
-    on_fiber_ = false;
+    resume_until(now_ + limit);
     return now_ - t0;
 }
 
 // --- running ----------------------------------------------------------------------------------
 
-void Board::refresh_due() {
-    Tick due = events_.next_time();
-    const Tick st = core_ ? core_->systick_next() : kNever;
-    if (st < due)
-        due = st;
-    if (stop_ < due)
-        due = stop_;
-    next_due_ = due;
-}
-
 void Board::run_until(Tick t) {
     if (t <= now_)
         return;
-    stop_ = t;
-    refresh_due();
     if (main_) {
-        on_fiber_ = true;
-        main_->resume();
-        on_fiber_ = false;
+        resume_until(t);
     } else {
+        stop_ = t;
+        refresh_due();
         idle_to(t);
     }
+}
+
+void Board::resume_until(Tick t) {
+    stop_ = t;
+    refresh_due();
+    on_fiber_ = true;
+    main_->resume();
+    on_fiber_ = false;
+}
+
+void Board::yield_to_runner() {
+    main_->yield();
+    refresh_due();
 }
 
 void Board::idle_to(Tick t) {
@@ -165,24 +147,9 @@ void Board::idle_to(Tick t) {
     take_interrupts();
 }
 
-inline void Board::advance(uint32_t cycles) {
-    now_ += Tick(cycles) * cycle_ticks_;
-    cycles_ += cycles;
-}
-
-void Board::charge(uint32_t cycles) {
-    advance(cycles);
-    if (depth_ == 0) {
-        main_cycles_ += cycles;
-        last_main_progress_ = now_;
-    }
-    if (now_ >= next_due_ || irq_check_)
-        service();
-}
-
-void Board::catch_up() {
-    if (core_->systick_next() <= now_)
-        core_->systick_wrap();
+void Board::catch_up_due() {
+    if (core_.systick_wrap(now_))
+        irq_changed();
     if (events_.next_time() <= now_)
         events_.run_due(now_);
     refresh_due();
@@ -191,18 +158,46 @@ void Board::catch_up() {
 void Board::service() {
     catch_up();
     take_interrupts();
-    if (on_fiber_ && now_ >= stop_) {
-        main_->yield();
-        refresh_due();
-    }
+    if (on_fiber_ && now_ >= stop_)
+        yield_to_runner();
 }
 
-void Board::take_interrupts() {
-    irq_check_ = false;
-    if (primask_ || !core_->any_pending())
-        return;
+[[gnu::always_inline]] inline void Board::run_exception(unsigned exc) {
+    const int interrupted = running_prio_;
+    advance(costs_.exception_entry);
     for (;;) {
-        const unsigned exc = core_->next_exception(running_prio_);
+        core_.activate(exc);
+        running_prio_ = core_.group_priority(exc);
+        ++depth_;
+        ++exceptions_;
+        if (depth_ == 1 && !starved_logged_ && now_ - last_main_progress_ > from_ms(1))
+            starved(exc);
+        advance(costs_.handler_body);
+        if (void (*fn)() = vectors_[exc])
+            fn();
+        else
+            no_handler(exc);
+        --depth_;
+        core_.deactivate(exc);
+        running_prio_ = interrupted;
+        catch_up();
+        if (on_fiber_ && now_ >= stop_)
+            yield_to_runner();
+        const unsigned next = primask_ ? 0 : core_.next_exception(interrupted);
+        if (next == 0 || (!on_fiber_ && now_ >= stop_)) {
+            advance(costs_.exception_return);
+            break;
+        }
+        advance(costs_.tail_chain);
+        exc = next;
+    }
+    catch_up();
+}
+
+void Board::take_pending() {
+    // Nothing pending is the common case; next_exception answers it quickly.
+    for (;;) {
+        const unsigned exc = core_.next_exception(running_prio_);
         if (exc == 0)
             return;
         run_exception(exc);
@@ -216,108 +211,81 @@ void Board::take_interrupts() {
     }
 }
 
-void Board::run_exception(unsigned exc) {
-    const int interrupted = running_prio_;
-    advance(opt_.costs.exception_entry);
-    for (;;) {
-        core_->activate(exc);
-        running_prio_ = core_->group_priority(exc);
-        ++depth_;
-        ++exceptions_;
-        if (depth_ == 1 && !starved_logged_ && now_ - last_main_progress_ > from_ms(1)) {
-            starved_logged_ = true;
-            misuse("CPU", "main context starved by interrupts: no main-context cycle for over "
-                          "1 ms (exception " +
-                              std::to_string(exc) + " keeps running)");
-        }
-        advance(opt_.costs.handler_body);
-        if (void (*fn)() = vectors_[exc]) {
-            fn();
-        } else {
-            misuse("NVIC", "exception " + std::to_string(exc) +
-                               " taken with no handler; the default handler would hang the chip");
-            if (exc >= kIrqBase) {
-                const unsigned irq = exc - kIrqBase;
-                core_->write(0x180 + 4 * (irq / 32), 1u << (irq % 32), 4);
-            }
-        }
-        --depth_;
-        core_->deactivate(exc);
-        running_prio_ = interrupted;
-        catch_up();
-        if (on_fiber_ && now_ >= stop_) {
-            main_->yield();
-            refresh_due();
-        }
-        const unsigned next = primask_ ? 0 : core_->next_exception(interrupted);
-        if (next == 0 || (!on_fiber_ && now_ >= stop_)) {
-            advance(opt_.costs.exception_return);
-            break;
-        }
-        advance(opt_.costs.tail_chain);
-        exc = next;
+void Board::starved(unsigned exc) {
+    starved_logged_ = true;
+    misuse("CPU", "main context starved by interrupts: no main-context cycle for over 1 ms "
+                  "(exception " +
+                      std::to_string(exc) + " keeps running)");
+}
+
+void Board::no_handler(unsigned exc) {
+    misuse("NVIC", "exception " + std::to_string(exc) +
+                       " taken with no handler; the default handler would hang the chip");
+    if (exc >= kIrqBase) {
+        const unsigned irq = exc - kIrqBase;
+        core_.write(0x180 + 4 * (irq / 32), 1u << (irq % 32), 4);
     }
-    catch_up();
 }
 
 void Board::clock_changed() {
-    cycle_ticks_ = ticks_per_cycle(rcc_->hclk_hz());
-    core_->clock_changed();
-    tim2_->clock_changed();
+    cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
+    core_.clock_changed();
+    tim2_.clock_changed();
     refresh_due();
 }
 
 // --- the seam ---------------------------------------------------------------------------------
 
-Device *Board::decode(uint32_t addr, uint32_t &offset) {
-    if (addr >= kPeriphBase && addr < kPeriphBase + (apb_map_.size() << 10)) {
-        Device *d = apb_map_[(addr - kPeriphBase) >> 10];
-        offset = (addr - kPeriphBase) & 0x3FFu;
-        return d;
-    }
-    if (addr >= kScsBase && addr < kScsEnd) {
-        offset = addr - kScsBase;
-        return core_.get();
-    }
-    return nullptr;
+[[gnu::noinline, gnu::cold]] void Board::unmapped(const char *access, uint32_t addr) {
+    misuse("BUS", std::string(access) + " unmapped address " + hex32(addr));
 }
 
-uint32_t Board::bus_read(uint32_t addr, unsigned size) {
-    charge(opt_.costs.bus_access);
+inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
+    spend(costs_.bus_access);
+    // The firmware's most frequent access, without a call: a poll of a GPIO input register
+    // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
+    uint32_t v;
+    if (now_ < next_due_ && !irq_check_ && poll_gpio(addr, size, v))
+        return v;
+    return read_checked(addr, size);
+}
+
+[[gnu::noinline]] uint32_t Board::read_checked(uint32_t addr, unsigned size) {
+    if (now_ >= next_due_ || irq_check_)
+        service();
     uint32_t offset = 0;
-    Device *d = decode(addr, offset);
     uint32_t v = 0;
-    if (d)
+    if (poll_gpio(addr, size, v)) {
+        // answered without decoding
+    } else if (Device *d = decode(addr, offset)) {
         v = d->read(offset, size);
-    else
-        misuse("BUS", "read from unmapped address " + hex32(addr));
+    } else {
+        unmapped("read from", addr);
+    }
     if (irq_check_)
         take_interrupts();
     return v;
 }
 
-void Board::bus_write(uint32_t addr, uint32_t value, unsigned size) {
-    charge(opt_.costs.bus_access);
+inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
+    charge(costs_.bus_access);
     uint32_t offset = 0;
     if (Device *d = decode(addr, offset))
         d->write(offset, value, size);
     else
-        misuse("BUS", "write to unmapped address " + hex32(addr));
+        unmapped("write to", addr);
     if (irq_check_)
         take_interrupts();
 }
 
-void Board::spin() {
-    advance(opt_.costs.spin_pass);
-    if (depth_ == 0) {
-        main_cycles_ += opt_.costs.spin_pass;
-        last_main_progress_ = now_;
-    }
+inline void Board::spin_pass() {
+    spend(costs_.spin_pass);
     // Nothing can change before the next duty falls due: the loop would go on re-reading its
     // variable until then, so let that time pass at once.
     if (next_due_ > now_ && next_due_ != kNever && !irq_check_ &&
-        (primask_ || !core_->any_pending())) {
-        const Tick n = (next_due_ - now_ + cycle_ticks_ - 1) / cycle_ticks_;
+        (primask_ || !core_.any_pending())) {
+        const Tick gap = next_due_ - now_;
+        const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
         now_ += n * cycle_ticks_;
         cycles_ += n;
         if (depth_ == 0) {
@@ -328,6 +296,18 @@ void Board::spin() {
     service();
 }
 
+uint32_t Board::bus_read(uint32_t addr, unsigned size) {
+    return read_access(addr, size);
+}
+
+void Board::bus_write(uint32_t addr, uint32_t value, unsigned size) {
+    write_access(addr, value, size);
+}
+
+void Board::spin() {
+    spin_pass();
+}
+
 void Board::set_primask(bool masked) {
     charge(1);
     primask_ = masked;
@@ -336,14 +316,16 @@ void Board::set_primask(bool masked) {
 }
 
 const platform_seam_ops &Board::seam_ops() {
+    // Each entry does the whole access itself: the firmware's register accesses are the
+    // board's hottest path.
     static const platform_seam_ops ops{
         [](void *ctx, uint32_t addr, uint32_t size) {
-            return static_cast<Board *>(ctx)->bus_read(addr, size);
+            return static_cast<Board *>(ctx)->read_access(addr, size);
         },
         [](void *ctx, uint32_t addr, uint32_t value, uint32_t size) {
-            static_cast<Board *>(ctx)->bus_write(addr, value, size);
+            static_cast<Board *>(ctx)->write_access(addr, value, size);
         },
-        [](void *ctx) { static_cast<Board *>(ctx)->spin(); },
+        [](void *ctx) { static_cast<Board *>(ctx)->spin_pass(); },
         [](void *ctx, uint32_t v) { static_cast<Board *>(ctx)->set_primask(v != 0); },
         [](void *ctx) -> uint32_t { return static_cast<Board *>(ctx)->primask() ? 1u : 0u; },
     };

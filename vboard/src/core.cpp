@@ -7,7 +7,7 @@
 namespace vb {
 
 namespace {
-constexpr uint32_t kStEnable = 1u << 0, kStTickInt = 1u << 1, kStClkSource = 1u << 2;
+constexpr uint32_t kStEnable = 1u << 0, kStClkSource = 1u << 2;
 constexpr uint32_t kStCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
 constexpr uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
@@ -73,6 +73,7 @@ void Core::activate_slow(unsigned exc) {
         const unsigned irq = exc - kIrqBase;
         ispr_[irq / 32] &= ~(1u << (irq % 32));
         iabr_[irq / 32] |= 1u << (irq % 32);
+        irqs_changed();
     }
 }
 
@@ -86,6 +87,7 @@ void Core::deactivate_slow(unsigned exc) {
         iabr_[irq / 32] &= ~(1u << (irq % 32));
         if (lines_[irq / 32] & (1u << (irq % 32)))
             ispr_[irq / 32] |= 1u << (irq % 32);
+        irqs_changed();
     }
 }
 
@@ -108,6 +110,7 @@ void Core::set_irq_line(unsigned irq, bool level) {
         lines_[irq / 32] |= bit;
         if (!(iabr_[irq / 32] & bit))
             ispr_[irq / 32] |= bit;
+        irqs_changed();
         board_.irq_changed();
     } else {
         lines_[irq / 32] &= ~bit;
@@ -125,23 +128,6 @@ void Core::systick_start(Tick first_reload) {
     st_next_ =
         (st_ctrl_ & kStEnable) && st_load_ != 0 ? st_reload_at_ + Tick(st_load_) * st_clk_ : kNever;
     board_.refresh_due();
-}
-
-void Core::systick_wrap() {
-    // Catch up with every wrap up to now at once: pendings of one exception merge.
-    const Tick now = board_.now();
-    const Tick period = Tick(st_load_ + 1) * st_clk_;
-    if (st_next_ > now)
-        return;
-    const Tick late = now - st_next_;
-    const Tick wraps = late < period ? 1 : late / period + 1;
-    st_reload_at_ += wraps * period;
-    st_next_ += wraps * period;
-    st_countflag_ = true;
-    if (st_ctrl_ & kStTickInt) {
-        systick_pending_ = true;
-        board_.irq_changed();
-    }
 }
 
 uint32_t Core::systick_val() const {
@@ -242,6 +228,12 @@ uint32_t Core::read(uint32_t offset, unsigned size) {
 }
 
 void Core::write(uint32_t offset, uint32_t value, unsigned size) {
+    write_register(offset, value, size);
+    irqs_changed();
+    systick_group_ = group_priority_of(shp_[11]);
+}
+
+void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t reg = offset & ~3u;
     // Priority registers take byte writes; the rest are word registers.
     if (reg >= 0x400 && reg < 0x400 + kIrqCount) {

@@ -5,14 +5,12 @@
 namespace vb {
 
 namespace {
-constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14,
-                   kLckr = 0x18;
 constexpr uint32_t kLckk = 1u << 16;
 } // namespace
 
 GpioPort::GpioPort(Board &board, char letter)
     : board_(board), letter_(letter), name_(std::string("GPIO") + letter),
-      clock_bit_(1u << (2 + unsigned(letter - 'A'))) {
+      gate_(board, name_.c_str(), board.rcc().apb2enr(), 1u << (2 + unsigned(letter - 'A'))) {
     refresh_modes();
 }
 
@@ -24,20 +22,20 @@ void GpioPort::reset() {
     update_levels();
 }
 
-bool GpioPort::clocked() {
-    return board_.rcc().apb2_enabled(clock_bit_);
-}
-
 PinMode GpioPort::mode(unsigned pin) const {
     return pin < 16 ? modes_[pin] : PinMode::FloatingIn;
 }
 
 void GpioPort::refresh_modes() {
-    analog_ = 0;
+    analog_ = out_pp_ = out_od_ = alt_pp_ = alt_od_ = pull_up_ = 0;
+    // The mask each mode's pins go into, in the order of PinMode; floating and pulled-down
+    // inputs need none.
+    uint16_t *const mask_of[] = {&analog_, nullptr,  &pull_up_, nullptr,
+                                 &out_pp_, &out_od_, &alt_pp_,  &alt_od_};
     for (unsigned pin = 0; pin < 16; ++pin) {
         modes_[pin] = decode_mode(pin);
-        if (modes_[pin] == PinMode::Analog)
-            analog_ = static_cast<uint16_t>(analog_ | (1u << pin));
+        if (uint16_t *mask = mask_of[static_cast<size_t>(modes_[pin])])
+            *mask = static_cast<uint16_t>(*mask | (1u << pin));
     }
 }
 
@@ -84,62 +82,40 @@ bool GpioPort::level(unsigned pin) const {
     return pin < 16 && ((levels_ >> pin) & 1u);
 }
 
-bool GpioPort::own_driver(unsigned pin, bool &lvl) const {
-    const bool alt = (alt_ >> pin) & 1u;
-    switch (mode(pin)) {
-    case PinMode::OutPushPull:
-        lvl = latch(pin);
-        return true;
-    case PinMode::OutOpenDrain:
-        lvl = false;
-        return !latch(pin);
-    case PinMode::AltPushPull:
-        lvl = alt;
-        return true;
-    case PinMode::AltOpenDrain:
-        lvl = false;
-        return !alt;
-    default:
-        return false;
-    }
+void GpioPort::update_levels() {
+    // The chip drives a push-pull pin at its latch (ODR, or the peripheral's level in alternate
+    // function) and an open-drain pin only while that is low. An undriven pin takes an external
+    // part's level, else its pull-up, else reads low.
+    const auto odr = static_cast<uint16_t>(odr_);
+    const auto own_driven =
+        static_cast<uint16_t>(out_pp_ | alt_pp_ | (out_od_ & ~odr) | (alt_od_ & ~alt_));
+    const auto own_high = static_cast<uint16_t>((out_pp_ & odr) | (alt_pp_ & alt_));
+    const auto next =
+        static_cast<uint16_t>((own_driven & own_high) | (~own_driven & ext_driven_ & ext_high_) |
+                              (~own_driven & ~ext_driven_ & pull_up_));
+    // Two drivers on a line, unless an open-drain output pulls low beside another part pulling
+    // low: that is a wired AND, not a fight.
+    const auto wired_and = static_cast<uint16_t>((out_od_ | alt_od_) & ~ext_high_);
+    const auto conflicts = static_cast<uint16_t>(own_driven & ext_driven_ & ~wired_and);
+    const auto fresh = static_cast<uint16_t>(conflicts & ~conflict_);
+    conflict_ = conflicts;
+    if (fresh)
+        report_conflicts(fresh);
+
+    const auto changed = static_cast<uint16_t>(next ^ levels_);
+    levels_ = next;
+    if (changed)
+        notify(changed, next);
 }
 
-void GpioPort::update_levels() {
-    uint16_t next = 0, conflicts = 0;
-    for (unsigned pin = 0; pin < 16; ++pin) {
-        bool own = false;
-        const bool driven = own_driver(pin, own);
-        const Drive ext = ext_[pin];
-        bool lvl;
-        if (driven) {
-            lvl = own;
-            // An open-drain output pulling low beside another part pulling low is a wired AND,
-            // not a fight.
-            const bool wired_and =
-                !own && ext == Drive::Low &&
-                (mode(pin) == PinMode::OutOpenDrain || mode(pin) == PinMode::AltOpenDrain);
-            if (ext != Drive::None && !wired_and)
-                conflicts = static_cast<uint16_t>(conflicts | (1u << pin));
-        } else if (ext != Drive::None) {
-            lvl = ext == Drive::High;
-        } else {
-            lvl = mode(pin) == PinMode::PullUpIn;
-        }
-        if (lvl)
-            next = static_cast<uint16_t>(next | (1u << pin));
-    }
-
-    const uint16_t fresh = static_cast<uint16_t>(conflicts & ~conflict_);
-    conflict_ = conflicts;
+void GpioPort::report_conflicts(uint16_t fresh) {
     for (unsigned pin = 0; pin < 16; ++pin)
         if ((fresh >> pin) & 1u)
             board_.misuse(name_.c_str(),
                           std::string("two drivers on P") + letter_ + std::to_string(pin));
+}
 
-    const uint16_t changed = static_cast<uint16_t>(next ^ levels_);
-    levels_ = next;
-    if (!changed)
-        return;
+void GpioPort::notify(uint16_t changed, uint16_t next) {
     for (unsigned pin = 0; pin < 16; ++pin)
         if ((changed >> pin) & 1u)
             pending_.push_back(Change{pin, bool((next >> pin) & 1u)});
@@ -157,9 +133,30 @@ void GpioPort::update_levels() {
 }
 
 void GpioPort::set_external(unsigned pin, Drive d) {
-    if (pin >= 16 || ext_[pin] == d)
+    if (pin >= 16 || external(pin) == d)
         return;
-    ext_[pin] = d;
+    const auto bit = static_cast<uint16_t>(1u << pin);
+    if (d == Drive::None)
+        release_external(bit);
+    else
+        drive_external(bit, d == Drive::High ? bit : 0);
+}
+
+void GpioPort::drive_external(uint16_t mask, uint16_t high) {
+    const auto driven = static_cast<uint16_t>(ext_driven_ | mask);
+    const auto levels = static_cast<uint16_t>((ext_high_ & ~mask) | (high & mask));
+    if (driven == ext_driven_ && levels == ext_high_)
+        return;
+    ext_driven_ = driven;
+    ext_high_ = levels;
+    update_levels();
+}
+
+void GpioPort::release_external(uint16_t mask) {
+    if (!(ext_driven_ & mask))
+        return;
+    ext_driven_ = static_cast<uint16_t>(ext_driven_ & ~mask);
+    ext_high_ = static_cast<uint16_t>(ext_high_ & ~mask);
     update_levels();
 }
 
@@ -215,16 +212,10 @@ void GpioPort::lock_write(uint32_t value) {
 }
 
 uint32_t GpioPort::read(uint32_t offset, unsigned size) {
-    if (!clocked()) {
-        if (!read_off_logged_)
-            board_.misuse(name_.c_str(), "read of " + name_ + " while its clock is off");
-        read_off_logged_ = true;
+    if (!gate_.admit_read())
         return 0;
-    }
-    read_off_logged_ = write_off_logged_ = false; // the clock-off episode is over
-    const uint32_t reg = offset & ~3u;
     uint32_t v = 0;
-    switch (reg) {
+    switch (offset & ~3u) {
     case kCrl:
         v = crl_;
         break;
@@ -240,21 +231,15 @@ uint32_t GpioPort::read(uint32_t offset, unsigned size) {
     case kLckr:
         v = lckr_;
         break;
-    default:
-        v = 0; // BSRR and BRR are write-only
+    default: // BSRR and BRR are write-only
         break;
     }
     return extract_subword(v, offset, size);
 }
 
 void GpioPort::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!clocked()) {
-        if (!write_off_logged_)
-            board_.misuse(name_.c_str(), "write to " + name_ + " while its clock is off");
-        write_off_logged_ = true;
+    if (!gate_.admit_write())
         return;
-    }
-    read_off_logged_ = write_off_logged_ = false;
     const uint32_t reg = offset & ~3u;
     if (reg != kLckr)
         lock_step_ = 0;

@@ -259,6 +259,14 @@ void Hd44780::start_driving() {
                                                        : static_cast<uint8_t>(byte & 0x0Fu);
     driving_ = true;
     GpioPort &data = board_.gpio('A');
+    bool fight = false;
+    for (unsigned i = 0; i < 4; ++i)
+        fight = fight || data.is_output(kD4Pin + i);
+    if (!fight) {
+        data.drive_external(kDataMask, static_cast<uint16_t>(nibble << kD4Pin));
+        return;
+    }
+    // Line by line, so that each fight is logged beside the port's own report of it.
     for (unsigned i = 0; i < 4; ++i) {
         const unsigned pin = kD4Pin + i;
         if (data.is_output(pin))
@@ -271,9 +279,7 @@ void Hd44780::start_driving() {
 
 void Hd44780::stop_driving() {
     driving_ = false;
-    GpioPort &data = board_.gpio('A');
-    for (unsigned i = 0; i < 4; ++i)
-        data.set_external(kD4Pin + i, Drive::None);
+    board_.gpio('A').release_external(kDataMask);
 }
 
 // --- execution ---------------------------------------------------------------------------------

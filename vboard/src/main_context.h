@@ -1,9 +1,27 @@
 // The firmware's main context: a coroutine on its own stack, resumed by the board's scheduler and
 // suspended from inside a register access or a spin hint when virtual time reaches a stop point.
+//
+// A ring switches contexts thousands of times per virtual second, so on x86-64 the switch is a
+// few instructions that swap the callee-saved registers and the stack pointer; swapcontext also
+// saves and restores the signal mask, a system call each way, which nothing here needs. Other
+// machines use swapcontext.
 #pragma once
 #include <cstddef>
 #include <functional>
+
+#if defined(__x86_64__)
+#define VB_FAST_SWITCH 1
+#else
 #include <ucontext.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VB_ASAN 1
+#endif
+#endif
 
 namespace vb {
 
@@ -18,16 +36,26 @@ class MainContext {
     void resume(); // scheduler -> main context, until it yields
     void yield();  // main context -> scheduler
 
+    // Where a new context starts, on its own stack.
+    [[noreturn]] static void run(MainContext *self);
+
   private:
-    static void trampoline(unsigned hi, unsigned lo);
     std::function<void()> body_;
     void *stack_ = nullptr;
     size_t stack_size_;
+#ifdef VB_FAST_SWITCH
+    void *context_sp_ = nullptr; // saved stack pointers of the two sides
+    void *caller_sp_ = nullptr;
+#else
+    static void trampoline(unsigned hi, unsigned lo);
     ucontext_t ctx_{}, caller_{};
+#endif
+#ifdef VB_ASAN
     // AddressSanitizer bookkeeping of the two stacks.
     void *fake_stack_ = nullptr;
     const void *caller_bottom_ = nullptr;
     size_t caller_size_ = 0;
+#endif
 };
 
 } // namespace vb

@@ -100,23 +100,13 @@ bool Rcc::ready(uint32_t source) const {
     }
 }
 
-void Rcc::hsi_ready() {
-    hsi_event_ = 0;
-    cr_ |= kHsiRdy;
-    if (cir_ & (kHsiRdyF << 8))
-        cir_ |= kHsiRdyF;
+void Rcc::source_ready(uint32_t ready, uint32_t flag, uint64_t &event) {
+    event = 0;
+    cr_ |= ready;
+    if (cir_ & (flag << 8))
+        cir_ |= flag;
     update_irq();
-    try_pll_lock();
-    try_switch();
-}
-
-void Rcc::hse_ready() {
-    hse_event_ = 0;
-    cr_ |= kHseRdy;
-    if (cir_ & (kHseRdyF << 8))
-        cir_ |= kHseRdyF;
-    update_irq();
-    try_pll_lock();
+    try_pll_lock(); // a PLL waiting for this source locks from now
     try_switch();
 }
 
@@ -125,16 +115,8 @@ void Rcc::try_pll_lock() {
         return;
     if (!ready((cfgr_ & kPllSrc) ? kHse : kHsi))
         return; // locks once its source is running
-    pll_event_ = board_.events().at(board_.now() + opt_.pll_lock, [this] { pll_ready(); });
-}
-
-void Rcc::pll_ready() {
-    pll_event_ = 0;
-    cr_ |= kPllRdy;
-    if (cir_ & (kPllRdyF << 8))
-        cir_ |= kPllRdyF;
-    update_irq();
-    try_switch();
+    pll_event_ = board_.events().at(board_.now() + opt_.pll_lock,
+                                    [this] { source_ready(kPllRdy, kPllRdyF, pll_event_); });
 }
 
 void Rcc::try_switch() {
@@ -176,7 +158,9 @@ void Rcc::write_cr(uint32_t value) {
     if (value & kHsiOn) {
         if (!(cr_ & kHsiOn)) {
             cr_ |= kHsiOn;
-            hsi_event_ = board_.events().at(board_.now() + opt_.hsi_start, [this] { hsi_ready(); });
+            hsi_event_ = board_.events().at(board_.now() + opt_.hsi_start, [this] {
+                source_ready(kHsiRdy, kHsiRdyF, hsi_event_);
+            });
         }
     } else if ((cr_ & kHsiOn) && sws != kHsi && !(sws == kPll && !pll_on_hse) &&
                !(pll_running && !pll_on_hse)) {
@@ -197,8 +181,9 @@ void Rcc::write_cr(uint32_t value) {
         if (!(cr_ & kHseOn)) {
             cr_ |= kHseOn;
             if (opt_.crystal)
-                hse_event_ =
-                    board_.events().at(board_.now() + opt_.hse_start, [this] { hse_ready(); });
+                hse_event_ = board_.events().at(board_.now() + opt_.hse_start, [this] {
+                    source_ready(kHseRdy, kHseRdyF, hse_event_);
+                });
         }
     } else if ((cr_ & kHseOn) && sws != kHse && !(sws == kPll && pll_on_hse)) {
         cr_ &= ~(kHseOn | kHseRdy);
@@ -400,19 +385,16 @@ void FlashIf::write(uint32_t offset, uint32_t value, unsigned size) {
 
 // --- alternate-function I/O ---------------------------------------------------------------------
 
+Afio::Afio(Board &board) : board_(board), gate_(board, "AFIO", board.rcc().apb2enr(), 1u) {}
+
 void Afio::reset() {
     for (uint32_t &r : regs_)
         r = 0;
 }
 
 uint32_t Afio::read(uint32_t offset, unsigned size) {
-    if (!board_.rcc().apb2_enabled(1u)) {
-        if (!read_off_logged_)
-            board_.misuse("AFIO", "read of AFIO while its clock is off");
-        read_off_logged_ = true;
+    if (!gate_.admit_read())
         return 0;
-    }
-    read_off_logged_ = write_off_logged_ = false; // the clock-off episode is over
     const uint32_t i = (offset & 0x1Fu) / 4;
     uint32_t v = regs_[i];
     if (i == 1)
@@ -421,13 +403,8 @@ uint32_t Afio::read(uint32_t offset, unsigned size) {
 }
 
 void Afio::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!board_.rcc().apb2_enabled(1u)) {
-        if (!write_off_logged_)
-            board_.misuse("AFIO", "write to AFIO while its clock is off");
-        write_off_logged_ = true;
+    if (!gate_.admit_write())
         return;
-    }
-    read_off_logged_ = write_off_logged_ = false;
     if (offset >= 0x20)
         return;
     const uint32_t i = offset / 4;

@@ -17,6 +17,8 @@ void EventQueue::cancel(Id id) {
     for (const Entry &e : heap_) {
         if (e.id == id) {
             cancelled_.push_back(id);
+            if (stale_)
+                *stale_ = true;
             pop_cancelled();
             return;
         }

@@ -18,7 +18,7 @@ constexpr uint32_t kIrqFlags = 0x5Fu; // flags with an interrupt enable in DIER
 } // namespace
 
 Timer::Timer(Board &board, const char *name, unsigned irq, uint32_t apb1_bit)
-    : board_(board), name_(name), irq_(irq), apb1_bit_(apb1_bit) {}
+    : board_(board), name_(name), gate_(board, name, board.rcc().apb1enr(), apb1_bit), irq_(irq) {}
 
 void Timer::reset() {
     if (event_)
@@ -32,10 +32,6 @@ void Timer::reset() {
     ccr_ = {};
     cnt0_ = ph0_ = 0;
     update_irq();
-}
-
-bool Timer::clocked() const {
-    return board_.rcc().apb1_enabled(apb1_bit_);
 }
 
 // --- counting ---------------------------------------------------------------------------------
@@ -169,13 +165,8 @@ void Timer::update_irq() {
 // --- registers --------------------------------------------------------------------------------
 
 uint32_t Timer::read(uint32_t offset, unsigned size) {
-    if (!clocked()) {
-        if (!read_off_logged_)
-            board_.misuse(name_, std::string("read of ") + name_ + " while its clock is off");
-        read_off_logged_ = true;
+    if (!gate_.admit_read())
         return 0;
-    }
-    read_off_logged_ = write_off_logged_ = false; // the clock-off episode is over
     sync();
     const uint32_t reg = offset & ~3u;
     uint32_t v = 0;
@@ -228,13 +219,8 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!clocked()) {
-        if (!write_off_logged_)
-            board_.misuse(name_, std::string("write to ") + name_ + " while its clock is off");
-        write_off_logged_ = true;
+    if (!gate_.admit_write())
         return;
-    }
-    read_off_logged_ = write_off_logged_ = false;
     sync();
     const uint32_t reg = offset & ~3u;
     switch (reg) {

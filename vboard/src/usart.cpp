@@ -34,8 +34,8 @@ unsigned parity_of(uint32_t v) {
 
 Usart::Usart(Board &board, const char *name, unsigned irq, uint32_t apb1_bit, char tx_port,
              unsigned tx_pin)
-    : board_(board), name_(name), irq_(irq), apb1_bit_(apb1_bit), tx_port_(tx_port),
-      tx_pin_(tx_pin), tx_src_(tx_.add_source()) {
+    : board_(board), name_(name), gate_(board, name, board.rcc().apb1enr(), apb1_bit), irq_(irq),
+      tx_port_(tx_port), tx_pin_(tx_pin), tx_src_(tx_.add_source()) {
     rx_.on_edge([this](Tick t, bool level) { on_rx_edge(t, level); });
 }
 
@@ -58,12 +58,8 @@ void Usart::reset() {
 
 // --- configuration ----------------------------------------------------------------------------
 
-bool Usart::clocked() const {
-    return board_.rcc().apb1_enabled(apb1_bit_);
-}
-
 bool Usart::enabled() const {
-    return (cr1_ & kUe) && brr_ >= 16 && clocked();
+    return (cr1_ & kUe) && brr_ >= 16 && gate_.on();
 }
 
 bool Usart::rx_enabled() const {
@@ -234,7 +230,7 @@ void Usart::rx_off_check() {
     if (rx_on_ || rx_off_logged_)
         return;
     rx_off_logged_ = true;
-    const char *why = !clocked()      ? "its clock is off"
+    const char *why = !gate_.on()     ? "its clock is off"
                       : !(cr1_ & kUe) ? "it is disabled (UE off)"
                       : brr_ < 16     ? "its baud divisor is not set"
                                       : "its receiver is off (RE off)";
@@ -349,13 +345,8 @@ void Usart::idle_check(uint64_t gen, Tick when) {
 // --- registers --------------------------------------------------------------------------------
 
 uint32_t Usart::read(uint32_t offset, unsigned size) {
-    if (!clocked()) {
-        if (!read_off_logged_)
-            board_.misuse(name_, std::string("read of ") + name_ + " while its clock is off");
-        read_off_logged_ = true;
+    if (!gate_.admit_read())
         return 0;
-    }
-    read_off_logged_ = write_off_logged_ = false; // the clock-off episode is over
     uint32_t v = 0;
     switch (offset & ~3u) {
     case kSr:
@@ -392,13 +383,8 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 }
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!clocked()) {
-        if (!write_off_logged_)
-            board_.misuse(name_, std::string("write to ") + name_ + " while its clock is off");
-        write_off_logged_ = true;
+    if (!gate_.admit_write())
         return;
-    }
-    read_off_logged_ = write_off_logged_ = false;
     switch (offset & ~3u) {
     case kSr: {
         const uint32_t v = merge_subword(sr_, offset, value, size);

@@ -32,7 +32,7 @@ struct CpuCosts {
     // One peripheral register access with the code around it (call, address arithmetic, test):
     // about eight Thumb-2 instructions at 1.3 to 1.5 cycles each from flash with wait states.
     uint32_t bus_access = 12;
-    uint32_t spin_pass = 5;  // one pass of a busy-wait loop that re-reads a variable
+    uint32_t spin_pass = 5; // one pass of a busy-wait loop that re-reads a variable
     uint32_t exception_entry = 16;
     uint32_t exception_return = 13;
     uint32_t tail_chain = 11;
@@ -73,12 +73,12 @@ class Board {
     Tick exec(std::function<void()> fn, Tick limit = from_seconds(30));
 
     // --- parts ---
-    Rcc &rcc() { return *rcc_; }
-    FlashIf &flash() { return *flash_; }
+    Rcc &rcc() { return rcc_; }
+    FlashIf &flash() { return flash_; }
     GpioPort &gpio(char port);
-    Usart &usart3() { return *usart3_; }
-    Timer &tim2() { return *tim2_; }
-    Core &core() { return *core_; }
+    Usart &usart3() { return usart3_; }
+    Timer &tim2() { return tim2_; }
+    Core &core() { return core_; }
     Log &log() { return log_; }
     EventQueue &events() { return events_; }
     void misuse(const char *source, std::string message);
@@ -99,7 +99,19 @@ class Board {
     // --- for the models ---
     void clock_changed(); // RCC changed the core or bus clocks
     void irq_changed() { irq_check_ = true; }
-    void refresh_due();                               // a model changed when its next duty falls
+    // A model changed when its next duty falls: recomputes the time of the next check point.
+    // next_due_ stays exact from here on: a new event lowers it (EventQueue::watch), SysTick and
+    // stop changes call this, and a cancelled event marks it stale until the next recompute.
+    void refresh_due() {
+        Tick due = events_.next_time();
+        const Tick st = core_.systick_next();
+        if (st < due)
+            due = st;
+        if (stop_ < due)
+            due = stop_;
+        next_due_ = due;
+        due_stale_ = false;
+    }
     Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
     bool has_handler(unsigned exception) const {
         return exception < vectors_.size() && vectors_[exception] != nullptr;
@@ -107,40 +119,104 @@ class Board {
 
   private:
     friend class MainContext;
-    void charge(uint32_t cycles);  // the running context spends core cycles
-    void advance(uint32_t cycles); // time passes without a check point
-    void catch_up();               // SysTick wraps and events due by now
-    void service();                // catch up, take interrupts, stop when due
-    void take_interrupts();
+    // The running context spends core cycles; a check point for due work and interrupts.
+    void charge(uint32_t cycles) {
+        spend(cycles);
+        if (now_ >= next_due_ || irq_check_)
+            service();
+    }
+    // The running context spends core cycles, without the check point.
+    void spend(uint32_t cycles) {
+        advance(cycles);
+        if (depth_ == 0) {
+            main_cycles_ += cycles;
+            last_main_progress_ = now_;
+        }
+    }
+    // Time passes without a check point.
+    void advance(uint32_t cycles) {
+        now_ += Tick(cycles) * cycle_ticks_;
+        cycles_ += cycles;
+    }
+    // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
+    // nothing is due and recomputing it would give the same time (see refresh_due).
+    void catch_up() {
+        if (now_ >= next_due_ || due_stale_)
+            catch_up_due();
+    }
+    void catch_up_due();
+    void service(); // catch up, take interrupts, stop when due
+    void take_interrupts() {
+        irq_check_ = false;
+        if (!primask_)
+            take_pending();
+    }
+    void take_pending();
     void run_exception(unsigned exc);
+    void unmapped(const char *access, uint32_t addr);
     void idle_to(Tick t);
-    Device *decode(uint32_t addr, uint32_t &offset);
+    void resume_until(Tick t); // runs the main context until virtual time reaches t
+    void yield_to_runner();    // from the main context: back to whoever resumed it
+    uint32_t read_access(uint32_t addr, unsigned size);
+    uint32_t read_checked(uint32_t addr, unsigned size); // the rest of a read, once spent
+    void write_access(uint32_t addr, uint32_t value, unsigned size);
+    void spin_pass();
+    // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
+    bool poll_gpio(uint32_t addr, unsigned size, uint32_t &value) {
+        return addr - kGpioBase < 3u << 10 &&
+               gpio_ports_[(addr - kGpioBase) >> 10]->poll_input(addr & 0x3FFu, size, value);
+    }
+    Device *decode(uint32_t addr, uint32_t &offset) {
+        if (addr - kPeriphBase < kApbSlots << 10) {
+            offset = addr & 0x3FFu;
+            return apb_map_[(addr - kPeriphBase) >> 10];
+        }
+        if (addr - kScsBase < kScsSize) {
+            offset = addr - kScsBase;
+            return &core_;
+        }
+        return nullptr;
+    }
+    void starved(unsigned exc);
+    void no_handler(unsigned exc);
+
+    static constexpr uint32_t kPeriphBase = 0x40000000;
+    static constexpr uint32_t kApbSlots = 144; // 1 KiB slots from kPeriphBase
+    static constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+    static constexpr uint32_t kGpioBase = 0x40010800; // ports A, B, C in consecutive slots
+
+    // What every register access touches, together.
+    Tick now_ = 0;
+    Tick next_due_ = 0;    // earliest of the next event, the next SysTick wrap and stop_
+    Tick cycle_ticks_ = 9; // ticks per core cycle (8 MHz at reset)
+    uint64_t cycles_ = 0, main_cycles_ = 0, exceptions_ = 0;
+    Tick last_main_progress_ = 0;
+    unsigned depth_ = 0;     // nested exceptions
+    int running_prio_ = 256; // execution priority of what runs now (256: thread mode)
+    bool primask_ = false;
+    bool irq_check_ = false;
+    bool due_stale_ = false; // an event was cancelled: next_due_ may be early
+    bool on_fiber_ = false;  // executing on the main context's stack
+    Tick stop_ = 0;
+    CpuCosts costs_;
 
     Options opt_;
     Log log_;
     EventQueue events_;
-    std::unique_ptr<Rcc> rcc_;
-    std::unique_ptr<FlashIf> flash_;
-    std::unique_ptr<Afio> afio_;
-    std::unique_ptr<GpioPort> gpioa_, gpiob_, gpioc_;
-    std::unique_ptr<Usart> usart3_;
-    std::unique_ptr<Timer> tim2_;
-    std::unique_ptr<Core> core_;
-    std::array<Device *, 144> apb_map_{}; // 1 KiB slots from 0x40000000
+    // The models live in the board itself, in this order of construction: each may look at the
+    // ones before it (the clock gates at the RCC's enable registers).
+    Rcc rcc_;
+    FlashIf flash_;
+    Afio afio_;
+    GpioPort gpioa_, gpiob_, gpioc_;
+    Usart usart3_;
+    Timer tim2_;
+    Core core_;
+    std::array<Device *, kApbSlots> apb_map_{};
+    std::array<GpioPort *, 3> gpio_ports_{};
     std::array<void (*)(), kIrqBase + kIrqCount> vectors_{};
     std::unique_ptr<MainContext> main_;
 
-    Tick now_ = 0;
-    Tick stop_ = 0;
-    Tick next_due_ = 0;
-    Tick cycle_ticks_ = 9; // ticks per core cycle (8 MHz at reset)
-    uint64_t cycles_ = 0, main_cycles_ = 0, exceptions_ = 0;
-    int running_prio_ = 256; // execution priority of what runs now (256: thread mode)
-    unsigned depth_ = 0;     // nested exceptions
-    bool primask_ = false;
-    bool irq_check_ = false;
-    bool on_fiber_ = false; // executing on the main context's stack
-    Tick last_main_progress_ = 0;
     bool starved_logged_ = false;
     bool main_returned_ = false;
 };

@@ -30,10 +30,13 @@ class Core : public Device {
     // Group (pre-emption) priority of an exception under the present priority grouping; lower
     // runs first. Exceptions 1..3 (reset, NMI, hard fault) are fixed and negative.
     int group_priority(unsigned exception) const {
+        if (exception == kSysTickException)
+            return systick_group_;
         if (exception >= 1 && exception <= 3)
             return static_cast<int>(exception) - 4; // reset -3, NMI -2, hard fault -1
-        return priority_field(exception) >> (prigroup() + 1);
+        return group_priority_of(priority_field(exception));
     }
+    int group_priority_of(uint8_t field) const { return field >> (prigroup() + 1); }
     uint8_t priority_field(unsigned exception) const {
         if (exception >= kIrqBase)
             return ip_[exception - kIrqBase];
@@ -46,11 +49,10 @@ class Core : public Device {
     // priority; 256 for thread mode), or 0 when none. Ties go to the lower exception number.
     unsigned next_exception(int running) const {
         // The common cases inline: nothing pending, or only the SysTick.
-        const bool irqs = (ispr_[0] & iser_[0]) | (ispr_[1] & iser_[1]) | (ispr_[2] & iser_[2]);
-        if (!irqs && !pendsv_pending_) {
+        if (!irq_waiting_ && !pendsv_pending_) {
             if (!systick_pending_ || systick_active_)
                 return 0;
-            return (shp_[11] >> (prigroup() + 1)) < running ? kSysTickException : 0;
+            return systick_group_ < running ? kSysTickException : 0;
         }
         return next_exception_slow(running);
     }
@@ -68,15 +70,27 @@ class Core : public Device {
         else
             deactivate_slow(exception);
     }
-    bool any_pending() const {
-        return systick_pending_ || pendsv_pending_ || (ispr_[0] & iser_[0]) ||
-               (ispr_[1] & iser_[1]) || (ispr_[2] & iser_[2]);
-    }
+    bool any_pending() const { return systick_pending_ || pendsv_pending_ || irq_waiting_; }
     unsigned active_exception() const; // lowest-numbered active exception, 0 in thread mode
 
-    // SysTick: time of the next counter wrap (kNever while stopped) and the wrap itself.
+    // SysTick: time of the next counter wrap (kNever while stopped).
     Tick systick_next() const { return st_next_; }
-    void systick_wrap();
+    // Catches up with every counter wrap due by `now` at once (pendings of one exception merge).
+    // Returns true when that pended the exception, so that the caller looks for work.
+    bool systick_wrap(Tick now) {
+        if (st_next_ > now)
+            return false;
+        const Tick period = Tick(st_load_ + 1) * st_clk_;
+        const Tick late = now - st_next_;
+        const Tick wraps = late < period ? 1 : late / period + 1;
+        st_reload_at_ += wraps * period;
+        st_next_ += wraps * period;
+        st_countflag_ = true;
+        if (!(st_ctrl_ & kStTickInt))
+            return false;
+        systick_pending_ = true;
+        return true;
+    }
     void clock_changed();
     uint32_t systick_period_cycles() const;
 
@@ -84,7 +98,13 @@ class Core : public Device {
     uint32_t prigroup() const { return (aircr_ >> 8) & 7u; }
 
   private:
+    static constexpr uint32_t kStTickInt = 1u << 1; // SysTick CTRL: interrupt on a wrap
     unsigned next_exception_slow(int running) const;
+    void write_register(uint32_t offset, uint32_t value, unsigned size);
+    // Recomputes irq_waiting_ after a change of the pending or enable bits.
+    void irqs_changed() {
+        irq_waiting_ = ((ispr_[0] & iser_[0]) | (ispr_[1] & iser_[1]) | (ispr_[2] & iser_[2])) != 0;
+    }
     void activate_slow(unsigned exception);
     void deactivate_slow(unsigned exception);
     bool system_pending(unsigned exception) const;
@@ -96,6 +116,8 @@ class Core : public Device {
     std::array<uint8_t, kIrqCount> ip_{};
     uint32_t aircr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     std::array<uint8_t, 12> shp_{}; // priorities of exceptions 4..15
+    bool irq_waiting_ = false;      // an enabled interrupt is pending (active or not)
+    int systick_group_ = 0;         // group priority of the SysTick under the present grouping
     bool systick_pending_ = false, pendsv_pending_ = false;
     bool systick_active_ = false, pendsv_active_ = false;
     // SysTick: the counter was last loaded with LOAD at st_reload_at_ and counts down one per

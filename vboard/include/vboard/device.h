@@ -4,6 +4,8 @@
 
 namespace vb {
 
+class Board;
+
 class Device {
   public:
     virtual ~Device() = default;
@@ -11,6 +13,40 @@ class Device {
     // `offset` is relative to the device's base address; `size` is 1, 2 or 4 bytes.
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+};
+
+// The clock gate in front of a peripheral's registers. While the enable bit (or bits) of its bus
+// clock is off, the peripheral does not answer: reads give 0 and writes are lost. The first
+// refused read and the first refused write of each episode of the clock being off go to the
+// board's misuse log, as "read of NAME while its clock is off" and "write to NAME ...".
+class ClockGate {
+  public:
+    // `enable_register`: the RCC register holding the enable bits `mask`.
+    ClockGate(Board &board, const char *name, const uint32_t &enable_register, uint32_t mask)
+        : board_(board), name_(name), enable_(&enable_register), mask_(mask) {}
+    bool on() const { return (*enable_ & mask_) == mask_; }
+    // True when a read (a write) may go ahead; a clocked access ends the clock-off episode.
+    bool admit_read() { return admit(kRead); }
+    bool admit_write() { return admit(kWrite); }
+
+  private:
+    static constexpr uint8_t kRead = 1, kWrite = 2;
+    bool admit(uint8_t access) {
+        if (on()) {
+            logged_ = 0;
+            return true;
+        }
+        if (!(logged_ & access))
+            refused(access);
+        return false;
+    }
+    void refused(uint8_t access);
+
+    Board &board_;
+    const char *name_;
+    const uint32_t *enable_;
+    uint32_t mask_;
+    uint8_t logged_ = 0; // accesses logged in the present clock-off episode
 };
 
 // Merges a write of `size` bytes at byte offset `offset & 3` into a 32-bit register value.

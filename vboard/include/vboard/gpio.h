@@ -26,11 +26,21 @@ enum class PinMode : uint8_t {
 // What an external part does to a line: nothing, or drive it low or high.
 enum class Drive : uint8_t { None, Low, High };
 
-class GpioPort : public Device {
+class GpioPort final : public Device {
   public:
     GpioPort(Board &board, char letter);
     const char *name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned size) override;
+    // A word read of the input data register of a clocked port, the firmware's most frequent
+    // access, answered inline: true with `value` set as read() would set it, false for any other
+    // read (read() then does it).
+    bool poll_input(uint32_t offset, unsigned size, uint32_t &value) {
+        if (offset != kIdr || size != 4 || !gate_.on())
+            return false;
+        gate_.admit_read(); // clocked: ends a clock-off episode, as read() does
+        value = levels_ & ~uint32_t(analog_);
+        return true;
+    }
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
     char letter() const { return letter_; }
@@ -46,7 +56,16 @@ class GpioPort : public Device {
     // An external part (display controller, push-button, test) drives the line, or lets go.
     // Two drivers on one line are logged.
     void set_external(unsigned pin, Drive d);
-    Drive external(unsigned pin) const { return pin < 16 ? ext_[pin] : Drive::None; }
+    Drive external(unsigned pin) const {
+        if (pin >= 16 || !((ext_driven_ >> pin) & 1u))
+            return Drive::None;
+        return (ext_high_ >> pin) & 1u ? Drive::High : Drive::Low;
+    }
+    // The same for several pins at once, as set_external pin by pin in ascending order would,
+    // except that listeners hear of the changes once all the pins have been set: drives the pins
+    // in `mask` high where `high` has a 1 and low elsewhere, or lets them all go.
+    void drive_external(uint16_t mask, uint16_t high);
+    void release_external(uint16_t mask);
     // A peripheral drives a pin in alternate-function mode (USART TX). The level is kept while
     // the pin is in another mode and used once it is switched to alternate function.
     void set_alternate(unsigned pin, bool level);
@@ -61,27 +80,30 @@ class GpioPort : public Device {
     void reset();
 
   private:
-    bool clocked();
+    static constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10,
+                              kBrr = 0x14, kLckr = 0x18; // register offsets
     PinMode decode_mode(unsigned pin) const;
-    void refresh_modes();                             // after a change of CRL, CRH or ODR
-    bool own_driver(unsigned pin, bool &level) const; // the chip drives the pin, at `level`
+    void refresh_modes(); // after a change of CRL, CRH or ODR
     void update_levels();
+    void report_conflicts(uint16_t fresh);
+    void notify(uint16_t changed, uint16_t levels);
     void write_config(unsigned first_pin, uint32_t &reg, uint32_t value);
     void lock_write(uint32_t value);
 
     Board &board_;
     char letter_;
     std::string name_;
-    uint32_t clock_bit_;
+    ClockGate gate_;
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
     unsigned lock_step_ = 0; // progress through the lock key sequence
     std::array<PinMode, 16> modes_;
-    uint16_t analog_ = 0; // pins in analog mode: their input reads 0
-    std::array<Drive, 16> ext_{};
-    uint16_t alt_ = 0xFFFF; // peripheral output levels (idle high)
+    // The pins by mode, from modes_, for resolving all sixteen levels at once.
+    uint16_t analog_ = 0; // their input reads 0
+    uint16_t out_pp_ = 0, out_od_ = 0, alt_pp_ = 0, alt_od_ = 0, pull_up_ = 0;
+    uint16_t ext_driven_ = 0, ext_high_ = 0; // external drivers, and which of them drive high
+    uint16_t alt_ = 0xFFFF;                  // peripheral output levels (idle high)
     uint16_t levels_ = 0;
     uint16_t conflict_ = 0; // pins with two drivers, logged for the present episode
-    bool write_off_logged_ = false, read_off_logged_ = false;
     struct Watch {
         uint16_t mask;
         Listener fn;

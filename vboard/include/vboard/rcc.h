@@ -11,8 +11,8 @@ class Board;
 class Rcc : public Device {
   public:
     struct Options {
-        bool crystal = true;            // an 8 MHz crystal is fitted and starts
-        Tick hsi_start = from_us(2);    // internal oscillator start-up
+        bool crystal = true;         // an 8 MHz crystal is fitted and starts
+        Tick hsi_start = from_us(2); // internal oscillator start-up
         // Crystal start-up: an 8 MHz crystal on this board is up in well under a millisecond,
         // inside the start-up code's bounded wait for it.
         Tick hse_start = from_us(500);
@@ -35,16 +35,18 @@ class Rcc : public Device {
 
     bool apb1_enabled(uint32_t bit_mask) const { return (apb1enr_ & bit_mask) == bit_mask; }
     bool apb2_enabled(uint32_t bit_mask) const { return (apb2enr_ & bit_mask) == bit_mask; }
+    // The clock enable registers, for the clock gates of the peripherals on each bus.
+    const uint32_t &apb1enr() const { return apb1enr_; }
+    const uint32_t &apb2enr() const { return apb2enr_; }
 
   private:
     enum Source : uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
     bool ready(uint32_t source) const;
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);
-    void hsi_ready();
-    void hse_ready();
+    // Oscillator or PLL start-up done: `ready` in CR, `flag` in CIR, `event` its start-up.
+    void source_ready(uint32_t ready, uint32_t flag, uint64_t &event);
     void try_pll_lock();
-    void pll_ready();
     void try_switch();   // SWS follows SW once the selected source is ready
     void clocks_moved(); // sysclk or a divider changed
     void update_irq();
@@ -79,7 +81,7 @@ class FlashIf : public Device {
 // Alternate-function I/O block: registers kept, clock gating checked, no remap behaviour.
 class Afio : public Device {
   public:
-    explicit Afio(Board &board) : board_(board) {}
+    explicit Afio(Board &board);
     const char *name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -87,8 +89,8 @@ class Afio : public Device {
 
   private:
     Board &board_;
+    ClockGate gate_;
     uint32_t regs_[8] = {};
-    bool write_off_logged_ = false, read_off_logged_ = false;
 };
 
 } // namespace vb

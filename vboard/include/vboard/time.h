@@ -50,8 +50,12 @@ class EventQueue {
     void run_due(Tick now);
     bool empty() const { return heap_.empty(); }
     // The queue lowers *hint whenever an event earlier than it is scheduled, so that a runner
-    // caching the time of its next duty notices new work.
-    void watch(Tick *hint) { hint_ = hint; }
+    // caching the time of its next duty notices new work, and sets *stale when an event is
+    // cancelled (the next event may then be later than the hint says).
+    void watch(Tick *hint, bool *stale = nullptr) {
+        hint_ = hint;
+        stale_ = stale;
+    }
 
   private:
     struct Entry {
@@ -67,6 +71,7 @@ class EventQueue {
     std::vector<Id> cancelled_;
     Id next_id_ = 1;
     Tick *hint_ = nullptr;
+    bool *stale_ = nullptr;
 };
 
 } // namespace vb

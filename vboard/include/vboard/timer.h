@@ -28,7 +28,6 @@ class Timer : public Device {
 
   private:
     static constexpr uint64_t kNoClock = UINT64_MAX;
-    bool clocked() const;
     uint64_t clock_at(Tick t) const; // timer clocks since base_
     Tick tick_of(uint64_t clock) const;
     void sync();                     // performs the updates due by now
@@ -43,8 +42,8 @@ class Timer : public Device {
 
     Board &board_;
     const char *name_;
+    ClockGate gate_;
     unsigned irq_;
-    uint32_t apb1_bit_;
     uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, psc_ = 0, arr_ = 0xFFFF;
     uint32_t psc_active_ = 0, arr_active_ = 0xFFFF;
     uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, dcr_ = 0, dmar_ = 0;
@@ -59,7 +58,7 @@ class Timer : public Device {
     uint32_t cnt0_ = 0, ph0_ = 0;
     uint64_t next_clk_ = kNoClock;
     uint64_t event_ = 0;
-    bool mode_logged_ = false, read_off_logged_ = false, write_off_logged_ = false;
+    bool mode_logged_ = false;
 };
 
 } // namespace vb

@@ -45,7 +45,6 @@ class Usart : public Device {
         // Time `num / den` bits after t0.
         Tick at(Tick t0, uint64_t num, uint64_t den) const;
     };
-    bool clocked() const;
     bool enabled() const;    // UE, clock, and a usable baud divisor
     bool rx_enabled() const; // ... and RE
     Timing timing() const;
@@ -69,8 +68,8 @@ class Usart : public Device {
 
     Board &board_;
     const char *name_;
+    ClockGate gate_;
     unsigned irq_;
-    uint32_t apb1_bit_;
     char tx_port_;
     unsigned tx_pin_;
     SerialLine tx_, rx_;
@@ -97,7 +96,6 @@ class Usart : public Device {
     uint64_t rx_gen_ = 0;              // counts frame starts, for the idle-line check
     bool idle_armed_ = false;          // IDLE may be set (RXNE has been set since the last IDLE)
     bool rx_off_logged_ = false, rx_off_check_ = false;
-    bool read_off_logged_ = false, write_off_logged_ = false;
 };
 
 } // namespace vb

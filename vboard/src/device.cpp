@@ -1,0 +1,15 @@
+#include "vboard/device.h"
+
+#include "vboard/board.h"
+
+#include <string>
+
+namespace vb {
+
+void ClockGate::refused(uint8_t access) {
+    logged_ |= access;
+    board_.misuse(name_, std::string(access == kRead ? "read of " : "write to ") + name_ +
+                             " while its clock is off");
+}
+
+} // namespace vb
