@@ -1,5 +1,5 @@
 # Chip image: node.elf for the STM32F103 (64 KiB flash, 20 KiB RAM) with its .bin, .hex, map,
-# per-function stack usage (.su files beside the objects) and a size report after every link.
+# per-function stack usage and a size report after every link.
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/target/stm32f103.ld)
 set(NODE_STARTUP_SOURCES
   ${FIRMWARE_DIR}/startup/startup_stm32.S
@@ -10,12 +10,21 @@ add_executable(node.elf
 target_include_directories(node.elf PRIVATE
   ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/target ${FIRMWARE_DIR}/inc)
 target_compile_definitions(node.elf PRIVATE NR_DISP=${NR_DISP})
-target_compile_options(node.elf PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-fstack-usage>)
+# With link-time optimisation the code is generated at the link, so the per-function stack usage
+# comes from there: -fstack-usage on the link line makes each LTRANS partition write a .su file,
+# and -dumpdir puts them in one directory of their own, emptied before every link so that no
+# partition of an earlier link is left behind. tests/image/check_image.py reads them.
+set(NODE_STACK_USAGE_DIR ${CMAKE_BINARY_DIR}/stack-usage)
 # newlib-nano (-specs=nano.specs) and --gc-sections come from the toolchain file.
 target_link_options(node.elf PRIVATE
   -T${LINKER_SCRIPT}
   -Wl,-Map=${CMAKE_BINARY_DIR}/node.map,--cref
-  -Wl,--no-warn-rwx-segments)
+  -Wl,--no-warn-rwx-segments
+  -fstack-usage -dumpdir ${NODE_STACK_USAGE_DIR}/node.elf.)
+add_custom_command(TARGET node.elf PRE_LINK
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${NODE_STACK_USAGE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${NODE_STACK_USAGE_DIR}
+  VERBATIM)
 # Link-time optimisation lets the one-line register operations inline into the interrupt
 # handlers, which keeps the receive path short.
 set_target_properties(node.elf PROPERTIES

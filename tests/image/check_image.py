@@ -6,10 +6,13 @@
 Checks: the vector table (initial stack pointer, reset entry, the three handlers, every other slot
 the default handler, all with the Thumb bit), the RAM budget (static data plus the stack
 reservation within 20 KiB, at least 1 KiB of stack at the top of RAM), no heap, and the worst-case
-stack depth against the reservation. The depth comes from the compiler's per-function stack usage
-(.su files beside the objects), or the function's own stack adjustments in the disassembly where
-there is no .su entry (C library, assembly), along the call graph taken from the disassembly;
-interrupts are stacked on top of the deepest thread-mode chain, one nesting level per priority.
+stack depth against the reservation. The depth comes from the compiler's per-function stack usage:
+the image is linked with link-time optimisation, so the .su files are written at the link, into
+stack-usage/ beside the image (for a build without it, the .su files anywhere below the image's
+directory are read). Only a function with no .su entry (C library, assembly) falls back to its own
+stack adjustments in the disassembly. Frames are summed along the call graph taken from the
+disassembly; interrupts are stacked on top of the deepest thread-mode chain, one nesting level per
+priority.
 Prints flash and RAM use, the largest symbols and the deepest chain. Exits non-zero on failure.
 Standard library only, plus arm-none-eabi-objdump and arm-none-eabi-c++filt.
 """
@@ -96,6 +99,24 @@ def short_name(pretty):
     head = pretty.split("(")[0].strip()
     head = head.split()[-1] if head.split() else head
     return head.split("::")[-1]
+
+
+CLONE = re.compile(r"\[clone ([^\]]+)\]")
+
+
+def su_key(name):
+    """Key that matches a function of the image with its .su entry. The compiler's clones of a
+    function (.isra, .constprop, .part ...) are kept apart from the function itself: the .su file
+    names them "f.constprop", the symbol table "f.constprop.0" or, demangled,
+    "f(args) [clone .constprop.0]". Clone numbers are dropped; entries that share a key are
+    merged by taking the largest frame."""
+    clones = "".join(CLONE.findall(name))
+    base = short_name(CLONE.sub("", name))
+    if "." in base and not base.startswith("."):
+        base, rest = base.split(".", 1)
+        clones = "." + rest + clones
+    kinds = [k for k in clones.split(".") if k and not k.isdigit()]
+    return ".".join([base] + kinds)
 
 
 # --- checks -----------------------------------------------------------------------------------
@@ -224,28 +245,35 @@ def check_memory(elf, syms):
     return stack["size"]
 
 
-def frames_from_su(elf_path):
-    """Function name -> bytes, from the .su files below the image's build directory."""
-    frames, dynamic = {}, set()
+def su_files(elf_path):
+    """The .su files that belong to the image: stack-usage/ beside it when the link wrote them
+    there, else every .su file below the image's directory."""
     root = os.path.dirname(os.path.abspath(elf_path))
-    for dirpath, _, files in os.walk(root):
-        for f in files:
-            if not f.endswith(".su"):
+    link_dir = os.path.join(root, "stack-usage")
+    if os.path.isdir(link_dir):
+        return sorted(os.path.join(link_dir, f) for f in os.listdir(link_dir) if f.endswith(".su"))
+    return sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files
+                  if f.endswith(".su"))
+
+
+def frames_from_su(files):
+    """Function key -> bytes, and the keys whose frame has no static bound."""
+    frames, dynamic = {}, set()
+    for path in files:
+        for line in open(path, errors="replace"):
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) < 3:
                 continue
-            for line in open(os.path.join(dirpath, f), errors="replace"):
-                parts = line.rstrip("\n").split("\t")
-                if len(parts) < 3:
-                    continue
-                where, size, kind = parts[0], parts[1], parts[2]
-                m = re.match(r"^.*?:\d+:\d+:(.*)$", where)
-                name = short_name(m.group(1) if m else where)
-                try:
-                    n = int(size)
-                except ValueError:
-                    continue
-                frames[name] = max(frames.get(name, 0), n)
-                if kind.startswith("dynamic") and "bounded" not in kind:
-                    dynamic.add(name)
+            where, size, kind = parts[0], parts[1], parts[2]
+            m = re.match(r"^.*?:\d+:\d+:(.*)$", where)
+            name = su_key(m.group(1) if m else where)
+            try:
+                n = int(size)
+            except ValueError:
+                continue
+            frames[name] = max(frames.get(name, 0), n)
+            if kind.startswith("dynamic") and "bounded" not in kind:
+                dynamic.add(name)
     return frames, dynamic
 
 
@@ -312,8 +340,13 @@ def check_stack(elf, path, syms, funcs, pretty):
                 if w in thumb:
                     taken.add(thumb[w])
 
-    su, dynamic = frames_from_su(path)
+    files = su_files(path)
+    su, dynamic = frames_from_su(files)
+    if not su:
+        fail(f"no stack-usage (.su) entries for {path}: link it with -fstack-usage")
+        return
     frame, calls, indirect = {}, {}, {}
+    from_disassembly = set()
     for f, body in insns.items():
         own = 0
         out = set()
@@ -340,12 +373,16 @@ def check_stack(elf, path, syms, funcs, pretty):
                 o = owner(t)
                 if o is not None and o != f:  # a branch into another function: tail call
                     out.add(o)
-        name = short_name(pretty.get(by_addr[f][1], by_addr[f][1]))
-        frame[f] = max(own, su.get(name, 0))
+        key = su_key(pretty.get(by_addr[f][1], by_addr[f][1]))
+        if key in su:
+            frame[f] = su[key]
+        else:
+            frame[f] = own
+            from_disassembly.add(f)
         calls[f] = {c for c in out if c in insns}
         indirect[f] = ind
-        if name in dynamic:
-            fail(f"{name} has a stack frame of unbounded size")
+        if key in dynamic:
+            fail(f"{key} has a stack frame of unbounded size")
 
     memo, recursion = {}, set()
 
@@ -369,9 +406,13 @@ def check_stack(elf, path, syms, funcs, pretty):
         return (s["value"] & ~1) if s and (s["value"] & ~1) in insns else None
 
     def show(chain):
-        return " -> ".join(f"{short_name(pretty.get(by_addr[f][1], by_addr[f][1]))}({frame[f]})"
-                           for f in chain)
+        return " -> ".join(
+            f"{su_key(pretty.get(by_addr[f][1], by_addr[f][1]))}"
+            f"({frame[f]}{'*' if f in from_disassembly else ''})" for f in chain)
 
+    print(f"  frames: {len(insns) - len(from_disassembly)} functions from {len(su)} .su entries "
+          f"in {len(files)} file(s), {len(from_disassembly)} from the disassembly "
+          f"(marked *: C library, assembly)")
     total = 0
     reset = named("Reset_Handler")
     if reset is None:

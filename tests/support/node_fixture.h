@@ -84,7 +84,8 @@ class TxPinDecoder {
     };
 
     explicit TxPinDecoder(vb::Node &node, vb::Tick bit = kBit9600)
-        : board_(node.board()), bit_(bit) {
+        : TxPinDecoder(node.board(), bit) {}
+    explicit TxPinDecoder(vb::Board &board, vb::Tick bit = kBit9600) : board_(board), bit_(bit) {
         vb::GpioPort &b = board_.gpio('B');
         initial_ = b.level(kPin);
         b.on_change(1u << kPin, [this](unsigned pin, bool level) {

@@ -420,6 +420,75 @@ TEST(Hd44780Model, PowersOnInEightBitModeAndBusy) {
     EXPECT_FALSE(lcd.busy());
 }
 
+// How long the controller stays busy after a byte, from the EN edge that completed it: about
+// 37 us for most instructions and for data, 1.52 ms for clear and return home.
+TEST(Hd44780Model, StaysBusyForEachInstructionsExecutionTime) {
+    struct Case {
+        const char *name;
+        uint8_t value, rs;
+        vb::Tick busy_for;
+    };
+    const Case cases[] = {
+        {"data write", 'A', 1, vb::from_us(37)},
+        {"set address", LCD16X2_SET_DDRAM_ADDRESS | 0x45, 0, vb::from_us(37)},
+        {"entry mode", 0x06, 0, vb::from_us(37)},
+        {"display control", 0x0C, 0, vb::from_us(37)},
+        {"function set", 0x28, 0, vb::from_us(37)},
+        {"clear", LCD16X2_CLEAR_DISPLAY, 0, vb::from_us(1520)},
+        {"return home", 0x02, 0, vb::from_us(1520)},
+    };
+    Rig rig;
+    rig.init();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.run([&] {
+            DelayUs(2000); // whatever came before has been executed
+            lcd16x2_write(c.value, c.rs);
+        });
+        const vb::Hd44780 &lcd = *rig.lcd;
+        ASSERT_FALSE(lcd.history().empty());
+        const vb::Hd44780::Op &op = lcd.history().back();
+        EXPECT_EQ(op.value, c.value);
+        EXPECT_FALSE(op.ignored);
+        rig.board.run_until(op.time + c.busy_for - vb::from_us(1));
+        EXPECT_TRUE(lcd.busy());
+        rig.board.run_until(op.time + c.busy_for + vb::from_us(1));
+        EXPECT_FALSE(lcd.busy());
+    }
+    EXPECT_TRUE(rig.board.log().entries().empty()) << rig.board.log().dump();
+}
+
+// The rendering of the visible window that tests and the terminal view show: both rows framed,
+// codes outside printable ASCII as '?', and the cursor position while the cursor is shown.
+TEST(Hd44780Model, RendersTheWindowWithTheCursor) {
+    struct Case {
+        uint8_t attr;
+        const char *want;
+    };
+    const Case cases[] = {
+        {LCD16X2_DISPLAY_ON_CURSOR_ON_BLINK_OFF, "+----------------+\n"
+                                                 "|Hi?             |\n"
+                                                 "|   x            |\n"
+                                                 "+----------------+\n"
+                                                 "cursor row 1 column 4\n"},
+        {LCD16X2_DISPLAY_ON_CURSOR_OFF_BLINK_OFF, "+----------------+\n"
+                                                  "|Hi?             |\n"
+                                                  "|   x            |\n"
+                                                  "+----------------+\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.attr));
+        Rig rig;
+        rig.init(c.attr);
+        rig.run([] {
+            lcd16x2_puts("Hi\x01");
+            lcd16x2_gotoxy(3, 1);
+            lcd16x2_putc('x');
+        });
+        EXPECT_EQ(rig.lcd->render(), c.want);
+    }
+}
+
 // Pin-level misuse the controller sees: each case runs after a normal set-up.
 TEST_F(LcdTest, MisuseOnTheLinesIsLogged) {
     auto pad = [](int accesses) { // a register access takes a fraction of a microsecond

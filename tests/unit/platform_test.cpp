@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -120,6 +121,73 @@ TEST_F(PlatformNoCrystal, SystemInitStaysOnTheInternal8MHzOscillator) {
     EXPECT_EQ(board.core().vtor(), FLASH_BASE);
     // The crystal wait is bounded by its poll count, not by time.
     EXPECT_LT(took, vb::from_ms(50));
+}
+
+// A seam in front of the board's that counts the polls of the crystal's ready flag: the reads
+// of the clock control register from the write that starts the crystal to the one that starts
+// the PLL (or the end).
+struct PollCountingSeam {
+    vb::Board *board;
+    bool waiting = false;
+    uint32_t polls = 0;
+
+    static PollCountingSeam &of(void *ctx) { return *static_cast<PollCountingSeam *>(ctx); }
+    static uint32_t read(void *ctx, uint32_t addr, uint32_t size) {
+        PollCountingSeam &s = of(ctx);
+        if (addr == RCC_BASE + RCC_CR_OFS && s.waiting)
+            ++s.polls;
+        return vb::Board::seam_ops().read(s.board, addr, size);
+    }
+    static void write(void *ctx, uint32_t addr, uint32_t value, uint32_t size) {
+        PollCountingSeam &s = of(ctx);
+        if (addr == RCC_BASE + RCC_CR_OFS)
+            s.waiting = (value & RCC_CR_HSEON) != 0 && (value & RCC_CR_PLLON) == 0;
+        vb::Board::seam_ops().write(s.board, addr, value, size);
+    }
+    static void spin(void *ctx) { vb::Board::seam_ops().spin(of(ctx).board); }
+    static void set_primask(void *ctx, uint32_t v) {
+        vb::Board::seam_ops().set_primask(of(ctx).board, v);
+    }
+    static uint32_t get_primask(void *ctx) {
+        return vb::Board::seam_ops().get_primask(of(ctx).board);
+    }
+    static constexpr platform_seam_ops ops{read, write, spin, set_primask, get_primask};
+};
+
+// The crystal's ready flag is polled HSE_STARTUP_TIMEOUT (0x500) times at most: a crystal that
+// is up within that many polls is used, one that is not leaves the chip on the internal 8 MHz
+// oscillator. A poll takes 1.5 us at 8 MHz, so the window is about 1.9 ms.
+TEST(SystemInitCrystalWait, PollsTheReadyFlagAtMost0x500Times) {
+    struct Case {
+        const char *name;
+        bool crystal;
+        vb::Tick hse_start;
+        uint32_t sysclk;
+    };
+    for (const Case c : {Case{"crystal up after 0.5 ms", true, vb::from_us(500), 72000000u},
+                         Case{"crystal up after 1.8 ms", true, vb::from_us(1800), 72000000u},
+                         Case{"crystal up after 2.5 ms", true, vb::from_us(2500), 8000000u},
+                         Case{"no crystal", false, 0, 8000000u}}) {
+        SCOPED_TRACE(c.name);
+        vb::Board::Options o = board_options(c.crystal);
+        if (c.crystal)
+            o.rcc.hse_start = c.hse_start;
+        vb::Board board(o);
+        PollCountingSeam seam{&board};
+        platform_seam_attach(&PollCountingSeam::ops, &seam);
+        board.exec([] {
+            SystemInit();
+            SystemCoreClockUpdate();
+        });
+        EXPECT_EQ(board.rcc().sysclk_hz(), c.sysclk);
+        EXPECT_EQ(SystemCoreClock, c.sysclk);
+        EXPECT_GE(seam.polls, 1u);
+        EXPECT_LE(seam.polls, HSE_STARTUP_TIMEOUT);
+        if (c.sysclk == 8000000u) {
+            EXPECT_EQ(seam.polls, HSE_STARTUP_TIMEOUT) << "the wait runs its whole count";
+        }
+        EXPECT_EQ(board.core().vtor(), FLASH_BASE);
+    }
 }
 
 TEST_F(Platform, SystemInitRestoresTheResetClockConfigurationFirst) {
@@ -367,6 +435,110 @@ TEST_F(Platform, NvicChannelsAboveThirtyOneUseTheSecondRegister) {
     });
     EXPECT_TRUE(board.core().irq_enabled(USART3_IRQn));
     EXPECT_FALSE(board.core().irq_enabled(USART3_IRQn - 32));
+}
+
+// --- interrupt order as the firmware configures it ---------------------------------------------
+
+// TIM2 through NVIC_Init with pre-emption 0 and sub-priority 1 at the reset grouping, USART3
+// through NVIC_EnableIRQ, SysTick through SysTick_Config: the two device interrupts end level at
+// 0 and SysTick at 15. Handlers note their entry and exit and can pend other interrupts.
+std::vector<std::string> g_order;
+std::vector<IRQn_Type> g_pend_in_tim2, g_pend_in_usart3, g_pend_in_systick;
+
+void pend_all(std::vector<IRQn_Type> &list) {
+    for (IRQn_Type irq : list)
+        NVIC_SetPendingIRQ(irq);
+    list.clear();
+}
+void order_tim2() {
+    g_order.push_back("tim2 in");
+    pend_all(g_pend_in_tim2);
+    g_order.push_back("tim2 out");
+}
+void order_usart3() {
+    g_order.push_back("usart3 in");
+    pend_all(g_pend_in_usart3);
+    g_order.push_back("usart3 out");
+}
+void order_systick() {
+    if (g_pend_in_systick.empty())
+        return;
+    g_order.push_back("systick in");
+    mmio_write32(SysTick_CTRL_ADDR, 0); // once is enough
+    pend_all(g_pend_in_systick);
+    g_order.push_back("systick out");
+}
+
+TEST_F(Platform, InterruptsAtTheFirmwaresPrioritiesTakeTurnsAndPreemptSysTick) {
+    board.set_handler(kTim2Exception, order_tim2);
+    board.set_handler(vb::kIrqBase + USART3_IRQn, order_usart3);
+    board.set_handler(vb::kSysTickException, order_systick);
+    struct Case {
+        const char *name;
+        std::vector<IRQn_Type> masked, in_tim2, in_usart3, in_systick;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"both pending together: lower number first",
+         {USART3_IRQn, TIM2_IRQn},
+         {},
+         {},
+         {},
+         {"tim2 in", "tim2 out", "usart3 in", "usart3 out", "main"}},
+        {"USART3 pended inside TIM2 waits for it",
+         {TIM2_IRQn},
+         {USART3_IRQn},
+         {},
+         {},
+         {"tim2 in", "tim2 out", "usart3 in", "usart3 out", "main"}},
+        {"TIM2 pended inside USART3 waits for it",
+         {USART3_IRQn},
+         {},
+         {TIM2_IRQn},
+         {},
+         {"usart3 in", "usart3 out", "tim2 in", "tim2 out", "main"}},
+        // Each one pre-empts SysTick as soon as it is pended.
+        {"both pre-empt SysTick",
+         {},
+         {},
+         {},
+         {USART3_IRQn, TIM2_IRQn},
+         {"systick in", "usart3 in", "usart3 out", "tim2 in", "tim2 out", "systick out", "main"}},
+    };
+    exec([] {
+        SystemInit();
+        NVIC_InitTypeDef nv{TIM2_IRQn, 0, 1, ENABLE};
+        NVIC_Init(&nv);
+        NVIC_EnableIRQ(USART3_IRQn);
+        EXPECT_EQ(NVIC_GetPriority(TIM2_IRQn), 0u);
+        EXPECT_EQ(NVIC_GetPriority(USART3_IRQn), 0u);
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_order.clear();
+        g_pend_in_tim2 = c.in_tim2;
+        g_pend_in_usart3 = c.in_usart3;
+        g_pend_in_systick = c.in_systick;
+        exec([&] {
+            // Pended inside a masked section: held off until the mask is lifted, then taken
+            // before the main context goes on.
+            irq_disable();
+            for (IRQn_Type irq : c.masked)
+                NVIC_SetPendingIRQ(irq);
+            g_order.push_back("masked");
+            irq_enable();
+            if (!c.in_systick.empty()) {
+                (void)SysTick_Config(72);
+                while (!g_pend_in_systick.empty())
+                    platform_spin_hint();
+            }
+            g_order.push_back("main");
+        });
+        std::vector<std::string> want{"masked"};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(g_order, want);
+    }
+    EXPECT_EQ(board.log().entries().size(), 0u) << board.log().dump();
 }
 
 // --- GPIO -------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // pin; the 250 ms tick abandons stalled frames and blinks the live LED; the main loop's claim of
 // the frame buffer races the receive interrupt.
 #include "link_bench.h"
+#include "node_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,7 @@ TEST_P(Dispatch, DeliversConsumesPassesOnOrDropsAsTheDecisionTableSays) {
     for (auto &d : data)
         d = 0xCC;
     uint8_t result = 0xFF;
+    const nodetest::TxPinDecoder pin(bench.board);
     const vb::Tick t0 = bench.board.now();
     const vb::Tick took = bench.exec([&] { result = valida(term, data); });
 
@@ -243,6 +245,15 @@ TEST_P(Dispatch, DeliversConsumesPassesOnOrDropsAsTheDecisionTableSays) {
     }
 
     EXPECT_EQ(hex(bench.sent_bytes()), hex(c.sent));
+    // What a neighbour's receiver sees on the transmit pin: the same bytes, whole, at the times
+    // the port started them.
+    const auto on_pin = pin.chars();
+    ASSERT_EQ(on_pin.size(), bench.sent.size());
+    for (size_t i = 0; i < on_pin.size(); i++) {
+        EXPECT_EQ(on_pin[i].byte, bench.sent[i].byte) << "byte " << i;
+        EXPECT_EQ(on_pin[i].start, bench.sent[i].start) << "byte " << i;
+        EXPECT_FALSE(on_pin[i].framing) << "byte " << i;
+    }
     // Passed on back to back: each byte starts one character after the previous, plus only the
     // call's overhead, and valida returns once the last one has left the line.
     for (size_t i = 1; i < bench.sent.size(); i++) {

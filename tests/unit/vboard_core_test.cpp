@@ -185,6 +185,28 @@ TEST_F(CoreTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
     EXPECT_LT(g_systicks, 5000);
 }
 
+// An interrupt enabled without a handler in the vector table is logged when it is enabled; if
+// it is taken all the same, that is logged too and the channel is switched off, where the chip
+// would hang in its default handler.
+TEST_F(CoreTest, InterruptWithoutAHandlerIsLoggedWhenEnabledAndWhenTaken) {
+    constexpr unsigned kUsart1 = 37; // no handler set
+    board.exec([] {
+        enable(kTim2);
+        enable(kUsart1);
+        enable(kUsart1); // already enabled: nothing new to report
+    });
+    EXPECT_EQ(board.log().count("IRQ 37 enabled with no handler"), 1u) << board.log().dump();
+    EXPECT_EQ(board.log().count("IRQ 28 enabled"), 0u) << board.log().dump();
+
+    board.exec([] {
+        pend(kUsart1);
+        g_trace.push_back("main");
+    });
+    EXPECT_EQ(g_trace, std::vector<std::string>{"main"});
+    EXPECT_EQ(board.log().count("exception 53 taken with no handler"), 1u) << board.log().dump();
+    EXPECT_FALSE(board.core().irq_enabled(kUsart1));
+}
+
 void slow_usart3_handler() {
     g_trace.push_back("slow in");
     for (int i = 0; i < 100; ++i)
