@@ -112,19 +112,22 @@ TEST(RingLinks, TheWrapAroundLinkKeepsByteTimingAtTheLongestRound) {
         EXPECT_LE(rec.bytes[i - 1].time, rec.bytes[i].time);
 }
 
-// A sender whose baud rate differs from the receiver's 9600: small errors pass, large ones
-// garble the bytes, as on the chip. One node per rate, each receiving one frame for itself.
+// A sender whose baud rate differs from the receiver's 9600: small errors pass clean, somewhat
+// larger ones still give the right bytes but with the noise flag, large ones garble the bytes,
+// as on the chip. One node per rate, each receiving one frame for itself.
 TEST(RingLinks, BaudRateMismatchBehavesLikeTheChip) {
     struct Case {
         unsigned address;
         uint32_t baud;
         bool delivered;
+        bool line_errors; // noise or framing flags on the bytes received
     } cases[] = {
-        {1, 9600, true},   // exact
-        {2, 9888, true},   // 3 % fast
-        {3, 9312, true},   // 3 % slow
-        {4, 10368, false}, // 8 % fast
-        {5, 8832, false},  // 8 % slow
+        {1, 9600, true, false},  // exact
+        {2, 9888, true, false},  // 3 % fast
+        {3, 9312, true, false},  // 3 % slow
+        {4, 10368, false, true}, // 8 % fast
+        {5, 8832, false, true},  // 8 % slow
+        {6, 9120, true, true},   // 5 % slow: right bytes, noise flag
     };
     Ring::Options opt;
     for (const Case &c : cases)
@@ -143,10 +146,10 @@ TEST(RingLinks, BaudRateMismatchBehavesLikeTheChip) {
         for (const Ring::ByteEvent &b : rec.bytes)
             if (b.node == i && b.dir == Ring::ByteEvent::Dir::Rx)
                 errors = errors || b.framing || b.noise;
-        if (c.delivered)
+        EXPECT_EQ(errors, c.line_errors) << c.baud << " baud";
+        if (c.delivered) {
             EXPECT_EQ(ring.node(i).line(1), "->RATE          ") << c.baud << " baud";
-        else
-            EXPECT_TRUE(errors) << c.baud << " baud: expected line errors";
+        }
     }
 }
 

@@ -4,10 +4,26 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
+
+constexpr const char *kSubcommands[] = {"sim", "node", "send", "sniff"};
+
+// A number above 0 ("2", "0.5"), with a message that says so rather than a range to 1e308.
+const CLI::Validator kPositive(
+    [](std::string &s) -> std::string {
+        char *end = nullptr;
+        const double v = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0)
+            return "must be a number above 0, not '" + s + "'";
+        return {};
+    },
+    "");
 
 // Virtual or wall time given as "10", "2.5s", "250ms" or "1500us".
 bool take_time(const std::string &text, const char *option, std::optional<vb::Tick> &out) {
@@ -15,8 +31,10 @@ bool take_time(const std::string &text, const char *option, std::optional<vb::Ti
         return true;
     auto t = ringtool::parse_time(text);
     if (!t || *t == 0) {
-        std::fprintf(stderr, "ring: %s: bad time '%s' (examples: 10, 2.5s, 250ms)\n", option,
-                     text.c_str());
+        std::fprintf(stderr,
+                     "ring: %s: bad time '%s' (examples: 10, 2.5s, 250ms, 1500us; above 0 and at "
+                     "most a day)\n",
+                     option, text.c_str());
         return false;
     }
     out = *t;
@@ -28,9 +46,9 @@ bool take_time(const std::string &text, const char *option, std::optional<vb::Ti
 int main(int argc, char **argv) {
     using namespace ringtool;
     CLI::App app{"Ring network of virtual nodes, and tools for a ring of real boards.\n"
-                 "Start with: ring sim"};
+                 "Start with: ring sim",
+                 "ring"};
     app.require_subcommand(1);
-    app.failure_message(CLI::FailureMessage::help);
 
     // --- sim ---
     SimOptions sim;
@@ -38,17 +56,41 @@ int main(int argc, char **argv) {
     uint64_t sim_seed = 0;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
-    s->add_option("--nodes", sim_nodes, "Node addresses in ring order, 1 to 15 (default 1,2,3,4)");
+    auto *nodes_opt = s->add_option("--nodes", sim_nodes,
+                                    "Node addresses in ring order, 1 to 15, no repeats "
+                                    "(default 1,2,3,4): node 1 sends to node 2, ...")
+                          ->type_name("LIST");
     s->add_option("--seconds", sim_seconds,
-                  "Run this many virtual seconds as fast as possible and print the final screens");
+                  "Run this many virtual seconds as fast as possible and print the final screens")
+        ->type_name("TIME");
     s->add_flag("--json", sim.json, "Print the final state as one JSON document");
-    s->add_option("--speed", sim.speed, "Virtual time per wall time in the terminal view")
-        ->check(CLI::PositiveNumber);
+    s->add_option("--speed", sim.speed,
+                  "Virtual time per wall time in the terminal view (default 1)")
+        ->check(kPositive)
+        ->type_name("X");
     s->add_flag("--fast", sim.fast, "Terminal view: run as fast as possible");
-    s->add_option("--scenario", sim.scenario, "Run a scenario script")->check(CLI::ExistingFile);
-    s->add_option("--trace", sim.trace, "Write bytes and frames as JSON lines to this file");
-    s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD");
-    auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise");
+    s->add_option("--scenario", sim.scenario, "Run a scenario script (see below)")
+        ->type_name("FILE");
+    s->add_option("--trace", sim.trace, "Write bytes and frames as JSON lines to this file")
+        ->type_name("FILE");
+    s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
+        ->type_name("FILE");
+    auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)");
+    s->footer(
+        "In a terminal, the ring runs in real time and shows every node's display and LEDs\n"
+        "(L live, R receive, 1 2 3 destination) and a log of the frames. Keys: Tab or arrows\n"
+        "select a node, 1 4 7 press its BTN1 BTN4 BTN7, space pauses, + and - change the speed,\n"
+        "f runs as fast as possible, q quits. Without a terminal, or with --seconds, it runs\n"
+        "that long (5 s by default) and prints the final state.\n"
+        "\n"
+        "Times: 10, 2.5s, 250ms, 1500us. A scenario has one command per line, # comments:\n"
+        "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N\n"
+        "  at T press|release N BTN1|BTN4|BTN7      at T click N BTN... [HOLD]\n"
+        "  at T inject N 40 31 02 41 42             at T inject N frame S>D \"text\" | hex ...\n"
+        "  at T cut N | mend N | noise N PROB       run T\n"
+        "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
+        "         | sent HEX... | delivered|acknowledged|forwarded|dropped|lost COUNT\n"
+        "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
     s->add_option("--quantum", sim_quantum, "Lock-step round of the boards (default 500us)")
         ->group("");
 
@@ -60,32 +102,47 @@ int main(int argc, char **argv) {
                                          "or a serial device");
     n->add_option("--addr", node.address, "Node address, 1 to 15")
         ->required()
-        ->check(CLI::Range(1u, 15u));
+        ->check(CLI::Range(1u, 15u).description(""))
+        ->type_name("N");
     n->add_option("--serial", node.serial,
-                  "Serial device to use (default: a new pseudo-terminal, its path printed)");
-    n->add_option("--seconds", node_seconds, "Stop after this many virtual seconds");
+                  "Serial device to use, set to 9600 8N1 raw (default: a new pseudo-terminal, "
+                  "its path printed)")
+        ->type_name("DEVICE");
+    n->add_option("--seconds", node_seconds, "Stop after this many virtual seconds")
+        ->type_name("TIME");
     n->add_option("--speed", node.speed, "Virtual time per wall time (default 1)")
-        ->check(CLI::PositiveNumber);
+        ->check(kPositive)
+        ->type_name("X");
     n->add_flag("--nocrystal", no_crystal, "The node has no 8 MHz crystal");
     n->add_flag("--unplug-display", no_display, "The node's display is unplugged");
+    n->footer("In a terminal it shows the node's display and LEDs; keys 1 4 7 press BTN1 BTN4 "
+              "BTN7,\nq quits. Example: ring node --addr 3, then open the printed /dev/pts/N at "
+              "9600 8N1\n(ring send -d /dev/pts/N --from 1 --to 3 HI --wait-ack 1).");
 
     // --- send ---
     SendOptions send;
     double wait_ack = 0;
     auto *sd = app.add_subcommand("send", "Send one frame on a serial device or pseudo-terminal");
-    sd->add_option("-d,--device", send.device, "Serial device or pseudo-terminal")->required();
+    sd->add_option("-d,--device", send.device, "Serial device or pseudo-terminal")
+        ->required()
+        ->type_name("DEVICE");
     sd->add_option("--from", send.from, "Source address, 0 to 15")
         ->required()
-        ->check(CLI::Range(0u, 15u));
+        ->check(CLI::Range(0u, 15u).description(""))
+        ->type_name("N");
     sd->add_option("--to", send.to, "Destination address, 0 to 15")
         ->required()
-        ->check(CLI::Range(0u, 15u));
+        ->check(CLI::Range(0u, 15u).description(""))
+        ->type_name("N");
     auto *text_opt = sd->add_option("text", send.text, "Text of the frame, 1 to 14 characters");
-    auto *hex_opt = sd->add_option("--hex", send.hex, "Data bytes in hex, e.g. \"41 42 0A\"");
+    auto *hex_opt = sd->add_option("--hex", send.hex, "Data bytes in hex, e.g. \"41 42 0A\"")
+                        ->type_name("BYTES");
     text_opt->excludes(hex_opt);
     auto *ack_opt = sd->add_option("--wait-ack", wait_ack,
                                    "Wait this many seconds for the acknowledge (exit 1 without)")
-                        ->check(CLI::PositiveNumber);
+                        ->check(kPositive)
+                        ->type_name("SECONDS");
+    sd->footer("Example: ring send -d /dev/ttyUSB0 --from 0 --to 3 HELLO --wait-ack 1");
 
     // --- sniff ---
     SniffOptions sniff;
@@ -93,23 +150,57 @@ int main(int argc, char **argv) {
     uint64_t sniff_count = 0;
     auto *sn =
         app.add_subcommand("sniff", "Decode the frames on a serial device or pseudo-terminal");
-    sn->add_option("-d,--device", sniff.device, "Serial device or pseudo-terminal")->required();
+    sn->add_option("-d,--device", sniff.device, "Serial device or pseudo-terminal")
+        ->required()
+        ->type_name("DEVICE");
     sn->add_flag("--json", sniff.json, "JSON lines, as in the trace of ring sim");
     sn->add_flag("--bytes", sniff.bytes, "Show every byte too");
     auto *sn_secs = sn->add_option("--seconds", sniff_seconds, "Stop after this many seconds")
-                        ->check(CLI::PositiveNumber);
+                        ->check(kPositive)
+                        ->type_name("SECONDS");
     auto *sn_count = sn->add_option("--count", sniff_count, "Stop after this many frames")
-                         ->check(CLI::PositiveNumber);
+                         ->check(kPositive)
+                         ->type_name("N");
+    sn->footer("Example: ring sniff -d /dev/ttyUSB0 --json");
+
+    app.footer("Exit codes: 0 done, 1 a scenario check failed (or no acknowledge for send "
+               "--wait-ack),\n2 bad input (arguments, scenario), 3 a device or node image "
+               "failed.\nEach subcommand has its own --help.");
+
+    // A mistyped subcommand would otherwise only be told that one is required.
+    if (argc >= 2 && argv[1][0] != '-') {
+        bool known = false;
+        for (const char *name : kSubcommands)
+            known = known || std::strcmp(argv[1], name) == 0;
+        if (!known) {
+            std::fprintf(stderr,
+                         "ring: unknown subcommand '%s' (sim, node, send, sniff)\nRun 'ring "
+                         "--help' for more.\n",
+                         argv[1]);
+            return kExitBadInput;
+        }
+    }
+    if (argc == 1) {
+        std::fprintf(stderr, "ring: a subcommand is required\n\n%s", app.help().c_str());
+        return kExitBadInput;
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitBadInput;
+        if (e.get_exit_code() == 0) // --help
+            return app.exit(e);
+        // The message and where to look, not the whole help text.
+        std::string cmd = "ring";
+        for (const CLI::App *sub : app.get_subcommands())
+            cmd += " " + sub->get_name();
+        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", cmd.c_str(), e.what(),
+                     cmd.c_str());
+        return kExitBadInput;
     }
 
     if (s->parsed()) {
-        if (!sim_nodes.empty())
+        if (nodes_opt->count())
             sim.nodes = sim_nodes;
         if (!take_time(sim_seconds, "--seconds", sim.seconds))
             return kExitBadInput;

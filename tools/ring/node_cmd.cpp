@@ -78,7 +78,7 @@ int run_node(const NodeOptions &opt) {
         }
     };
     note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
-         (opt.serial.empty() ? " (pseudo-terminal)" : ""));
+         (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
 
     // What the node sends goes out to the port once its stop bit has ended in virtual time.
     struct Out {

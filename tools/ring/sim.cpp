@@ -8,6 +8,7 @@
 #include "vboard/ring.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 namespace ringtool {
 
@@ -88,9 +88,11 @@ std::string frame_summary(const vb::Bytes &f) {
     return std::string(head) + "\"" + vb::printable(data) + "\"";
 }
 
+// A frame's line shows when its last byte reached the node, so that a frame comes before the
+// acknowledge it caused even when the node is done with both at the same moment.
 std::string log_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
     char head[48];
-    std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(e.time),
+    std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(e.received),
                   ring.node(e.node).address());
     return head + frame_summary(e.bytes) + "  " + vb::fate_name(e.fate);
 }
@@ -157,6 +159,29 @@ void print_final(vb::Ring &ring) {
                         entries.size() - shown);
     }
 }
+
+// The log of the terminal view: the most recent lines, in the order of the times they show.
+class LogLines {
+  public:
+    void add(vb::Tick t, std::string line) {
+        auto at = lines_.end();
+        while (at != lines_.begin() && std::prev(at)->first > t)
+            --at;
+        lines_.insert(at, {t, std::move(line)});
+        if (lines_.size() > 500)
+            lines_.pop_front();
+    }
+    std::vector<std::string> text() const {
+        std::vector<std::string> v;
+        v.reserve(lines_.size());
+        for (const auto &l : lines_)
+            v.push_back(l.second);
+        return v;
+    }
+
+  private:
+    std::deque<std::pair<vb::Tick, std::string>> lines_;
+};
 
 // --- scenario checks ----------------------------------------------------------------------------
 
@@ -294,7 +319,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
 // --- interactive view
 // -----------------------------------------------------------------------------
 
-int run_interactive(vb::Ring &ring, const SimOptions &opt, std::deque<std::string> &log) {
+int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) {
     Terminal term;
     size_t selected = 0;
     double speed = opt.speed;
@@ -310,10 +335,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, std::deque<std::strin
         wall_ref = Clock::now();
         virt_ref = ring.now();
     };
-    auto per_row = [&] {
-        const unsigned cols = term.size().second;
-        return std::max<size_t>(1, std::min<size_t>(ring.size(), (cols + 2) / 20));
-    };
+    auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
     auto handle = [&](const Terminal::KeyPress &k) {
         const size_t n = ring.size();
         switch (k.key) {
@@ -389,29 +411,18 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, std::deque<std::strin
             rate_virt = ring.now();
         }
 
+        SimScreen sc;
+        sc.ring = ring_text(ring);
+        sc.time = vb::to_seconds(ring.now());
+        sc.speed = speed;
+        sc.fast = fast;
+        sc.paused = paused;
+        sc.rate = rate;
+        sc.nodes = views(ring, selected);
+        sc.log = log.text();
+        sc.unicode = locale_is_utf8();
         const auto [rows, cols] = term.size();
-        std::vector<std::string> screen;
-        char head[200];
-        std::snprintf(head, sizeof head, " ring %s   t %9.3f s   %s x%g   (running at x%.2f)%s",
-                      ring_text(ring).c_str(), vb::to_seconds(ring.now()), fast ? "fast" : "speed",
-                      speed, rate, paused ? "   PAUSED" : "");
-        std::string h = head;
-        h.resize(std::min<size_t>(h.size(), cols));
-        screen.push_back("\x1b[1m" + h + "\x1b[0m");
-        const BoxStyle style{locale_is_utf8(), true};
-        for (std::string &r : render_boxes(views(ring, selected), per_row(), style))
-            screen.push_back(std::move(r));
-        const std::string help = " Tab/arrows: node  1 4 7: BTN1/4/7  space: pause  +/-: speed  "
-                                 "f: fast  q: quit";
-        const size_t fixed = screen.size() + 2; // a rule and the help line
-        const size_t log_rows = rows > fixed ? rows - fixed : 0;
-        screen.push_back("\x1b[2m" + std::string(std::min<size_t>(cols, 80), '-') + "\x1b[0m");
-        const size_t first = log.size() > log_rows ? log.size() - log_rows : 0;
-        for (size_t k = first; k < log.size(); ++k)
-            screen.push_back(log[k].substr(0, cols));
-        for (size_t k = log.size() - first; k < log_rows; ++k)
-            screen.push_back("");
-        screen.push_back("\x1b[7m" + help.substr(0, cols) + "\x1b[0m");
+        const std::vector<std::string> screen = sim_screen(sc, rows, cols);
         term.draw(screen);
 
         // Keys until the next frame, about 20 frames a second.
@@ -430,15 +441,37 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, std::deque<std::strin
     return kExitOk;
 }
 
+// A scenario is a small text file; anything else (a device, a pipe, a huge file) is refused
+// rather than read for ever.
+constexpr std::streamsize kMaxScenarioBytes = 4 << 20;
+
 std::string read_whole(const std::string &path, std::string &error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + " is not a regular file";
+        return {};
+    }
+    if (st.st_size > kMaxScenarioBytes) {
+        error = path + " is too large for a scenario (" + std::to_string(st.st_size) + " bytes)";
+        return {};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return {};
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    in.read(text.data(), st.st_size);
+    if (in.bad()) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
 }
 
 } // namespace
@@ -539,7 +572,7 @@ int run_sim(const SimOptions &opt) {
 
     const bool interactive =
         !sc && !opt.seconds && !opt.json && ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
-    std::deque<std::string> log;
+    LogLines log;
     vb::Ring &r = *ring;
     if (out.trace) {
         r.on_byte = [&](const vb::Ring::ByteEvent &e) {
@@ -550,20 +583,14 @@ int run_sim(const SimOptions &opt) {
     r.on_frame = [&](const vb::Ring::FrameEvent &e) {
         if (out.trace)
             std::fprintf(out.trace, "%s\n", trace_line(r, e).c_str());
-        if (interactive) {
-            log.push_back(log_line(r, e));
-            if (log.size() > 500)
-                log.pop_front();
-        }
+        if (interactive)
+            log.add(e.received, log_line(r, e));
     };
     r.on_note = [&](const vb::Ring::NoteEvent &e) {
         if (out.trace)
             std::fprintf(out.trace, "%s\n", trace_line(r, e).c_str());
-        if (interactive) {
-            log.push_back(log_line(r, e));
-            if (log.size() > 500)
-                log.pop_front();
-        }
+        if (interactive)
+            log.add(e.time, log_line(r, e));
     };
     if (out.vcd)
         r.on_round = [&](vb::Tick end) { out.vcd->flush(end); };

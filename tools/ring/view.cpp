@@ -6,8 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +46,63 @@ bool locale_is_utf8() {
         }
     }
     return false;
+}
+
+namespace {
+
+// The end of the escape sequence or character that starts at `i`, and whether it takes a column.
+// Escape sequences are CSI: ESC [ parameters, then one final byte from @ to ~.
+size_t next_unit(std::string_view row, size_t i, bool &column) {
+    if (row[i] == '\x1b') {
+        column = false;
+        size_t j = i + 2;
+        while (j < row.size() && !(row[j] >= '@' && row[j] <= '~'))
+            ++j;
+        return std::min(j + 1, row.size());
+    }
+    column = true;
+    size_t j = i + 1;
+    while (j < row.size() && (static_cast<unsigned char>(row[j]) & 0xC0) == 0x80)
+        ++j;
+    return j;
+}
+
+} // namespace
+
+size_t visible_width(std::string_view row) {
+    size_t cols = 0;
+    for (size_t i = 0; i < row.size();) {
+        bool column = false;
+        i = next_unit(row, i, column);
+        if (column)
+            ++cols;
+    }
+    return cols;
+}
+
+std::string clip_columns(std::string_view row, size_t cols) {
+    std::string out;
+    size_t used = 0;
+    for (size_t i = 0; i < row.size();) {
+        bool column = false;
+        const size_t j = next_unit(row, i, column);
+        if (column && used == cols)
+            break;
+        out.append(row.substr(i, j - i));
+        if (column)
+            ++used;
+        i = j;
+    }
+    return out;
+}
+
+size_t boxes_per_row(size_t nodes, unsigned cols) {
+    if (nodes == 0)
+        return 1;
+    // A box is 18 columns, with 2 between boxes.
+    const size_t fit = std::max<size_t>(1, (static_cast<size_t>(cols) + 2) / 20);
+    const size_t rows = (nodes + fit - 1) / fit;
+    return (nodes + rows - 1) / rows;
 }
 
 namespace {
@@ -137,6 +198,99 @@ std::vector<std::string> render_boxes(const std::vector<NodeView> &nodes, size_t
     return out;
 }
 
+std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned cols) {
+    std::vector<std::string> out;
+    auto fits = [&](const std::string &text) { return visible_width(text) <= cols; };
+    // The first variant that fits, or the last one cut to the width.
+    auto first_fit = [&](std::initializer_list<std::string> variants) {
+        for (const std::string &v : variants)
+            if (fits(v))
+                return v;
+        return clip_columns(*(variants.end() - 1), cols);
+    };
+    if (rows < 7 || cols < 20) {
+        for (const char *line : {"Terminal too", "small: make it", "20x7 or more.", "q quits."})
+            out.push_back(clip_columns(line, cols));
+        return out;
+    }
+
+    char tbuf[48], pace[64];
+    std::snprintf(tbuf, sizeof tbuf, "t %.3f s", s.time);
+    const std::string t = tbuf;
+    // The measured pace once there is one (after the first second).
+    if (s.paused)
+        std::snprintf(pace, sizeof pace, "PAUSED");
+    else if (s.fast && s.rate > 0)
+        std::snprintf(pace, sizeof pace, "as fast as it goes: x%.2f", s.rate);
+    else if (s.fast)
+        std::snprintf(pace, sizeof pace, "as fast as it goes");
+    else if (s.rate > 0)
+        std::snprintf(pace, sizeof pace, "speed x%g, running at x%.2f", s.speed, s.rate);
+    else
+        std::snprintf(pace, sizeof pace, "speed x%g", s.speed);
+    const std::string ring = "ring " + s.ring;
+    const std::string nodes = std::to_string(s.nodes.size()) + " nodes";
+    out.push_back(
+        "\x1b[1m" +
+        first_fit({" " + ring + "   " + t + "   " + pace, " " + nodes + "   " + t + "   " + pace,
+                   " " + nodes + "  " + t + (s.paused ? "  PAUSED" : ""), " " + t}) +
+        "\x1b[0m");
+
+    // The node boxes, in groups of 4 rows; as many groups as leave room for the legend, one
+    // log line and the help.
+    const size_t per_row = boxes_per_row(s.nodes.size(), cols);
+    const size_t groups = (s.nodes.size() + per_row - 1) / per_row;
+    const size_t room = std::max<size_t>(1, (rows - 4) / 4);
+    size_t selected = 0;
+    for (size_t i = 0; i < s.nodes.size(); ++i)
+        if (s.nodes[i].selected)
+            selected = i;
+    // Scrolled so that the selected node's row is the last one shown.
+    const size_t selected_group = selected / per_row;
+    const size_t first_group = selected_group >= room ? selected_group - room + 1 : 0;
+    const size_t shown_groups = std::min(groups, room);
+    const std::vector<NodeView> shown(
+        s.nodes.begin() + static_cast<std::ptrdiff_t>(first_group * per_row),
+        s.nodes.begin() + static_cast<std::ptrdiff_t>(
+                              std::min(s.nodes.size(), (first_group + shown_groups) * per_row)));
+    for (std::string &r : render_boxes(shown, per_row, BoxStyle{s.unicode, true}))
+        out.push_back(std::move(r));
+
+    // The legend on the rule under the boxes, and which nodes are shown when not all are.
+    std::string more;
+    if (groups > shown_groups)
+        more = "-- nodes " + std::to_string(first_group * per_row + 1) + "-" +
+               std::to_string(first_group * per_row + shown.size()) + " of " +
+               std::to_string(s.nodes.size()) + " (Up/Down) ";
+    std::string legend =
+        first_fit({"-- LEDs: L live  R receive  1 2 3 destination of the last button " + more,
+                   "-- LEDs: L live  R receive  1 2 3 last button " + more,
+                   "-- L live  R receive " + more, more + "--", "--"});
+    legend += std::string(cols - visible_width(legend), '-');
+    out.push_back("\x1b[2m" + legend + "\x1b[0m");
+
+    const size_t log_rows = rows > out.size() + 1 ? rows - out.size() - 1 : 0;
+    std::vector<std::string> log;
+    if (s.log.empty())
+        log.push_back(first_fit({"  No frames yet. Select a node with Tab, then press 1, 4 or 7 "
+                                 "to send from it.",
+                                 "  No frames yet: Tab, then 1, 4 or 7."}));
+    const std::vector<std::string> &lines = s.log.empty() ? log : s.log;
+    const size_t from = lines.size() > log_rows ? lines.size() - log_rows : 0;
+    for (size_t k = from; k < lines.size(); ++k)
+        out.push_back(clip_columns(lines[k], cols));
+    for (size_t k = lines.size() - from; k < log_rows; ++k)
+        out.push_back("");
+
+    out.push_back(
+        "\x1b[7m" +
+        first_fit({" Tab/arrows: node  1 4 7: BTN1/4/7  space: pause  +/-: speed  f: fast  q: quit",
+                   " q: quit  Tab: node  1 4 7: buttons  space: pause  f: fast",
+                   " q: quit  Tab: node  1 4 7: buttons", " q: quit"}) +
+        "\x1b[0m");
+    return out;
+}
+
 std::string describe(const NodeView &v) {
     std::string s = "node " + std::to_string(v.address) + ": cursor ";
     if (v.cursor.visible)
@@ -164,20 +318,73 @@ std::string describe(const NodeView &v) {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-bool g_saved = false;
-termios g_saved_tio{};
+// The terminal is in the view's mode: raw keys, the alternate screen, the cursor hidden.
+volatile sig_atomic_t g_active = 0;
+bool g_have_tio = false;
+termios g_saved_tio{}, g_raw_tio{};
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_old_fatal[std::size(kFatal)];
 
-void restore_terminal() {
-    if (!g_saved)
+// Both only make async-signal-safe calls: they run from signal handlers too.
+void put(const char *s) {
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, s, std::strlen(s));
+}
+void leave_view() {
+    if (!g_active)
         return;
-    g_saved = false;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tio);
-    const char *leave = "\x1b[0m\x1b[?25h\x1b[?1049l";
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, leave, std::strlen(leave));
+    g_active = 0;
+    if (g_have_tio)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tio);
+    put("\x1b[0m\x1b[?25h\x1b[?1049l");
+}
+void enter_view() {
+    if (g_have_tio)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_tio);
+    put("\x1b[?1049h\x1b[?25l\x1b[2J");
+    g_active = 1;
 }
 
 extern "C" void on_signal(int) {
     g_interrupted = true;
+}
+
+extern "C" void on_stop(int);
+void catch_stop() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// Ctrl-Z: give the shell its terminal back, stop, and take the terminal again when continued
+// (the shell does not restore the raw mode on fg).
+extern "C" void on_stop(int) {
+    const int saved_errno = errno;
+    const bool was_active = g_active;
+    leave_view();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP); // stops here until continued
+    catch_stop();
+    if (was_active)
+        enter_view();
+    errno = saved_errno;
+}
+
+// A crash: the terminal back as it was, then whatever was to happen (a core, a sanitizer's
+// report) with the handler that was there before.
+extern "C" void on_fatal(int sig) {
+    leave_view();
+    for (size_t i = 0; i < std::size(kFatal); ++i)
+        if (kFatal[i] == sig)
+            ::sigaction(sig, &g_old_fatal[i], nullptr);
+    ::raise(sig);
 }
 
 } // namespace
@@ -198,23 +405,36 @@ bool Terminal::interrupted() {
 
 Terminal::Terminal() {
     if (::tcgetattr(STDIN_FILENO, &g_saved_tio) == 0) {
-        termios raw = g_saved_tio;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        g_saved = true;
-        std::atexit(restore_terminal);
+        g_raw_tio = g_saved_tio;
+        g_raw_tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        g_raw_tio.c_cc[VMIN] = 0;
+        g_raw_tio.c_cc[VTIME] = 0;
+        g_have_tio = true;
     }
-    std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
     std::fflush(stdout);
+    enter_view();
+    std::atexit(leave_view);
     active_ = true;
     catch_interrupts();
+    catch_stop();
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatal); ++i)
+        ::sigaction(kFatal[i], &sa, &g_old_fatal[i]);
 }
 
 Terminal::~Terminal() {
-    if (active_)
-        restore_terminal();
+    if (!active_)
+        return;
+    std::fflush(stdout);
+    leave_view();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, nullptr);
+    for (size_t i = 0; i < std::size(kFatal); ++i)
+        ::sigaction(kFatal[i], &g_old_fatal[i], nullptr);
 }
 
 Terminal::KeyPress Terminal::read_key(int timeout_ms) {
@@ -262,9 +482,9 @@ std::pair<unsigned, unsigned> Terminal::size() const {
 
 void Terminal::draw(const std::vector<std::string> &rows) {
     std::string out = "\x1b[H";
-    const unsigned height = size().first;
+    const auto [height, width] = size();
     for (size_t i = 0; i < rows.size() && i < height; ++i) {
-        out += rows[i];
+        out += clip_columns(rows[i], width);
         out += "\x1b[0m\x1b[K";
         if (i + 1 < rows.size() && i + 1 < height)
             out += "\r\n";

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ringtool {
@@ -37,6 +38,31 @@ std::string describe(const NodeView &v);
 // Whether the locale asks for UTF-8.
 bool locale_is_utf8();
 
+// The columns a row takes in a terminal: escape sequences take none, a UTF-8 character one.
+size_t visible_width(std::string_view row);
+// `row` cut to at most `cols` columns; escape sequences are kept whole and no character is split.
+std::string clip_columns(std::string_view row, size_t cols);
+// How many node boxes go side by side in `cols` columns: as many as fit, evened out over the
+// rows they need (4 nodes in 60 columns go 2 and 2, not 3 and 1).
+size_t boxes_per_row(size_t nodes, unsigned cols);
+
+// What the terminal view of `ring sim` shows at one moment.
+struct SimScreen {
+    std::string ring;  // "1>2>3>4"
+    double time = 0;   // virtual seconds
+    double speed = 1;  // virtual time per wall time asked for
+    bool fast = false; // as fast as possible
+    bool paused = false;
+    double rate = 0;              // virtual time per wall time measured
+    std::vector<NodeView> nodes;  // in ring order, one of them selected
+    std::vector<std::string> log; // the most recent lines last
+    bool unicode = true;
+};
+// The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes,
+// a legend, the log and the key help on the last row. When the boxes do not all fit, the rows of
+// boxes around the selected node are shown. Every row fits `cols` columns.
+std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned cols);
+
 // The interactive terminal: raw keys without echo, the alternate screen, the cursor hidden; all
 // undone on destruction (and at exit or on a fatal signal).
 class Terminal {
@@ -55,7 +81,7 @@ class Terminal {
     KeyPress read_key(int timeout_ms);
     // Rows and columns of the terminal.
     std::pair<unsigned, unsigned> size() const;
-    // Replaces the screen with `rows` (each clipped to the width).
+    // Replaces the screen with `rows`, each clipped to the width, as many as fit the height.
     void draw(const std::vector<std::string> &rows);
     // Set when the user asked to stop with a signal (Ctrl-C, SIGTERM, hang-up).
     static bool interrupted();

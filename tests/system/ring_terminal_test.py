@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""`ring sim` in a terminal: an 80x24 pseudo-terminal, keys typed as a user would.
+
+  ring_terminal_test.py PATH_TO_RING
+
+Runs the four-node ring as fast as it goes (--fast), waits for the status screens, selects node 3
+with two Tabs and presses 1 (BTN1, a frame to node 1), waits for node 1's delivery in the log,
+then presses q. The program must leave within a few seconds with exit 0, switch back from the
+alternate screen, show the cursor again and give the terminal back its settings; no row it
+drew may be wider than 80 columns.
+
+Then the same from an interactive bash, as a user's shell: Ctrl-Z stops the program and gives
+the terminal back to the shell, `fg` brings it back, and its keys must work again at once (the
+shell leaves the terminal in its own line mode), so that q alone quits with exit 0.
+Real time; every wait is bounded.
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import struct
+import sys
+import termios
+import time
+
+ROWS, COLS = 24, 80
+CSI = re.compile(r"\x1b\[[0-9;?]*[@-~]")
+
+
+def direct(ring):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["LANG"] = "C.UTF-8"
+        os.execv(ring, [ring, "sim", "--fast"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    before = termios.tcgetattr(fd)
+    out = b""
+
+    def read_until(pattern, seconds):
+        nonlocal out
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([fd], [], [], 0.1)
+            if r:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    return False
+                if not chunk:
+                    return False
+                out += chunk
+                if pattern is not None and re.search(pattern, out):
+                    return True
+        return pattern is None
+
+    def fail(msg):
+        print("FAIL:", msg)
+        text = CSI.sub("", out[-3000:].decode("utf-8", "replace"))
+        print("last output:", text[-1500:])
+        try:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+        return 1
+
+    if not read_until(rb"\x1b\[\?1049h", 20):
+        return fail("no alternate screen")
+    if not read_until(rb"node 4.*\n(.|\n)*T>   Q>   C>", 60):
+        return fail("the status screens did not come up")
+    os.write(fd, b"\t\t")
+    if not read_until(rb"\[node 3\]", 10):
+        return fail("Tab did not select node 3")
+    os.write(fd, b"1")
+    if not read_until(rb'node 1 +3>1  len 8  "KORVAX-8"  delivered', 30):
+        return fail("BTN1 on node 3 did not reach node 1")
+    if not read_until(rb"node 3 +1>3  len 1  ACK  consumed", 30):
+        return fail("the acknowledge did not come back to node 3")
+    start = len(out)
+    os.write(fd, b"q")
+    deadline = time.monotonic() + 10
+    status = None
+    while time.monotonic() < deadline:
+        read_until(None, 0.2)
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+    else:
+        return fail("q did not quit")
+    read_until(None, 0.2)
+    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        return fail("exit status %r" % status)
+    tail = out[start:]
+    if b"\x1b[?1049l" not in tail or b"\x1b[?25h" not in tail:
+        return fail("the alternate screen or the cursor was not restored")
+    if termios.tcgetattr(fd)[3] != before[3]:
+        return fail("the terminal's local modes were not restored")
+    # Every row drawn fits the width: screens start at the home position, rows end in a line
+    # feed (the terminal adds a carriage return to each).
+    for frame in out.split(b"\x1b[H")[1:]:
+        for row in frame.split(b"\n"):
+            text = CSI.sub("", row.decode("utf-8", "replace")).rstrip("\r")
+            if len(text) > COLS:
+                return fail("a row of %d columns: %r" % (len(text), text))
+    os.close(fd)
+    return 0
+
+
+def from_a_shell(ring):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(LANG="C.UTF-8", PS1="$ ", TERM="xterm")
+        os.execv("/bin/bash", ["bash", "--norc", "--noprofile", "-i"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+
+    def read_until(pattern, seconds, since=0):
+        nonlocal out
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([fd], [], [], 0.1)
+            if r:
+                try:
+                    out += os.read(fd, 65536)
+                except OSError:
+                    return False
+                if re.search(pattern, out[since:]):
+                    return True
+        return False
+
+    def fail(msg):
+        print("FAIL (from a shell):", msg)
+        print("last output:", CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return 1
+
+    os.write(fd, b"%s sim --fast\n" % ring.encode())
+    if not read_until(rb"T>   Q>   C>", 60):
+        return fail("the status screens did not come up")
+    os.write(fd, b"\x1a")
+    if not read_until(rb"Stopped", 10):
+        return fail("Ctrl-Z did not stop it")
+    mark = len(out)
+    os.write(fd, b"fg\n")
+    if not read_until(rb"\x1b\[\?1049h(.|\n)*t \d+\.\d+ s", 10, mark):
+        return fail("fg did not bring the view back")
+    mark = len(out)
+    os.write(fd, b"q")
+    if not read_until(rb"\x1b\[\?1049l", 10, mark):
+        return fail("q alone did not quit after fg")
+    os.write(fd, b"echo rc=$?\n")
+    if not read_until(rb"rc=0", 10, mark):
+        return fail("exit status not 0")
+    os.write(fd, b"exit\n")
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return 0
+
+
+def main():
+    ring = os.path.abspath(sys.argv[1])
+    if direct(ring) or from_a_shell(ring):
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

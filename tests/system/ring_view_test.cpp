@@ -1,0 +1,136 @@
+// The terminal view of the ring tools: rows clipped to the terminal's width without breaking an
+// escape sequence or a character, the node boxes laid out for the width, and a screen that fits
+// the terminal with the key help on its last row whatever its size.
+#include "view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ringtool::clip_columns;
+using ringtool::NodeView;
+using ringtool::SimScreen;
+using ringtool::visible_width;
+
+TEST(TerminalRows, ClippingCountsColumnsNotBytes) {
+    struct Case {
+        const char *row;
+        size_t cols;
+        const char *clipped;
+        size_t width; // of the whole row
+    } cases[] = {
+        {"abcdef", 4, "abcd", 6},
+        {"abc", 10, "abc", 3},
+        {"abc", 0, "", 3},
+        // Attributes take no column and are never cut in half.
+        {"\x1b[1;7mab\x1b[0mcd", 3, "\x1b[1;7mab\x1b[0mc", 4},
+        {"ab\x1b[0m", 2, "ab\x1b[0m", 2},
+        // Box-drawing characters are three bytes and one column each.
+        {"┌─x─┐", 3, "┌─x", 5},
+        {"│●○│", 2, "│●", 4},
+        // A sequence cut off at the end of the row stays as it is.
+        {"ab\x1b[1", 5, "ab\x1b[1", 2},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(clip_columns(c.row, c.cols), c.clipped) << c.row << " to " << c.cols;
+        EXPECT_EQ(visible_width(c.row), c.width) << c.row;
+    }
+}
+
+TEST(TerminalRows, BoxesAreEvenedOutOverTheRowsTheyNeed) {
+    struct Case {
+        size_t nodes;
+        unsigned cols;
+        size_t per_row;
+    } cases[] = {
+        {4, 80, 4}, {4, 78, 4}, {4, 77, 2},  {4, 60, 2},  {4, 40, 2},  {4, 19, 1},
+        {5, 80, 3}, {3, 60, 3}, {15, 80, 4}, {15, 60, 3}, {1, 200, 1}, {15, 200, 8},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ringtool::boxes_per_row(c.nodes, c.cols), c.per_row)
+            << c.nodes << " nodes in " << c.cols << " columns";
+}
+
+SimScreen screen_of(size_t nodes, size_t selected, size_t log_lines) {
+    SimScreen s;
+    s.ring = "";
+    for (size_t i = 0; i < nodes; ++i) {
+        NodeView v;
+        v.address = static_cast<unsigned>(i + 1);
+        v.lines = {"T>01 Q>08 C>" + std::string(i < 9 ? "00" : "0") + std::to_string(i + 1) + " ",
+                   "->KORVAX-8      "};
+        v.cursor = {1, 10, true};
+        v.leds = {true, false, i % 2 == 0, false, false};
+        v.selected = i == selected;
+        s.nodes.push_back(v);
+        s.ring += (i ? ">" : "") + std::to_string(i + 1);
+    }
+    for (size_t k = 0; k < log_lines; ++k)
+        s.log.push_back("   4." + std::to_string(k) +
+                        "  node 1    3>1  len 8  \"KORVAX-8\"  "
+                        "delivered, a line longer than a narrow terminal is wide");
+    return s;
+}
+
+// Where node N's box shows its counter "C>0NN".
+bool shows_node(const std::vector<std::string> &rows, size_t address) {
+    const std::string counter =
+        "C>" + std::string(address < 10 ? "00" : "0") + std::to_string(address);
+    for (const std::string &r : rows)
+        if (r.find(counter) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(SimScreenLayout, FitsTheTerminalWithTheHelpOnTheLastRow) {
+    struct Case {
+        size_t nodes, selected;
+        unsigned rows, cols;
+    } cases[] = {
+        {4, 0, 24, 80},  {4, 3, 20, 60},   {4, 2, 12, 40}, {4, 1, 30, 120},
+        {15, 0, 24, 80}, {15, 14, 20, 60}, {15, 7, 9, 20}, {1, 0, 8, 20},
+    };
+    for (const Case &c : cases) {
+        const std::string where = std::to_string(c.nodes) + " nodes at " + std::to_string(c.cols) +
+                                  "x" + std::to_string(c.rows);
+        const std::vector<std::string> rows =
+            ringtool::sim_screen(screen_of(c.nodes, c.selected, 40), c.rows, c.cols);
+        ASSERT_EQ(rows.size(), c.rows) << where;
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_LE(visible_width(rows[i]), c.cols) << where << ", row " << i << ": " << rows[i];
+        EXPECT_NE(rows.back().find("q: quit"), std::string::npos) << where << ": " << rows.back();
+        EXPECT_TRUE(shows_node(rows, c.selected + 1)) << where << ": selected node not shown";
+        // The newest log line is on the row above the help, whenever a log row is left.
+        EXPECT_NE(rows[rows.size() - 2].find("4.39"), std::string::npos)
+            << where << ": " << rows[rows.size() - 2];
+    }
+}
+
+TEST(SimScreenLayout, SaysWhichNodesItShowsWhenNotAllFit) {
+    const std::vector<std::string> rows = ringtool::sim_screen(screen_of(15, 14, 0), 20, 60);
+    EXPECT_FALSE(shows_node(rows, 1));
+    EXPECT_TRUE(shows_node(rows, 15));
+    bool told = false;
+    for (const std::string &r : rows)
+        told = told || r.find("nodes 4-15 of 15") != std::string::npos;
+    EXPECT_TRUE(told);
+    // With nothing logged yet, the log area says how to send a frame.
+    bool hint = false;
+    for (const std::string &r : rows)
+        hint = hint || r.find("No frames yet") != std::string::npos;
+    EXPECT_TRUE(hint);
+}
+
+TEST(SimScreenLayout, ATerminalTooSmallForOneBoxSaysSo) {
+    const std::vector<std::string> rows = ringtool::sim_screen(screen_of(4, 0, 3), 6, 16);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LE(rows.size(), 6u);
+    EXPECT_NE(rows[0].find("Terminal too"), std::string::npos) << rows[0];
+    for (const std::string &r : rows)
+        EXPECT_LE(visible_width(r), 16u) << r;
+}
+
+} // namespace
