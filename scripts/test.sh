@@ -30,5 +30,8 @@ for b in build/host/tests/lcd_bench build/host/tests/ring_bench; do
   [ -x "$b" ] && "$b" || true
 done
 
+echo "== host tests that need an optimised build (real-time terminal view)"
+ctest --preset host -L optimised-only
+
 echo "== host tests (sanitized)"
-ctest --preset host-asan -j "$jobs"
+ctest --preset host-asan -j "$jobs" -LE optimised-only
