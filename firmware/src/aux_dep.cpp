@@ -12,3 +12,10 @@ void bin_hex(uint8_t binchar, uint8_t *high_char, uint8_t *low_char) {
     *high_char = hex_digit(high_nibble);
     *low_char = hex_digit(low_nibble);
 }
+
+void bin_dec3(uint16_t value, char *text) {
+    text[0] = static_cast<char>('0' + value / 100 % 10);
+    text[1] = static_cast<char>('0' + value / 10 % 10);
+    text[2] = static_cast<char>('0' + value % 10);
+    text[3] = 0;
+}

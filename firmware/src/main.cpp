@@ -3,8 +3,6 @@
 // Also home of the frame buffer and the link variables shared with the interrupts.
 #include "main.h"
 
-#include <cstdio>
-
 #include "aux_dep.h"
 #include "delay.h"
 #include "lcd16x2.h"
@@ -161,7 +159,7 @@ int main(void) {
                 msgcounter++;
                 if (msgcounter >= 1000)
                     msgcounter = 0;
-                snprintf(p, sizeof p, "%03d", msgcounter);
+                bin_dec3(msgcounter, p);
                 lcd16x2_gotoxy(12, 0);
                 lcd16x2_puts(p);
                 lcd16x2_gotoxy(2, 1);
