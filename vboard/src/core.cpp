@@ -18,14 +18,6 @@ constexpr uint8_t kPrioMask = 0xF0;       // four priority bits implemented
 
 // --- exceptions -------------------------------------------------------------------------------
 
-bool Core::system_pending(unsigned exception) const {
-    if (exception == kSysTickException)
-        return systick_pending_;
-    if (exception == 14)
-        return pendsv_pending_;
-    return false;
-}
-
 unsigned Core::next_exception_slow(int running) const {
     // Lowest group priority wins; within a group the lower priority value, then the lower
     // exception number. Candidates are visited in exception-number order, so a strict

@@ -107,7 +107,6 @@ class Core : public Device {
     }
     void activate_slow(unsigned exception);
     void deactivate_slow(unsigned exception);
-    bool system_pending(unsigned exception) const;
     uint32_t systick_val() const;
     void systick_start(Tick first_reload);
 
