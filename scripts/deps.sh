@@ -3,7 +3,7 @@
 NODE_DEPS=(cmake ninja-build g++ python3 python3-serial
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libncurses-dev
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev libunicorn-dev gdb-multiarch)
 
 ensure_deps() {
   local missing=()
