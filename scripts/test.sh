@@ -31,7 +31,7 @@ for b in build/host/tests/lcd_bench build/host/tests/ring_bench; do
 done
 
 echo "== host tests that need an optimised build (real-time terminal view)"
-ctest --preset host -L optimised-only
+ctest --preset host -j "$jobs" -L optimised-only
 
 echo "== host tests (sanitized)"
 ctest --preset host-asan -j "$jobs" -LE optimised-only

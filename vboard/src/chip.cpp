@@ -26,6 +26,7 @@ namespace {
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
 constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 constexpr uint16_t kBranchToSelf = 0xE7FE; // b .
+constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
 constexpr uint16_t kCpsie = 0xB662;        // cpsie i
 constexpr unsigned kHardFault = 3;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
@@ -206,9 +207,12 @@ struct Chip::Impl {
 
     // --- exceptions ---
     uint32_t vector(unsigned exc) const { return flash_word(board.core().vtor() + 4 * exc); }
-    bool is_default_handler(uint32_t target) const {
-        return flash_half(target & ~1u) == kBranchToSelf;
+    // `b .`, in its 16-bit or its 32-bit form: a loop that changes nothing but time.
+    bool is_branch_to_self(uint32_t pc) const {
+        return flash_half(pc) == kBranchToSelf ||
+               (flash_half(pc) == kBranchToSelfWide[0] && flash_half(pc + 2) == kBranchToSelfWide[1]);
     }
+    bool is_default_handler(uint32_t target) const { return is_branch_to_self(target & ~1u); }
 
     // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
     void enter(unsigned exc) {
@@ -254,6 +258,8 @@ struct Chip::Impl {
         uint32_t v[5] = {sp, lr, exc, xpsr & 0xF8000000u, target | 1u};
         void *p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
         uc_api.reg_write_batch(uc, ids, p, 5);
+        if (chip.on_exception)
+            chip.on_exception(exc, true);
         if (is_default_handler(target) && stuck == 0) {
             stuck = exc;
             board.misuse("CPU", std::string(exception_name(exc)) + " (exception " +
@@ -298,6 +304,8 @@ struct Chip::Impl {
     void exception_return(uint32_t exc_return) {
         sync(run_done + blk_count);
         const Active done = active.empty() ? Active{0, 256} : active.back();
+        if (chip.on_exception)
+            chip.on_exception(done.exc, false);
         if (!active.empty())
             active.pop_back();
         if (done.exc)
@@ -580,7 +588,7 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             if (due > board.now() + ret)
                 n = instructions_until(due - ret);
         }
-        if (locked || (!single && flash_half(pc) == kBranchToSelf && !breakpoints.count(pc))) {
+        if (locked || (!single && is_branch_to_self(pc) && !breakpoints.count(pc))) {
             // `b .` (the default handler, the reset entry's final loop) changes nothing but
             // time: let the time pass as if it ran.
             charge_instructions(n);
