@@ -25,9 +25,9 @@ namespace {
 
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
 constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
-constexpr uint16_t kBranchToSelf = 0xE7FE; // b .
+constexpr uint16_t kBranchToSelf = 0xE7FE;                  // b .
 constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
-constexpr uint16_t kCpsie = 0xB662;        // cpsie i
+constexpr uint16_t kCpsie = 0xB662;                         // cpsie i
 constexpr unsigned kHardFault = 3;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
 
@@ -120,6 +120,7 @@ struct Chip::Impl {
     std::vector<WatchRange> watches;
     uc_hook watch_hook = 0;
     bool watch_hit = false;
+    bool watch_skip = false; // executing the instruction that hit a watch
     Stop watch_stop;
     bool stop_for_debug = false;
     Stop debug_stop;
@@ -209,8 +210,8 @@ struct Chip::Impl {
     uint32_t vector(unsigned exc) const { return flash_word(board.core().vtor() + 4 * exc); }
     // `b .`, in its 16-bit or its 32-bit form: a loop that changes nothing but time.
     bool is_branch_to_self(uint32_t pc) const {
-        return flash_half(pc) == kBranchToSelf ||
-               (flash_half(pc) == kBranchToSelfWide[0] && flash_half(pc + 2) == kBranchToSelfWide[1]);
+        return flash_half(pc) == kBranchToSelf || (flash_half(pc) == kBranchToSelfWide[0] &&
+                                                   flash_half(pc + 2) == kBranchToSelfWide[1]);
     }
     bool is_default_handler(uint32_t target) const { return is_branch_to_self(target & ~1u); }
 
@@ -492,13 +493,16 @@ struct Chip::Impl {
                 continue;
             if (addr + uint64_t(size) <= w.address || addr >= uint64_t(w.address) + w.length)
                 continue;
-            if (!self.watch_hit) {
-                self.watch_hit = true;
-                self.watch_stop = Stop{Stop::Reason::Watch, self.read_reg(UC_ARM_REG_PC),
-                                       static_cast<uint32_t>(addr), kind};
-                // Stop after this instruction: at the next instruction boundary.
-                self.cut_at_block = true;
-            }
+            if (self.watch_skip || self.watch_hit)
+                return;
+            // Stopping here stops before the access; the run loop then executes this one
+            // instruction on its own, so that the stop comes right after it.
+            const uint32_t pc = self.read_reg(UC_ARM_REG_PC) & ~1u;
+            self.watch_hit = true;
+            self.watch_stop = Stop{Stop::Reason::Watch, pc, static_cast<uint32_t>(addr), kind};
+            self.sync(self.done_at(pc));
+            self.cut = Cut::Watch;
+            self.uc_api.emu_stop(self.uc);
             return;
         }
     }
@@ -507,6 +511,7 @@ struct Chip::Impl {
     void rebuild_code_hooks();
     void set_code_hook(uint32_t addr);
     Stop run(Tick end, bool single);
+    void engine(uint32_t pc, uint64_t n, Tick due, bool single);
 };
 
 void Chip::Impl::open() {
@@ -594,6 +599,31 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             charge_instructions(n);
             continue;
         }
+        engine(pc, n, due, single);
+        if (watch_hit) {
+            // The instruction that made the access, on its own, then halt.
+            watch_hit = false;
+            watch_skip = true;
+            engine(read_reg(UC_ARM_REG_PC) & ~1u, 1, due, true);
+            watch_skip = false;
+            chip.halted_ = true;
+            return watch_stop;
+        }
+        if (stop_for_debug) {
+            stop_for_debug = false;
+            chip.halted_ = true;
+            skip_once = debug_stop.pc;
+            return debug_stop;
+        }
+        if (single)
+            return Stop{Stop::Reason::Step, read_reg(UC_ARM_REG_PC) & ~1u, 0, Access::Read};
+    }
+}
+
+// One engine run of `n` instructions from `pc`, charged as it went (see sync), with a fault
+// taken when it ended in one.
+void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
+    {
         run_done = 0;
         run_synced = 0;
         blk_valid = false;
@@ -625,20 +655,7 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
         } else if (cut == Cut::Block) {
             sync(run_done);
         }
-        // Code and Return cuts were charged in their hooks.
-        if (watch_hit) {
-            watch_hit = false;
-            chip.halted_ = true;
-            return watch_stop;
-        }
-        if (stop_for_debug) {
-            stop_for_debug = false;
-            chip.halted_ = true;
-            skip_once = debug_stop.pc;
-            return debug_stop;
-        }
-        if (single)
-            return Stop{Stop::Reason::Step, read_reg(UC_ARM_REG_PC) & ~1u, 0, Access::Read};
+        // Code, Return and Watch cuts were charged in their hooks.
     }
 }
 
