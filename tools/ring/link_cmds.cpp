@@ -1,11 +1,12 @@
 // `ring send` and `ring sniff`: one frame onto a serial line, and the frames on a serial line.
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
 #include "trace.h"
 #include "view.h"
 
-#include "vboard/ring.h"
+#include "ringframe/frame.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,31 +23,18 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string describe_frame(const vb::Bytes &f) {
-    char head[40];
-    std::snprintf(head, sizeof head, "%2u>%-2u len %-2u ", vb::frame_src(f), vb::frame_dst(f),
-                  vb::frame_len(f));
-    const auto data = vb::frame_data(f);
-    std::string what = vb::frame_len(f) == 1 && data[0] == vb::ringframe::kAck
-                           ? "ACK"
-                           : "\"" + vb::printable(data) + "\"";
-    return head + what + "   " + vb::to_hex(f);
-}
-
-void line_out(const std::string &s) {
-    std::fputs(s.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+std::string describe_frame(const ringframe::Bytes &f) {
+    return ringframe::summary(f) + "   " + ringframe::to_hex(f);
 }
 
 } // namespace
 
 int run_send(const SendOptions &opt) {
-    if (opt.from > vb::ringframe::kMaxAddress || opt.to > vb::ringframe::kMaxAddress) {
+    if (opt.from > ringframe::kMaxAddress || opt.to > ringframe::kMaxAddress) {
         std::fprintf(stderr, "ring send: node addresses are 0 to 15\n");
         return kExitBadInput;
     }
-    vb::Bytes data;
+    ringframe::Bytes data;
     if (!opt.hex.empty()) {
         std::istringstream in(opt.hex);
         std::vector<std::string> toks;
@@ -62,37 +50,44 @@ int run_send(const SendOptions &opt) {
     } else {
         data.assign(opt.text.begin(), opt.text.end());
     }
-    if (data.empty() || data.size() > vb::ringframe::kMaxData) {
+    if (data.empty() || data.size() > ringframe::kMaxData) {
         std::fprintf(stderr, "ring send: a frame carries 1 to 14 data bytes, not %zu\n",
                      data.size());
         return kExitBadInput;
     }
-    const vb::Bytes frame = vb::make_frame(opt.from, opt.to, data);
+    const ringframe::Bytes frame = ringframe::make_frame(opt.from, opt.to, data);
+    if (ringframe::frame_is_ack(frame))
+        std::fprintf(stderr,
+                     "ring send: warning: node %u takes a frame %s as an acknowledge: it will not "
+                     "show it or answer it%s\n",
+                     opt.to,
+                     data.size() == 1 ? "with one data byte" : "whose first data byte is 06 (ACK)",
+                     opt.wait_ack ? ", so no acknowledge will come" : "");
     try {
         SerialPort port = SerialPort::open_device(opt.device);
         port.write_all(frame, 3000);
-        line_out("sent " + describe_frame(frame) + " on " + opt.device);
+        stdout_line("sent " + describe_frame(frame) + " on " + opt.device);
         if (!opt.wait_ack)
             return kExitOk;
         // The acknowledge comes from the destination, addressed to the source.
         const auto t0 = Clock::now();
-        vb::FrameParser parser;
+        ringframe::FrameParser parser;
         uint8_t buf[256];
         while (seconds_since(t0) < *opt.wait_ack) {
             const double left = *opt.wait_ack - seconds_since(t0);
             const size_t n = port.read_some(buf, static_cast<int>(std::max(1.0, left * 1000)));
             for (size_t i = 0; i < n; ++i) {
-                if (parser.push(buf[i]) != vb::FrameParser::Event::Complete)
+                if (parser.push(buf[i]) != ringframe::FrameParser::Event::Complete)
                     continue;
-                const vb::Bytes &f = parser.frame();
-                if (vb::frame_src(f) == opt.to && vb::frame_dst(f) == opt.from &&
-                    vb::frame_is_ack(f)) {
+                const ringframe::Bytes &f = parser.frame();
+                if (ringframe::frame_src(f) == opt.to && ringframe::frame_dst(f) == opt.from &&
+                    ringframe::frame_is_ack(f)) {
                     char ms[32];
                     std::snprintf(ms, sizeof ms, "%.1f ms", seconds_since(t0) * 1000);
-                    line_out("acknowledged: " + vb::to_hex(f) + " after " + ms);
+                    stdout_line("acknowledged: " + ringframe::to_hex(f) + " after " + ms);
                     return kExitOk;
                 }
-                line_out("received " + describe_frame(f));
+                stdout_line("received " + describe_frame(f));
             }
         }
         std::fprintf(stderr, "ring send: no acknowledge from node %u within %g s\n", opt.to,
@@ -117,30 +112,45 @@ int run_sniff(const SniffOptions &opt) {
                  opt.device.c_str());
 
     const auto t0 = Clock::now();
-    vb::FrameParser parser;
-    vb::Bytes stray;
-    double stray_at = 0, last_byte = 0, frame_start = 0;
+    ringframe::FrameParser parser;
+    ringframe::Bytes stray;
+    double stray_at = 0, last_byte = 0;
     uint64_t frames = 0;
 
-    auto report = [&](double t, const char *ev, const vb::Bytes &bytes, const std::string &text) {
+    // Bytes outside any frame, and frames that did not complete, in the trace's words: a frame
+    // event with the bytes there were and its fate.
+    auto report = [&](double t, const char *fate, const ringframe::Bytes &bytes, const char *why) {
         if (opt.json)
-            line_out("{\"t\":" + wall_text(t) + ",\"ev\":\"" + ev +
-                     "\",\"bytes\":" + json_string(vb::to_hex(bytes)) + "}");
+            stdout_line("{\"t\":" + wall_text(t) + ",\"ev\":\"frame\",\"bytes\":" +
+                        json_string(ringframe::to_hex(bytes)) + ",\"fate\":\"" + fate + "\"}");
         else
-            line_out(wall_text(t) + "  " + text);
+            stdout_line(wall_text(t) + "  " + fate + "  " + ringframe::to_hex(bytes) + "  (" + why +
+                        ")");
     };
     auto flush_stray = [&] {
         if (stray.empty())
             return;
-        report(stray_at, "ignored", stray,
-               std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
-                   " outside any frame: " + vb::to_hex(stray));
+        if (opt.json)
+            stdout_line("{\"t\":" + wall_text(stray_at) + ",\"ev\":\"ignored\",\"bytes\":" +
+                        json_string(ringframe::to_hex(stray)) + "}");
+        else
+            stdout_line(wall_text(stray_at) + "  ignored  " + ringframe::to_hex(stray) + "  (" +
+                        std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
+                        " outside any frame)");
         stray.clear();
+    };
+    // What was left on the line when sniff stopped.
+    auto finish = [&] {
+        flush_stray();
+        if (parser.receiving())
+            report(last_byte, "incomplete", parser.frame(), "on the line when sniff stopped");
     };
 
     uint8_t buf[512];
+    bool counted = false;
+    int rc = kExitOk;
     try {
-        while (!Terminal::interrupted()) {
+        while (!counted && !Terminal::interrupted()) {
             const double now = seconds_since(t0);
             if (opt.seconds && now >= *opt.seconds)
                 break;
@@ -149,8 +159,7 @@ int run_sniff(const SniffOptions &opt) {
             if (n == 0) {
                 // A frame whose bytes stop is given up, as a node gives it up after about 2 s.
                 if (parser.receiving() && t - last_byte > 2.0) {
-                    report(frame_start, "abandoned", parser.frame(),
-                           "frame abandoned, no byte for 2 s: " + vb::to_hex(parser.frame()));
+                    report(last_byte, "abandoned", parser.frame(), "no byte for 2 s");
                     parser.reset();
                 }
                 if (!stray.empty() && t - last_byte > 0.1)
@@ -161,51 +170,57 @@ int run_sniff(const SniffOptions &opt) {
                 const uint8_t b = buf[i];
                 if (opt.bytes) {
                     if (opt.json)
-                        line_out("{\"t\":" + wall_text(t) + ",\"ev\":\"byte\",\"dir\":\"rx\"," +
-                                 "\"byte\":\"" + vb::to_hex(std::span<const uint8_t>(&b, 1)) +
-                                 "\"}");
+                        stdout_line("{\"t\":" + wall_text(t) + ",\"ev\":\"byte\",\"dir\":\"rx\"," +
+                                    "\"byte\":\"" +
+                                    ringframe::to_hex(std::span<const uint8_t>(&b, 1)) + "\"}");
                     else
-                        line_out(wall_text(t) + "  byte " +
-                                 vb::to_hex(std::span<const uint8_t>(&b, 1)));
+                        stdout_line(wall_text(t) + "  byte " +
+                                    ringframe::to_hex(std::span<const uint8_t>(&b, 1)));
                 }
                 switch (parser.push(b)) {
-                case vb::FrameParser::Event::Ignored:
+                case ringframe::FrameParser::Event::Ignored:
                     if (stray.empty())
                         stray_at = t;
                     stray.push_back(b);
                     break;
-                case vb::FrameParser::Event::Started:
+                case ringframe::FrameParser::Event::Started:
                     flush_stray();
-                    frame_start = t;
                     break;
-                case vb::FrameParser::Event::Complete:
+                case ringframe::FrameParser::Event::Complete:
                     if (opt.json)
-                        line_out(frame_line(wall_text(t), parser.frame()));
+                        stdout_line(frame_line(wall_text(t), parser.frame()));
                     else
-                        line_out(wall_text(t) + "  " + describe_frame(parser.frame()));
+                        stdout_line(wall_text(t) + "  " + describe_frame(parser.frame()));
                     ++frames;
                     break;
-                case vb::FrameParser::Event::BadLength:
-                    report(t, "bad-length", parser.frame(),
-                           "frame dropped, bad length byte: " + vb::to_hex(parser.frame()));
+                case ringframe::FrameParser::Event::BadLength:
+                    report(t, "bad-length", parser.frame(), "length byte 0 or above 14");
                     break;
                 default:
                     break;
                 }
                 if (opt.count && frames >= *opt.count) {
-                    flush_stray();
-                    return kExitOk;
+                    counted = true;
+                    break;
                 }
             }
             last_byte = t;
         }
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring sniff: %s\n", e.what());
+        return kExitEnvironment;
     } catch (const std::exception &e) {
-        flush_stray();
+        // The port failed: what was read still gets reported.
+        std::fprintf(stderr, "ring sniff: %s\n", e.what());
+        rc = kExitEnvironment;
+    }
+    try {
+        finish();
+    } catch (const OutputError &e) {
         std::fprintf(stderr, "ring sniff: %s\n", e.what());
         return kExitEnvironment;
     }
-    flush_stray();
-    return kExitOk;
+    return rc;
 }
 
 } // namespace ringtool

@@ -1,13 +1,14 @@
 // `ring node`: one virtual node in real time, its serial port bridged to a pseudo-terminal or a
 // real serial device, so that it can sit in a ring of real boards or talk to a PC program.
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
 #include "trace.h"
 #include "view.h"
 
+#include "ringframe/frame.h"
 #include "vboard/node.h"
-#include "vboard/ring.h"
 #include "vboard/serial_line.h"
 
 #include <unistd.h>
@@ -27,20 +28,10 @@ using Clock = std::chrono::steady_clock;
 // 9600 baud in board ticks: exactly 7500.
 constexpr vb::Tick kBit9600 = vb::kTicksPerSecond / 9600;
 
-void line_out(const std::string &s) {
-    std::fputs(s.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string frame_text(const char *dir, vb::Tick t, const vb::Bytes &f) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%11.6f  %-3s  %2u>%-2u len %-2u ", vb::to_seconds(t), dir,
-                  vb::frame_src(f), vb::frame_dst(f), vb::frame_len(f));
-    const auto data = vb::frame_data(f);
-    if (vb::frame_len(f) == 1 && data[0] == vb::ringframe::kAck)
-        return std::string(head) + "ACK";
-    return std::string(head) + "\"" + vb::printable(data) + "\"";
+std::string frame_text(const char *dir, vb::Tick t, const ringframe::Bytes &f) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%11.6f  %-3s  ", vb::to_seconds(t), dir);
+    return head + ringframe::summary(f);
 }
 
 } // namespace
@@ -78,11 +69,16 @@ int run_node(const NodeOptions &opt) {
             if (log.size() > 200)
                 log.pop_front();
         } else {
-            line_out(s);
+            stdout_line(s);
         }
     };
-    note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
-         (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
+    try {
+        note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
+             (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        return kExitEnvironment;
+    }
 
     // What the node sends goes out to the port once its stop bit has ended in virtual time.
     struct Out {
@@ -90,10 +86,10 @@ int run_node(const NodeOptions &opt) {
         uint8_t byte;
     };
     std::deque<Out> outq;
-    vb::FrameParser tx_frames, rx_frames;
+    ringframe::FrameParser tx_frames, rx_frames;
     node->board().usart3().on_tx_byte = [&](vb::Tick start, uint8_t b, vb::Tick bit) {
         outq.push_back(Out{start + 10 * bit, b});
-        if (tx_frames.push(b) == vb::FrameParser::Event::Complete)
+        if (tx_frames.push(b) == ringframe::FrameParser::Event::Complete)
             note(frame_text("out", start, tx_frames.frame()));
     };
     vb::UartSender in(node->rx_line(), kBit9600);
@@ -144,7 +140,7 @@ int run_node(const NodeOptions &opt) {
             const size_t n = port->read_some(buf, 2);
             for (size_t i = 0; i < n; ++i) {
                 in.send(node->now(), buf[i]);
-                if (rx_frames.push(buf[i]) == vb::FrameParser::Event::Complete)
+                if (rx_frames.push(buf[i]) == ringframe::FrameParser::Event::Complete)
                     note(frame_text("in", node->now(), rx_frames.frame()));
             }
 
@@ -199,9 +195,14 @@ int run_node(const NodeOptions &opt) {
     }
     term.reset();
     if (!view) {
-        for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
-            line_out(r);
-        line_out(describe(view_of(*node)));
+        try {
+            for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
+                stdout_line(r);
+            stdout_line(describe(view_of(*node)));
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "ring node: %s\n", e.what());
+            rc = kExitEnvironment;
+        }
     }
     return rc;
 }

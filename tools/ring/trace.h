@@ -1,6 +1,8 @@
 // Trace output of the ring tools: JSON lines of bytes and frames, and VCD waveforms of the nodes'
 // pins for GTKWave or PulseView.
 #pragma once
+#include "output.h"
+
 #include "vboard/node.h"
 #include "vboard/ring.h"
 #include "vboard/time.h"
@@ -21,9 +23,9 @@ std::string wall_text(double seconds);
 // A JSON string literal, with quotes.
 std::string json_string(std::string_view s);
 // "\"src\":1,\"dst\":3,\"len\":2,\"data\":\"41 42\",\"text\":\"AB\"" for a frame's bytes.
-std::string frame_fields(const vb::Bytes &frame);
+std::string frame_fields(const ringframe::Bytes &frame);
 // One line of a sniff or trace for a frame seen on a line, without node or fate.
-std::string frame_line(const std::string &time, const vb::Bytes &frame);
+std::string frame_line(const std::string &time, const ringframe::Bytes &frame);
 
 // The JSON lines of `ring sim --trace`; `ring` gives the node addresses.
 std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e);
@@ -35,9 +37,8 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e);
 // in time order, every change before t, once no earlier change can still come.
 class VcdWriter {
   public:
-    // Opens `path` for writing; throws std::runtime_error when it cannot.
+    // Opens `path` for writing; throws OutputError when it cannot.
     explicit VcdWriter(const std::string &path);
-    ~VcdWriter();
     VcdWriter(const VcdWriter &) = delete;
     VcdWriter &operator=(const VcdWriter &) = delete;
 
@@ -45,7 +46,10 @@ class VcdWriter {
     // be attached before the first flush.
     void attach(vb::Node &node, const std::string &scope);
     void flush(vb::Tick before);
-    void finish(vb::Tick end);
+    // Writes what is left up to `end`, which becomes the last timestep, and closes the file.
+    // Returns false when the file could not be written completely (see file().error()).
+    bool finish(vb::Tick end);
+    const OutputFile &file() const { return f_; }
 
   private:
     struct Signal {
@@ -63,8 +67,9 @@ class VcdWriter {
     size_t add_signal(const std::string &scope, const std::string &name, bool level);
     void record(vb::Tick t, size_t signal, bool level);
     void header();
+    void timestep(uint64_t ns);
 
-    std::FILE *f_ = nullptr;
+    OutputFile f_;
     std::vector<Signal> signals_;
     std::vector<Change> pending_;
     uint64_t seq_ = 0;

@@ -6,85 +6,10 @@
 
 namespace vb {
 
-// --- frames -------------------------------------------------------------------------------------
-
-Bytes make_frame(unsigned src, unsigned dst, std::span<const uint8_t> data) {
-    if (src > ringframe::kMaxAddress || dst > ringframe::kMaxAddress)
-        throw std::invalid_argument("node addresses are 0 to 15, not " + std::to_string(src) +
-                                    " and " + std::to_string(dst));
-    if (data.empty() || data.size() > ringframe::kMaxData)
-        throw std::invalid_argument("a frame carries 1 to 14 data bytes, not " +
-                                    std::to_string(data.size()));
-    Bytes f(3 + data.size());
-    f[0] = ringframe::kHeader;
-    f[1] = static_cast<uint8_t>(src << 4 | dst);
-    f[2] = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), f.begin() + 3);
-    return f;
-}
-
-Bytes make_frame(unsigned src, unsigned dst, std::string_view text) {
-    const Bytes data(text.begin(), text.end());
-    return make_frame(src, dst, data);
-}
-
-Bytes make_ack(unsigned self, unsigned src) {
-    const uint8_t ack[] = {ringframe::kAck};
-    return make_frame(self, src, ack);
-}
-
-bool frame_is_ack(const Bytes &f) {
-    return frame_len(f) == 1 || (f.size() > 3 && f[3] == ringframe::kAck);
-}
-
-std::string to_hex(std::span<const uint8_t> bytes, char sep) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        if (!s.empty() && sep)
-            s += sep;
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-std::string printable(std::span<const uint8_t> bytes) {
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (b == '\\') {
-            s += "\\\\";
-        } else if (b >= 0x20 && b < 0x7F) {
-            s += static_cast<char>(b);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", b);
-            s += buf;
-        }
-    }
-    return s;
-}
-
-FrameParser::Event FrameParser::push(uint8_t b) {
-    if (!receiving_) {
-        if (b != ringframe::kHeader)
-            return Event::Ignored;
-        buf_.assign(1, b);
-        receiving_ = true;
-        return Event::Started;
-    }
-    buf_.push_back(b);
-    if (buf_.size() == 3 && (b == 0 || b > ringframe::kMaxData)) {
-        receiving_ = false;
-        return Event::BadLength;
-    }
-    if (buf_.size() > 3 && buf_.size() == 3u + buf_[2]) {
-        receiving_ = false;
-        return Event::Complete;
-    }
-    return Event::Byte;
-}
+using ringframe::frame_dst;
+using ringframe::frame_src;
+using ringframe::FrameParser;
+using ringframe::make_ack;
 
 const char *fate_name(Fate f) {
     switch (f) {
@@ -108,8 +33,43 @@ const char *fate_name(Fate f) {
     return "?";
 }
 
-// --- the ring
-// -------------------------------------------------------------------------------------
+std::optional<Fate> fate_named(std::string_view name) {
+    for (size_t k = 0; k < kFates; ++k)
+        if (name == fate_name(static_cast<Fate>(k)))
+            return static_cast<Fate>(k);
+    return std::nullopt;
+}
+
+namespace {
+template <class Counts> auto &count_of(Counts &c, Fate f) {
+    switch (f) {
+    case Fate::Delivered:
+        return c.delivered;
+    case Fate::Consumed:
+        return c.consumed;
+    case Fate::Forwarded:
+        return c.forwarded;
+    case Fate::Dropped:
+        return c.dropped;
+    case Fate::Lost:
+        return c.lost;
+    case Fate::BadLength:
+        return c.bad_length;
+    case Fate::Abandoned:
+        return c.abandoned;
+    case Fate::Other:
+        break;
+    }
+    return c.other;
+}
+} // namespace
+
+uint64_t RingCounts::of(Fate f) const {
+    return count_of(*this, f);
+}
+void RingCounts::add(Fate f) {
+    ++count_of(*this, f);
+}
 
 namespace {
 
@@ -199,6 +159,9 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         no.address = cfg.address;
         no.crystal = cfg.crystal;
         no.display = cfg.display;
+        no.crystal_start = cfg.crystal_start;
+        no.osc_ppm = cfg.osc_ppm;
+        no.display_osc_hz = cfg.display_osc_hz;
         if (auto c = opt_.chips.find(cfg.address); c != opt_.chips.end()) {
             no.chip = true;
             no.image = c->second;
@@ -474,7 +437,7 @@ void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool 
         break;
     case FrameParser::Event::BadLength: {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::BadLength;
-        ++(me.wire_discarded ? me.counts.lost : me.counts.broken);
+        me.counts.add(f);
         if (on_frame)
             emit(t, i, [this, ev = FrameEvent{t, t, i, me.wire.frame(), f, {}}] { on_frame(ev); });
         break;
@@ -511,22 +474,7 @@ void Ring::resolve(size_t i, Tick t) {
         f = Fate::Delivered;
     else
         f = Fate::Other;
-    switch (f) {
-    case Fate::Delivered:
-        ++me.counts.delivered;
-        break;
-    case Fate::Consumed:
-        ++me.counts.acknowledged;
-        break;
-    case Fate::Forwarded:
-        ++me.counts.forwarded;
-        break;
-    case Fate::Dropped:
-        ++me.counts.dropped;
-        break;
-    default:
-        break;
-    }
+    me.counts.add(f);
     if (on_frame)
         emit(t, i,
              [this, ev = FrameEvent{t, me.held_since, i, me.held, f, me.answer}] { on_frame(ev); });
@@ -538,9 +486,10 @@ void Ring::poll(size_t i) {
         resolve(i, now_);
     // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
     // is lost; one it took and that never completed was abandoned.
-    if (me.wire.receiving() && now_ - me.wire_last > from_ms(2100)) {
+    // A node may have run, and received, a little past the end of the round.
+    if (me.wire.receiving() && now_ > me.wire_last && now_ - me.wire_last > from_ms(2100)) {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::Abandoned;
-        ++(me.wire_discarded ? me.counts.lost : me.counts.broken);
+        me.counts.add(f);
         if (on_frame)
             emit(now_, i, [this, ev = FrameEvent{now_, me.wire_last, i, me.wire.frame(), f, {}}] {
                 on_frame(ev);
