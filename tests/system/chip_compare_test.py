@@ -97,6 +97,17 @@ def main():
     chip_marks = [n["address"] for n in c_doc["nodes"] if n.get("chip")]
     if not chip_marks:
         failures.append("no node reported as a chip node in --json")
+    # The chip's own checks through the scenario: nothing outside flash, RAM and the models, and
+    # the stack within its 1 KiB.
+    deepest = 0
+    for n in c_doc["nodes"]:
+        if n.get("chip"):
+            if n["chip_bus_faults"] != 0:
+                failures.append("node %d: %d bus faults" % (n["address"], n["chip_bus_faults"]))
+            if not 0 < n["chip_stack_bytes"] <= 1024:
+                failures.append("node %d: stack depth %d bytes" % (n["address"],
+                                                                 n["chip_stack_bytes"]))
+            deepest = max(deepest, n["chip_stack_bytes"])
     if h_vcd != c_vcd:
         for key in sorted(set(h_vcd) | set(c_vcd)):
             if h_vcd.get(key) != c_vcd.get(key):
@@ -107,8 +118,9 @@ def main():
         print("\n".join(failures))
         sys.exit(1)
     print("%s: the same %d trace events, screens, LEDs and frame counts with chip node(s) %s; "
-          "times at most %.1f us apart (tolerance %g ms)"
-          % (name, len(h_ev), ",".join(map(str, chip_marks)), worst * 1e6, TOLERANCE_S * 1e3))
+          "times at most %.1f us apart (tolerance %g ms); deepest chip stack %d bytes"
+          % (name, len(h_ev), ",".join(map(str, chip_marks)), worst * 1e6, TOLERANCE_S * 1e3,
+             deepest))
 
 
 if __name__ == "__main__":

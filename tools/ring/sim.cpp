@@ -118,6 +118,12 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
         nlohmann::ordered_json j;
         j["address"] = n.address();
         j["chip"] = n.is_chip();
+        if (vb::Chip *c = n.chip()) {
+            // The chip's own checks: deepest stack (painted RAM), accesses that hit nothing.
+            j["chip_stack_bytes"] = c->stack_depth();
+            j["chip_bus_faults"] = c->bus_faults();
+            j["chip_instructions"] = c->instructions();
+        }
         j["lines"] = {json_text(n.line(0)), json_text(n.line(1))};
         const vb::Node::Cursor c = n.cursor();
         j["cursor"] = {{"row", c.row}, {"column", c.column}, {"visible", c.visible}};
@@ -152,6 +158,11 @@ std::string final_text(vb::Ring &ring) {
         s += row + "\n";
     for (const NodeView &v : views(ring, std::nullopt))
         s += describe(v) + "\n";
+    for (size_t i = 0; i < ring.size(); ++i)
+        if (vb::Chip *c = ring.node(i).chip())
+            s += "node " + std::to_string(ring.node(i).address()) + " chip: deepest stack " +
+                 std::to_string(c->stack_depth()) + " bytes, " + std::to_string(c->bus_faults()) +
+                 " bus faults, " + std::to_string(c->instructions()) + " instructions\n";
     // What the board models saw going wrong on each node, if anything.
     for (size_t i = 0; i < ring.size(); ++i) {
         const std::string node = "node " + std::to_string(ring.node(i).address()) + " log: ";
