@@ -4,9 +4,8 @@
 // allows, and the link state must be consistent at every interrupt boundary.
 //
 // The byte is made to land exactly: the chip is halted at the window's first instruction (a
-// breakpoint), stepped k instructions, and the header's line edges are then driven ending now
-// (the receiver model takes edges from its recent past), so that the port sets RXNE at this very
-// boundary; the run then goes on.
+// breakpoint) and stepped k instructions; the header is then received by the port while the chip
+// sits halted at that boundary (see land_here), and the run goes on from there.
 //
 // CHIP_RACE_IMAGE names another image of node 3 to sweep (a scratch build, for instance one
 // whose claim is not masked: the sweep must fail on it).
@@ -30,6 +29,7 @@ using vb::Node;
 using vb::Tick;
 
 constexpr unsigned kUsart3Exception = 16 + 39, kTim2Exception = 16 + 28;
+constexpr uint32_t kRxne = 1u << 5; // USART_SR
 
 class RaceSweep : public ::testing::Test {
   protected:
@@ -81,22 +81,37 @@ class RaceSweep : public ::testing::Test {
               << int(mytimeout) << ")";
             violations_.push_back(s.str());
         }
+        if (exc == kUsart3Exception && entering && awaiting_header_ && entered_from_ == 0) {
+            // Where the interrupt came in: the return address in the frame just stacked.
+            uint32_t ret = 0;
+            chip_->read_memory(chip_->reg(Chip::Reg::SP) + 24, &ret, 4);
+            entered_from_ = ret;
+        }
         if (exc == kUsart3Exception && !entering && awaiting_header_) {
             awaiting_header_ = false;
             header_taken_ = prima == 1;
         }
     }
 
-    // Drives `bytes` so that the port completes the first one at this instant: its stop bit
-    // sampled now. The rest follow back to back.
-    void land_now(const Bytes &bytes) {
+    // With the chip halted at a boundary, makes the port receive the first of `bytes` while it
+    // sits there: the bytes are driven from 9 9/16 bits ago (the receiver evaluates a character
+    // at the 10th sample of its stop bit, its samples on a 16x clock of its own), and the chip
+    // stays halted, the peripherals running, until the port has the byte (at most one sample
+    // period, 6.5 us). The rest of the bytes follow back to back.
+    void land_here(const Bytes &bytes) {
         const Tick bit = nodetest::kBit9600;
-        // The receiver evaluates a character 9 + 19/32 bits after its falling edge.
-        const Tick t0 = node_->now() - (9 * bit + (19 * bit) / 32);
+        const Tick t0 = node_->now() - (9 * bit + (9 * bit) / 16);
         awaiting_header_ = true;
         header_taken_ = false;
+        entered_from_ = 0;
         for (uint8_t b : bytes)
             tx_->send(t0, b);
+        ASSERT_TRUE(chip_->halted());
+        const vb::Tick limit = node_->now() + bit;
+        uint32_t sr = 0;
+        while (chip_->read_memory(0x40004800, &sr, 4) && !(sr & kRxne) && node_->now() < limit)
+            node_->run_until(node_->now() + 8);
+        ASSERT_TRUE(sr & kRxne) << "the port did not receive the byte";
     }
 
     uint32_t instruction_size(uint32_t pc) {
@@ -170,6 +185,7 @@ class RaceSweep : public ::testing::Test {
     Bytes sent_;
     std::vector<std::string> violations_;
     bool awaiting_header_ = false, header_taken_ = false;
+    uint32_t entered_from_ = 0; // return address stacked by the header's interrupt
     int trial_ = 0;
 };
 
@@ -206,10 +222,15 @@ TEST_F(RaceSweep, HeaderAtEveryBoundaryOfTheClaim) {
         const uint32_t at = chip_->reg(Chip::Reg::PC);
         swept.insert(at);
         const size_t mark = sent_.size();
-        land_now(nodetest::frame(2, 3, "RX"));
+        land_here(nodetest::frame(2, 3, "RX"));
         chip_->resume();
         node_->run_until(node_->now() + from_ms(60));
         ASSERT_FALSE(awaiting_header_) << "the header was never taken by the receive interrupt";
+        // The interrupt comes in at the boundary where the byte landed, or, while PRIMASK holds
+        // it off, right after the unmask.
+        const bool masked = cpsid && at > cpsid && at <= cpsie;
+        EXPECT_EQ(entered_from_, masked ? cpsie + 2 : at)
+            << "header landing at " << vb::hex32(at) << " taken at " << vb::hex32(entered_from_);
         const auto [button, acks] = sent_frames(mark, 2);
         if (header_taken_) {
             ++taken;
@@ -265,9 +286,11 @@ TEST_F(RaceSweep, HeaderAtEveryBoundaryOfTheHandBack) {
             chip_->step();
         const uint32_t at = chip_->reg(Chip::Reg::PC);
         swept.insert(at);
-        land_now(nodetest::frame(2, 3, "CD"));
+        land_here(nodetest::frame(2, 3, "CD"));
         chip_->resume();
         node_->run_until(node_->now() + from_ms(60));
+        EXPECT_EQ(entered_from_, at)
+            << "header landing at " << vb::hex32(at) << " taken at " << vb::hex32(entered_from_);
         const auto [b1, acks_first] = sent_frames(mark, 1);
         const auto [b2, acks_second] = sent_frames(mark, 2);
         EXPECT_EQ(acks_first, 1) << "first frame not acknowledged (boundary " << vb::hex32(at)

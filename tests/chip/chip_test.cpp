@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -215,6 +216,45 @@ TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
     chip.resume();
     node->run_until(node->now() + from_ms(60));
     EXPECT_EQ(node->line(1), "->XY            ");
+}
+
+// An interrupt comes in at the first instruction boundary at or after the moment it falls due:
+// at each SysTick entry (a breakpoint on its handler), the counter tells how long ago it
+// wrapped, which must be the entry cost and less than one instruction (1.5 cycles) more.
+TEST(ChipTiming, InterruptsComeInAtTheBoundaryWhereTheyFallDue) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    node->run_until(from_ms(900)); // in the start-up's 1 s wait
+    const uint32_t handler = sym(chip, "SysTick_Handler");
+    uint32_t load = 0, ctrl = 0;
+    ASSERT_TRUE(chip.read_memory(0xE000E014, &load, 4));
+    ASSERT_TRUE(chip.read_memory(0xE000E010, &ctrl, 4));
+    ASSERT_TRUE(ctrl & 4u) << "SysTick on the core clock";
+    ASSERT_EQ(node->board().cycle_ticks(), 1u) << "72 MHz";
+    const vb::Tick entry = node->board().costs().exception_entry;
+    std::set<vb::Tick> latencies;
+    chip.set_breakpoint(handler);
+    for (int i = 0; i < 200; ++i) {
+        const Chip::Stop s = chip.run_until(node->now() + from_ms(1));
+        ASSERT_EQ(s.reason, Chip::Stop::Reason::Breakpoint);
+        uint32_t val = 0;
+        ASSERT_TRUE(chip.read_memory(0xE000E018, &val, 4));
+        // The counter reaches 0 when the interrupt falls due and reloads LOAD one clock later.
+        const vb::Tick since_wrap = load - val + 1;
+        ASSERT_GE(since_wrap, entry);
+        latencies.insert(since_wrap - entry);
+        chip.resume();
+        // Now and then a stretch without the breakpoint: the entries catch the main context at
+        // many different points.
+        if (i % 2) {
+            chip.clear_breakpoint(handler);
+            node->run_until(node->now() + vb::Tick(37 * i));
+            chip.set_breakpoint(handler);
+        }
+    }
+    for (vb::Tick l : latencies)
+        EXPECT_LE(l, 1u) << "SysTick taken " << l << " ticks after the boundary it fell due at";
 }
 
 // The chip's own figure: the deepest stack through start-up, a delivered frame and a button
