@@ -1,6 +1,18 @@
 # Chip image: node.elf for the STM32F103 (64 KiB flash, 20 KiB RAM) with its .bin, .hex, map,
 # per-function stack usage and a size report after every link.
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/target/stm32f103.ld)
+
+# Full debug information in every image for the debugger: source lines, the functions the
+# compiler inlined, the firmware's globals with their types. (Macro information, -g3, does not
+# survive the link-time optimisation in a form the debugger reads, so it is left out.) With link-time
+# optimisation the code and its final debug information are generated at the link, so the flag
+# goes on the link line too. It lives in sections that are not loaded and changes no byte of what
+# is flashed: tests/image/check_debug_info.sh builds once with NODE_DEBUG_INFO=OFF and compares.
+option(NODE_DEBUG_INFO "Chip images carry full debug information" ON)
+if(NODE_DEBUG_INFO)
+  add_compile_options(-g)
+  add_link_options(-g)
+endif()
 set(NODE_STARTUP_SOURCES
   ${FIRMWARE_DIR}/startup/startup_stm32.S
   ${FIRMWARE_DIR}/src/syscalls.cpp)

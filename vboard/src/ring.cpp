@@ -474,7 +474,8 @@ void Ring::poll(size_t i) {
         resolve(i, now_);
     // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
     // is lost; one it took and that never completed was abandoned.
-    if (me.wire.receiving() && now_ - me.wire_last > from_ms(2100)) {
+    // A node may have run, and received, a little past the end of the round.
+    if (me.wire.receiving() && now_ > me.wire_last && now_ - me.wire_last > from_ms(2100)) {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::Abandoned;
         me.counts.add(f);
         if (on_frame)
