@@ -87,6 +87,16 @@ def no_crystal_log(ring, scenarios):
           "node 3 delivered and forwarded: %s" % node3["frames"])
 
 
+def tolerances_log(ring, scenarios):
+    # Boards at the edges of their parts' tolerances: no node logs a misuse (a display wait too
+    # short for a slow controller, a byte received with errors).
+    p = run(ring, "sim", "--scenario", os.path.join(scenarios, "board_tolerances.scn"), "--json")
+    check(p.returncode == 0, "board_tolerances.scn passes")
+    doc = json.loads(p.stdout)
+    logs = {n["address"]: n["log"] for n in doc["nodes"]}
+    check(all(not l for l in logs.values()), "no node logged anything: %s" % logs)
+
+
 def trace(ring, scenarios, work):
     path = os.path.join(work, "back_to_back.jsonl")
     p = run(ring, "sim", "--scenario", os.path.join(scenarios, "back_to_back.scn"), "--trace",
@@ -160,6 +170,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     final_json(ring, work)
     no_crystal_log(ring, scenarios)
+    tolerances_log(ring, scenarios)
     trace(ring, scenarios, work)
     vcd(ring, work)
     if failures:

@@ -633,6 +633,15 @@ int run_sim(const SimOptions &opt) {
             for (const auto &s : sc->no_crystal)
                 if (s.node == a)
                     cfg.crystal = false;
+            for (const auto &s : sc->crystal_start)
+                if (s.node == a)
+                    cfg.crystal_start = static_cast<vb::Tick>(s.value);
+            for (const auto &s : sc->clock_error)
+                if (s.node == a)
+                    cfg.osc_ppm = static_cast<int32_t>(s.value);
+            for (const auto &s : sc->display_osc)
+                if (s.node == a)
+                    cfg.display_osc_hz = static_cast<uint32_t>(s.value);
         }
         ro.nodes.push_back(cfg);
     }

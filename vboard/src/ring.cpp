@@ -154,6 +154,9 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         no.address = cfg.address;
         no.crystal = cfg.crystal;
         no.display = cfg.display;
+        no.crystal_start = cfg.crystal_start;
+        no.osc_ppm = cfg.osc_ppm;
+        no.display_osc_hz = cfg.display_osc_hz;
         st->node = std::make_unique<Node>(no);
         st->autoriza = firmware_byte(*st->node, "autoriza");
         st->envio = firmware_byte(*st->node, "envio");

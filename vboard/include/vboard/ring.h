@@ -73,6 +73,9 @@ class Ring {
         unsigned address = 1;
         bool crystal = true;
         bool display = true;
+        Tick crystal_start = Rcc::Options{}.hse_start;
+        int32_t osc_ppm = 0;               // oscillator error, parts per million
+        uint32_t display_osc_hz = 270'000; // display controller's oscillator
     };
     struct Options {
         std::vector<NodeSpec> nodes; // in ring order; empty: 1, 2, 3, 4
