@@ -737,7 +737,10 @@ TEST_F(TimerTest, InterruptLineIsTheUpdateFlagAndItsEnable) {
     wr(kTimDier, 1);
     EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "flag already up: interrupts at once";
     wr(0xE000E280, 1u << kTim2Irq);
+    EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "the line is still high: pending again";
     wr(kTimSr, 0);
+    wr(0xE000E280, 1u << kTim2Irq);
+    EXPECT_FALSE(board.core().irq_pending(kTim2Irq)) << "flag cleared first, then the pending";
     const Tick t0 = start();
     run_to(t0 + kPeriod - 100);
     EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
