@@ -389,10 +389,12 @@ TEST(GdbServer, OneClientAtATimeAndClientsThatGoAway) {
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
     }
 
+    // Halted before anyone attached (as at the start): the first client is told why.
+    server.stopped({Stop::Why::Step});
     const int a = connect_to(server.port());
     ASSERT_GE(a, 0);
     bool closed = false;
-    EXPECT_EQ(exchange(server, a, "$?#3f", 8, closed), "+" + encode("T02"));
+    EXPECT_EQ(exchange(server, a, "$?#3f", 8, closed), "+" + encode("T05"));
 
     // A second client is refused while the first is attached; the first goes on.
     const int b = connect_to(server.port());

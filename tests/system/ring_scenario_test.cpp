@@ -89,8 +89,8 @@ run 9
     EXPECT_DOUBLE_EQ(s.commands[4].probability, 0.25);
     EXPECT_EQ(s.commands[5].text, "->KORVAX-8      ");
     EXPECT_EQ(s.commands[5].row, 1u);
-    EXPECT_FALSE(s.commands[6].at); // checked at the end of the run
-    EXPECT_EQ(s.commands[6].counter, "acknowledged");
+    EXPECT_FALSE(s.commands[6].at);                    // checked at the end of the run
+    EXPECT_EQ(s.commands[6].fate, vb::Fate::Consumed); // by its older name
     EXPECT_EQ(s.commands[6].count, 2u);
 }
 

@@ -539,7 +539,9 @@ void Server::accept_client() {
         target_, [this](std::string_view b) { write_client(b); }, halted);
     if (exited_)
         session_->exited(exit_code_);
-    else if (!halted)
+    else if (halted)
+        session_->stopped(last_stop_); // no reply is owed: the client asks with '?'
+    else
         target_.interrupt();
     event("debugger attached");
 }
@@ -578,6 +580,7 @@ void Server::poll(int timeout_ms) {
 }
 
 void Server::stopped(const Stop &s) {
+    last_stop_ = s;
     if (session_)
         session_->stopped(s);
     if (session_ && broken_)

@@ -89,7 +89,8 @@ class Target {
     // Reads from `addr` on, as far as flash, RAM and the peripheral models go, without any side
     // effect a read by the core would have; returns the number of bytes read (0: outside all).
     virtual size_t read_memory(uint32_t addr, std::span<uint8_t> out) = 0;
-    // Writes all the bytes, or none and returns false when one lies outside flash and RAM.
+    // Writes all the bytes, or none and returns false when one lies outside flash, RAM and the
+    // models (a write to a model's register has the effects of the core's store).
     virtual bool write_memory(uint32_t addr, std::span<const uint8_t> bytes) = 0;
     // Whether the target can take this breakpoint or watchpoint (e.g. watchpoints on RAM only).
     virtual bool point_allowed(const Point &p) = 0;
@@ -188,6 +189,7 @@ class Server {
     int client_ = -1;
     uint16_t port_ = 0;
     std::unique_ptr<Session> session_;
+    Stop last_stop_{};    // told to a client that attaches while the target is halted
     bool broken_ = false; // writing to the client failed: it is dropped once the call is done
     bool exited_ = false;
     int exit_code_ = 0;

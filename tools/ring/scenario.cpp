@@ -204,7 +204,7 @@ bool parse_expect(LineParser &p, Command &c) {
     if (!n)
         return false;
     c.node = *n;
-    auto what = p.word("what to check (line, led, sent, delivered, ...)");
+    auto what = p.word("what to check (line, led, sent, delivered, consumed, ...)");
     if (!what)
         return false;
     const std::string w = lower(*what);
@@ -254,10 +254,11 @@ bool parse_expect(LineParser &p, Command &c) {
         c.bytes = *bytes;
         return true;
     }
-    static const char *counters[] = {"delivered", "acknowledged", "forwarded", "dropped", "lost"};
-    if (std::find(std::begin(counters), std::end(counters), w) != std::end(counters)) {
+    // A count of frames by their fate; "acknowledged" is the older name of "consumed".
+    auto fate = w == "acknowledged" ? std::optional(vb::Fate::Consumed) : vb::fate_named(w);
+    if (fate) {
         c.kind = Command::Kind::ExpectCount;
-        c.counter = w;
+        c.fate = *fate;
         auto v = p.word("a count");
         if (!v)
             return false;
@@ -267,8 +268,10 @@ bool parse_expect(LineParser &p, Command &c) {
         c.count = *n2;
         return p.end();
     }
-    return p.fail("unknown check '" + *what +
-                  "' (line, led, sent, delivered, acknowledged, forwarded, dropped, lost)");
+    std::string kinds = "line, led, sent";
+    for (size_t k = 0; k < vb::kFates; ++k)
+        kinds += std::string(", ") + vb::fate_name(static_cast<vb::Fate>(k));
+    return p.fail("unknown check '" + *what + "' (" + kinds + ")");
 }
 
 bool parse_inject(LineParser &p, Command &c) {
@@ -586,6 +589,7 @@ Scenario parse_scenario(std::string_view text, std::string name,
     int line_no = 0;
     vb::Tick run_to = 0;
     int run_line = 0;
+    bool any_line = false; // a line with more than a comment
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
@@ -606,6 +610,7 @@ Scenario parse_scenario(std::string_view text, std::string name,
         }
         if (toks.empty())
             continue;
+        any_line = true;
         LineParser p(std::move(toks), line_no, errors);
         auto verb_w = p.word("a command");
         if (!verb_w)
@@ -724,6 +729,22 @@ Scenario parse_scenario(std::string_view text, std::string name,
                    "display)");
         }
     }
+    // The last run is where the scenario ends: nothing may be planned after it.
+    if (run_line != 0)
+        for (const Command &c : sc.commands) {
+            if (!c.at || c.kind == Command::Kind::Run)
+                continue;
+            const vb::Tick last = *c.at + (c.kind == Command::Kind::Click ? c.hold : 0);
+            if (last > run_to)
+                errors.push_back(
+                    {c.line, (last == *c.at ? "at " + seconds_text(*c.at)
+                                            : "the click's release at " + seconds_text(last)) +
+                                 " comes after the end of the run (run " + seconds_text(run_to) +
+                                 " on line " + std::to_string(run_line) + ")"});
+        }
+    if (!any_line)
+        errors.push_back({0, "the scenario is empty: it has no commands, only comments or blank "
+                             "lines"});
     return sc;
 }
 

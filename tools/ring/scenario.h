@@ -20,7 +20,8 @@
 //   at 8 expect 1 line 0 "T>03 Q>08 C>001 "
 //   at 8 expect 1 led d1 on            LEDs: live, rx, d1, d2, d3
 //   at 8 expect 3 sent 40 31 08 ...    node 3's last complete frame on its transmit line
-//   expect 1 delivered 1               at the end; also acknowledged, forwarded, dropped, lost
+//   expect 1 delivered 1               at the end; also consumed (or acknowledged), forwarded,
+//                                      dropped, lost, bad-length, abandoned, other
 //   run 10                             run until 10 s
 #pragma once
 #include "vboard/node.h"
@@ -68,7 +69,7 @@ struct Command {
     ringframe::Bytes bytes;                  // Inject, ExpectSent
     uint32_t baud = 9600;                    // Inject
     double probability = 0;                  // Noise
-    std::string counter;                     // ExpectCount: delivered, acknowledged, ...
+    vb::Fate fate = vb::Fate::Delivered;     // ExpectCount: frames of this fate
     uint64_t count = 0;                      // ExpectCount
     bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectCount; }
 };

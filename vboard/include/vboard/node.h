@@ -142,7 +142,7 @@ class Node {
     // --- LEDs ---
     bool led(Led l) const { return leds_[index(l)]->level(); }
     const LedProbe &led_probe(Led l) const { return *leds_[index(l)]; }
-    const std::vector<LedProbe::Change> &led_history(Led l) const {
+    const std::deque<LedProbe::Change> &led_history(Led l) const {
         return leds_[index(l)]->history();
     }
 
