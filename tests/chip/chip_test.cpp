@@ -34,6 +34,18 @@ uint32_t sym(const Chip &c, const char *name) {
     return *a;
 }
 
+// The stm32 build's images, one per address, each carrying its address for the ring to check,
+// and loadable: load segments in flash, the vector table at its start.
+TEST(ChipStartUp, EveryNodeImageCarriesItsAddress) {
+    for (unsigned a = 1; a <= 15; ++a) {
+        const ChipImage image(ChipImage::image_path(a));
+        EXPECT_EQ(image.node_address(), a) << image.path();
+        ASSERT_FALSE(image.segments().empty());
+        EXPECT_EQ(image.segments().front().address, Chip::kFlashBase) << image.path();
+        EXPECT_TRUE(image.symbol("Reset_Handler").has_value());
+    }
+}
+
 // The reset entry as executed: stack pointer from the vector table, initialised data copied from
 // flash, zeroed data cleared, all before main's first instruction.
 TEST(ChipStartUp, ResetEntryCopiesDataAndClearsBssBeforeMain) {
