@@ -28,6 +28,7 @@ struct SimOptions {
     std::string vcd;
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
+    std::optional<std::string> chip; // "all", "3", "1,3": chip nodes
 };
 int run_sim(const SimOptions &opt);
 
@@ -38,6 +39,7 @@ struct NodeOptions {
     double speed = 1.0;
     bool crystal = true;
     bool display = true;
+    bool chip = false; // the chip image instead of the host build
 };
 int run_node(const NodeOptions &opt);
 

@@ -622,12 +622,22 @@ Scenario parse_scenario(std::string_view text, std::string name,
             auto n = p.node();
             if (n && p.end())
                 sc.no_crystal.push_back({*n, line_no});
+        } else if (verb == "chip") {
+            auto n = p.node();
+            if (!n)
+                continue;
+            const std::vector<std::string> rest = p.rest();
+            if (rest.size() > 1) {
+                p.fail("chip takes a node and at most one image file");
+                continue;
+            }
+            sc.chips.push_back({*n, line_no, rest.empty() ? std::string() : rest[0]});
         } else if (verb == "press" || verb == "release" || verb == "click" || verb == "inject" ||
                    verb == "cut" || verb == "mend" || verb == "noise") {
             p.fail("'" + verb + "' needs a time: at T " + verb + " ...");
         } else {
             p.fail("unknown command '" + *verb_w +
-                   "' (at, expect, run, nodes, seed, unplug, nocrystal)");
+                   "' (at, expect, run, nodes, seed, unplug, nocrystal, chip)");
         }
     }
     return sc;
@@ -649,6 +659,8 @@ void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
     for (const Scenario::Setting &n : s.unplugged)
         check(n.line, n.node);
     for (const Scenario::Setting &n : s.no_crystal)
+        check(n.line, n.node);
+    for (const Scenario::ChipSetting &n : s.chips)
         check(n.line, n.node);
 }
 

@@ -5,6 +5,8 @@
 //   seed 7                             line-noise seed
 //   unplug 2 display                   before the start: node 2 without its display
 //   nocrystal 4                        before the start: node 4 without its 8 MHz crystal
+//   chip 3 [FILE.elf]                  before the start: node 3 runs the chip image (its
+//                                      build's nodes/node3.elf, or FILE.elf)
 //   at 4 press 3 BTN1                  also release, and click N BTN [HOLD] (press, release
 //                                      HOLD later, 100ms by default)
 //   at 5 inject 2 40 23 02 41 42       bytes into node 2's receive line at 9600 baud
@@ -79,6 +81,12 @@ struct Scenario {
     };
     std::vector<Setting> unplugged; // nodes without display
     std::vector<Setting> no_crystal;
+    struct ChipSetting {
+        unsigned node;
+        int line;
+        std::string image; // empty: the build's image for the node
+    };
+    std::vector<ChipSetting> chips;
     std::vector<Command> commands; // in file order
     // When the run ends: the last `run` or the latest time in the file.
     vb::Tick end = 0;

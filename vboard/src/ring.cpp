@@ -50,7 +50,7 @@ double uniform(uint64_t &state) {
 }
 
 volatile uint8_t *firmware_byte(Node &n, const char *name) {
-    void *p = n.image().find(name);
+    void *p = n.find(name);
     if (!p)
         throw std::runtime_error("node " + std::to_string(n.address()) + ": firmware has no '" +
                                  name + "'");
@@ -105,6 +105,11 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
     // up to one round late.
     if (opt_.quantum == 0 || opt_.quantum > from_us(900))
         throw std::invalid_argument("ring quantum must be above 0 and at most 900 us");
+    for (const auto &[address, image] : opt_.chips)
+        if (std::none_of(opt_.nodes.begin(), opt_.nodes.end(),
+                         [a = address](const NodeSpec &n) { return n.address == a; }))
+            throw std::invalid_argument("chip node " + std::to_string(address) +
+                                        " is not in the ring");
     for (size_t i = 0; i < opt_.nodes.size(); ++i) {
         const NodeSpec &cfg = opt_.nodes[i];
         for (size_t j = 0; j < i; ++j)
@@ -116,6 +121,10 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         no.address = cfg.address;
         no.crystal = cfg.crystal;
         no.display = cfg.display;
+        if (auto c = opt_.chips.find(cfg.address); c != opt_.chips.end()) {
+            no.chip = true;
+            no.image = c->second;
+        }
         st->node = std::make_unique<Node>(no);
         st->autoriza = firmware_byte(*st->node, "autoriza");
         st->envio = firmware_byte(*st->node, "envio");

@@ -344,6 +344,19 @@ void Usart::idle_check(uint64_t gen, Tick when) {
 
 // --- registers --------------------------------------------------------------------------------
 
+uint32_t Usart::peek(uint32_t offset, unsigned size) {
+    if (!gate_.on())
+        return 0;
+    switch (offset & ~3u) {
+    case kSr:
+        return extract_subword(sr_, offset, size);
+    case kDr:
+        return extract_subword(dr_rx_, offset, size);
+    default:
+        return read(offset, size);
+    }
+}
+
 uint32_t Usart::read(uint32_t offset, unsigned size) {
     if (!gate_.admit_read())
         return 0;

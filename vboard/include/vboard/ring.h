@@ -71,6 +71,9 @@ class Ring {
         // late; the receiver model takes edges up to about 1 ms in its past.
         Tick quantum = from_us(500);
         uint64_t seed = 1; // for line noise
+        // Chip nodes (Node::Options::chip): address -> chip image file, empty for the build's
+        // nodes/node<address>.elf. Any mix of chip and host nodes forms one ring.
+        std::map<unsigned, std::string> chips;
     };
 
     // One byte on a line: sent by a node, received by a node (with the receiver's error flags

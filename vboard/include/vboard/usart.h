@@ -21,6 +21,7 @@ class Usart : public Device {
           unsigned tx_pin);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
     SerialLine &tx_line() { return tx_; } // what the transmitter puts out
