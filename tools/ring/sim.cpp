@@ -1,5 +1,6 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
+#include "chip_debug.h"
 #include "commands.h"
 #include "scenario.h"
 #include "trace.h"
@@ -259,7 +260,18 @@ void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
     }
 }
 
-int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
+// Runs the ring to `t`. Under a debugger in steps of 10 ms, so that the debugger's kill ends the
+// run soon; the rounds are the same either way.
+void advance(vb::Ring &ring, vb::Tick t, ChipDebugger *dbg) {
+    if (!dbg) {
+        ring.run_until(t);
+        return;
+    }
+    while (ring.now() < t && !dbg->kill_requested())
+        ring.run_until(std::min(t, ring.now() + vb::from_ms(10)));
+}
+
+int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, ChipDebugger *dbg) {
     schedule_inputs(ring, sc);
     std::vector<const Command *> timed, at_end;
     for (const Command &c : sc.commands)
@@ -285,10 +297,19 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
         }
     };
     for (const Command *c : timed) {
-        ring.run_until(*c->at);
+        advance(ring, *c->at, dbg);
+        if (dbg && dbg->kill_requested())
+            break;
         check(*c);
     }
-    ring.run_until(end);
+    advance(ring, end, dbg);
+    if (dbg && dbg->kill_requested()) {
+        std::fprintf(stderr,
+                     "%s: the debugger ended the run at %s; the checks after it were not "
+                     "made\n",
+                     sc.name.c_str(), seconds_text(ring.now()).c_str());
+        return kExitCheckFailed;
+    }
     for (const Command *c : at_end)
         check(*c);
 
@@ -310,7 +331,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
 // --- interactive view
 // -----------------------------------------------------------------------------
 
-int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) {
+int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, ChipDebugger *dbg) {
     Terminal term;
     size_t selected = 0;
     double speed = opt.speed;
@@ -378,7 +399,36 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) 
         }
     };
 
-    while (!quit && !Terminal::interrupted()) {
+    auto draw = [&] {
+        SimScreen sc;
+        sc.ring = ring_text(ring);
+        sc.time = vb::to_seconds(ring.now());
+        sc.speed = speed;
+        sc.fast = fast;
+        sc.paused = paused;
+        sc.rate = rate;
+        sc.nodes = views(ring, selected);
+        sc.log = log.text();
+        sc.unicode = locale_is_utf8();
+        if (dbg)
+            sc.debug = dbg->where();
+        const auto [rows, cols] = term.size();
+        term.draw(sim_screen(sc, rows, cols));
+    };
+    if (dbg) {
+        // While the debugged node is halted the ring stands still; the view stays live, and q
+        // (or a signal) ends the run.
+        dbg->idle = [&] {
+            draw();
+            for (Terminal::KeyPress k = term.read_key(0); k.key != Terminal::Key::None;
+                 k = term.read_key(0))
+                handle(k);
+            if (quit || Terminal::interrupted())
+                dbg->kill();
+        };
+    }
+
+    while (!quit && !Terminal::interrupted() && !(dbg && dbg->kill_requested())) {
         const auto frame_start = Clock::now();
         // Run virtual time to the wall clock times the speed (or as far as it goes with --fast),
         // with at most 45 ms of work per frame so that keys and drawing stay live.
@@ -389,7 +439,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) 
                 const double wall = std::chrono::duration<double>(Clock::now() - wall_ref).count();
                 target = virt_ref + vb::from_seconds(wall * speed);
             }
-            while (ring.now() < target && Clock::now() < budget_end)
+            while (ring.now() < target && Clock::now() < budget_end &&
+                   !(dbg && dbg->kill_requested()))
                 ring.run_until(std::min(target, ring.now() + vb::from_ms(2)));
             // Far behind the wall clock: carry on from here rather than race to catch up.
             if (!fast && target > ring.now() + vb::from_ms(500))
@@ -402,19 +453,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) 
             rate_virt = ring.now();
         }
 
-        SimScreen sc;
-        sc.ring = ring_text(ring);
-        sc.time = vb::to_seconds(ring.now());
-        sc.speed = speed;
-        sc.fast = fast;
-        sc.paused = paused;
-        sc.rate = rate;
-        sc.nodes = views(ring, selected);
-        sc.log = log.text();
-        sc.unicode = locale_is_utf8();
-        const auto [rows, cols] = term.size();
-        const std::vector<std::string> screen = sim_screen(sc, rows, cols);
-        term.draw(screen);
+        draw();
 
         // Keys until the next frame, about 20 frames a second.
         for (;;) {
@@ -546,6 +585,18 @@ int run_sim(const SimOptions &opt) {
             }
             chips[c.node] = file;
         }
+    if (opt.gdb) {
+        if (std::find(addresses.begin(), addresses.end(), opt.gdb->node) == addresses.end()) {
+            std::fprintf(stderr, "ring sim: --gdb: node %u is not in the ring\n", opt.gdb->node);
+            return kExitBadInput;
+        }
+        if (!chips.count(opt.gdb->node)) {
+            std::fprintf(stderr,
+                         "ring sim: --gdb: node %u is not a chip node (give --chip %u too)\n",
+                         opt.gdb->node, opt.gdb->node);
+            return kExitBadInput;
+        }
+    }
     if (!chips.empty()) {
         if (auto why = vb::Chip::engine_missing()) {
             std::fprintf(stderr, "ring sim: %s\n", why->c_str());
@@ -637,16 +688,46 @@ int run_sim(const SimOptions &opt) {
         if (interactive)
             log.add(e.time, log_line(r, e));
     };
-    if (out.vcd)
-        r.on_round = [&](vb::Tick end) { out.vcd->flush(end); };
+    // The debugged node waits halted at its reset vector for a debugger; between rounds the
+    // server takes the debugger's interrupt and new clients.
+    std::unique_ptr<ChipDebugger> dbg;
+    if (opt.gdb) {
+        vb::Node &n = r.node(*r.index_of(opt.gdb->node));
+        r.start();
+        try {
+            dbg = std::make_unique<ChipDebugger>(*n.chip(), opt.gdb->node, opt.gdb->port);
+        } catch (const gdb::PortError &e) {
+            std::fprintf(stderr, "ring sim: --gdb: %s\n", e.what());
+            return kExitEnvironment;
+        }
+        dbg->on_event = [&, interactive](const std::string &e) {
+            if (interactive)
+                log.add(r.now(), std::string(11, ' ') + "  " + e);
+            else
+                std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+        };
+        dbg->halt_at_start();
+        n.on_chip_stop = [&](const vb::Chip::Stop &s) { dbg->stopped(s); };
+        std::fprintf(stderr,
+                     "ring sim: node %u waits for a debugger on 127.0.0.1:%u "
+                     "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')\n",
+                     opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+    }
+    if (out.vcd || dbg)
+        r.on_round = [&](vb::Tick end) {
+            if (out.vcd)
+                out.vcd->flush(end);
+            if (dbg)
+                dbg->poll();
+        };
 
     int rc = kExitOk;
     if (sc) {
-        rc = run_scenario(r, *sc, opt);
+        rc = run_scenario(r, *sc, opt, dbg.get());
     } else if (interactive) {
-        rc = run_interactive(r, opt, log);
+        rc = run_interactive(r, opt, log, dbg.get());
     } else {
-        r.run_until(opt.seconds ? *opt.seconds : vb::from_seconds(5));
+        advance(r, opt.seconds ? *opt.seconds : vb::from_seconds(5), dbg.get());
         if (opt.json)
             std::printf("%s\n", final_json(r).dump(2).c_str());
         else
@@ -654,6 +735,8 @@ int run_sim(const SimOptions &opt) {
     }
     if (out.vcd)
         out.vcd->finish(r.now());
+    if (dbg) // the debugger sees the target exit
+        dbg->run_ended(0);
     return rc;
 }
 
