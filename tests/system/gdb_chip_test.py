@@ -101,7 +101,8 @@ def session(ref_out):
         "up", "p/x mychar", "down", "p prima", "p counter",
         "continue", "up", "p/x mychar", "down", "p prima", "p counter", "p/x TxRxbuf[0]",
         "delete", "watch autoriza", "continue", "p TxRxbuf", "p counter",
-        "delete", "stepi", "break trata_rx", "disable 3.2", "continue", "up", "p/x mychar", "detach"])
+        "delete", "stepi", "break trata_rx", "disable 3.2", "continue", "up", "p/x mychar",
+        "detach"])
     rc, out, err = finish(p)
     vals = re.findall(r"^\$\d+ = (.*)$", g, re.M)
     check(g.count("Breakpoint 1") >= 1 and "trata_rx" in g, "session: no stop in trata_rx", g)
