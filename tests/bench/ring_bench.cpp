@@ -6,6 +6,7 @@
 #include "vboard/node.h"
 #include "vboard/ring.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,40 @@ void report(const char *what, double ratio, double goal) {
                     goal, ratio >= goal ? "met" : "NOT met");
     else
         std::printf("ring_bench: %-44s %8.1f virtual s per wall s\n", what, ratio);
+}
+
+// Chip nodes (the chip image on the emulated core) run at about real time, so they are measured
+// over a shorter span than the host nodes.
+vb::Tick chip_span(vb::Tick span) {
+    return std::min(span, vb::from_seconds(2));
+}
+
+// One idle chip node: its main loop polling the buttons under the 1 us SysTick.
+void bench_idle_chip_node(vb::Tick span) {
+    vb::Node::Options opt;
+    opt.address = 3;
+    opt.chip = true;
+    vb::Node node(opt);
+    node.start();
+    node.run_until(kUp);
+    const uint64_t n0 = node.chip()->instructions();
+    const double ratio = measure(
+        chip_span(span), [&](vb::Tick t) { node.run_until(t); }, kUp);
+    report("one idle chip node", ratio, 0);
+    std::printf("ring_bench:   (%.1f M guest instructions per virtual s)\n",
+                double(node.chip()->instructions() - n0) / vb::to_seconds(chip_span(span)) / 1e6);
+}
+
+// The idle ring of four with node 3 as a chip node.
+void bench_ring_with_a_chip_node(vb::Tick span) {
+    vb::Ring::Options opt;
+    opt.chips = {{3, ""}};
+    vb::Ring ring(opt);
+    ring.run_until(kUp);
+    report("idle ring of four, node 3 a chip node",
+           measure(
+               chip_span(span), [&](vb::Tick t) { ring.run_until(t); }, kUp),
+           0);
 }
 
 } // namespace
@@ -95,6 +130,8 @@ int main(int argc, char **argv) {
                         static_cast<unsigned long long>(forwarded),
                         static_cast<unsigned long long>(lost));
         }
+        bench_idle_chip_node(span);
+        bench_ring_with_a_chip_node(span);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }

@@ -2,6 +2,7 @@
 // real serial device, so that it can sit in a ring of real boards or talk to a PC program.
 #include "chip_debug.h"
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
 #include "trace.h"
@@ -27,12 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // 9600 baud in board ticks: exactly 7500.
 constexpr vb::Tick kBit9600 = vb::kTicksPerSecond / 9600;
-
-void line_out(const std::string &s) {
-    std::fputs(s.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string frame_text(const char *dir, vb::Tick t, const ringframe::Bytes &f) {
     char head[32];
@@ -75,11 +70,16 @@ int run_node(const NodeOptions &opt) {
             if (log.size() > 200)
                 log.pop_front();
         } else {
-            line_out(s);
+            stdout_line(s);
         }
     };
-    note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
-         (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
+    try {
+        note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
+             (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        return kExitEnvironment;
+    }
 
     // What the node sends goes out to the port once its stop bit has ended in virtual time.
     struct Out {
@@ -125,6 +125,15 @@ int run_node(const NodeOptions &opt) {
         term = std::make_unique<Terminal>();
     else
         catch_interrupts();
+    if (dbg) // halted, q (in the view) or a signal ends the run
+        dbg->idle = [&] {
+            for (Terminal::KeyPress k = term ? term->read_key(0) : Terminal::KeyPress{};
+                 k.key != Terminal::Key::None; k = term->read_key(0))
+                if (k.key == Terminal::Key::Char && (k.c == 'q' || k.c == 'Q'))
+                    dbg->kill();
+            if (Terminal::interrupted())
+                dbg->kill();
+        };
 
     wall0 = Clock::now();
     auto last_draw = Clock::now() - std::chrono::seconds(1);
@@ -227,9 +236,14 @@ int run_node(const NodeOptions &opt) {
     if (dbg) // the debugger sees the target exit
         dbg->run_ended(0);
     if (!view) {
-        for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
-            line_out(r);
-        line_out(describe(view_of(*node)));
+        try {
+            for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
+                stdout_line(r);
+            stdout_line(describe(view_of(*node)));
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "ring node: %s\n", e.what());
+            rc = kExitEnvironment;
+        }
     }
     return rc;
 }

@@ -25,8 +25,9 @@ namespace {
 
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
 constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
-constexpr uint16_t kBranchToSelf = 0xE7FE; // b .
-constexpr uint16_t kCpsie = 0xB662;        // cpsie i
+constexpr uint16_t kBranchToSelf = 0xE7FE;                  // b .
+constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
+constexpr uint16_t kCpsie = 0xB662;                         // cpsie i
 constexpr unsigned kHardFault = 3;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
 
@@ -119,6 +120,7 @@ struct Chip::Impl {
     std::vector<WatchRange> watches;
     uc_hook watch_hook = 0;
     bool watch_hit = false;
+    bool watch_skip = false; // executing the instruction that hit a watch
     Stop watch_stop;
     bool stop_for_debug = false;
     Stop debug_stop;
@@ -206,9 +208,12 @@ struct Chip::Impl {
 
     // --- exceptions ---
     uint32_t vector(unsigned exc) const { return flash_word(board.core().vtor() + 4 * exc); }
-    bool is_default_handler(uint32_t target) const {
-        return flash_half(target & ~1u) == kBranchToSelf;
+    // `b .`, in its 16-bit or its 32-bit form: a loop that changes nothing but time.
+    bool is_branch_to_self(uint32_t pc) const {
+        return flash_half(pc) == kBranchToSelf || (flash_half(pc) == kBranchToSelfWide[0] &&
+                                                   flash_half(pc + 2) == kBranchToSelfWide[1]);
     }
+    bool is_default_handler(uint32_t target) const { return is_branch_to_self(target & ~1u); }
 
     // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
     void enter(unsigned exc) {
@@ -254,6 +259,8 @@ struct Chip::Impl {
         uint32_t v[5] = {sp, lr, exc, xpsr & 0xF8000000u, target | 1u};
         void *p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
         uc_api.reg_write_batch(uc, ids, p, 5);
+        if (chip.on_exception)
+            chip.on_exception(exc, true);
         if (is_default_handler(target) && stuck == 0) {
             stuck = exc;
             board.misuse("CPU", std::string(exception_name(exc)) + " (exception " +
@@ -298,6 +305,8 @@ struct Chip::Impl {
     void exception_return(uint32_t exc_return) {
         sync(run_done + blk_count);
         const Active done = active.empty() ? Active{0, 256} : active.back();
+        if (chip.on_exception)
+            chip.on_exception(done.exc, false);
         if (!active.empty())
             active.pop_back();
         if (done.exc)
@@ -484,13 +493,16 @@ struct Chip::Impl {
                 continue;
             if (addr + uint64_t(size) <= w.address || addr >= uint64_t(w.address) + w.length)
                 continue;
-            if (!self.watch_hit) {
-                self.watch_hit = true;
-                self.watch_stop = Stop{Stop::Reason::Watch, self.read_reg(UC_ARM_REG_PC),
-                                       static_cast<uint32_t>(addr), kind};
-                // Stop after this instruction: at the next instruction boundary.
-                self.cut_at_block = true;
-            }
+            if (self.watch_skip || self.watch_hit)
+                return;
+            // Stopping here stops before the access; the run loop then executes this one
+            // instruction on its own, so that the stop comes right after it.
+            const uint32_t pc = self.read_reg(UC_ARM_REG_PC) & ~1u;
+            self.watch_hit = true;
+            self.watch_stop = Stop{Stop::Reason::Watch, pc, static_cast<uint32_t>(addr), kind};
+            self.sync(self.done_at(pc));
+            self.cut = Cut::Watch;
+            self.uc_api.emu_stop(self.uc);
             return;
         }
     }
@@ -499,6 +511,7 @@ struct Chip::Impl {
     void rebuild_code_hooks();
     void set_code_hook(uint32_t addr);
     Stop run(Tick end, bool single);
+    void engine(uint32_t pc, uint64_t n, Tick due, bool single);
 };
 
 void Chip::Impl::open() {
@@ -580,12 +593,37 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             if (due > board.now() + ret)
                 n = instructions_until(due - ret);
         }
-        if (locked || (!single && flash_half(pc) == kBranchToSelf && !breakpoints.count(pc))) {
+        if (locked || (!single && is_branch_to_self(pc) && !breakpoints.count(pc))) {
             // `b .` (the default handler, the reset entry's final loop) changes nothing but
             // time: let the time pass as if it ran.
             charge_instructions(n);
             continue;
         }
+        engine(pc, n, due, single);
+        if (watch_hit) {
+            // The instruction that made the access, on its own, then halt.
+            watch_hit = false;
+            watch_skip = true;
+            engine(read_reg(UC_ARM_REG_PC) & ~1u, 1, due, true);
+            watch_skip = false;
+            chip.halted_ = true;
+            return watch_stop;
+        }
+        if (stop_for_debug) {
+            stop_for_debug = false;
+            chip.halted_ = true;
+            skip_once = debug_stop.pc;
+            return debug_stop;
+        }
+        if (single)
+            return Stop{Stop::Reason::Step, read_reg(UC_ARM_REG_PC) & ~1u, 0, Access::Read};
+    }
+}
+
+// One engine run of `n` instructions from `pc`, charged as it went (see sync), with a fault
+// taken when it ended in one.
+void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
+    {
         run_done = 0;
         run_synced = 0;
         blk_valid = false;
@@ -617,20 +655,7 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
         } else if (cut == Cut::Block) {
             sync(run_done);
         }
-        // Code and Return cuts were charged in their hooks.
-        if (watch_hit) {
-            watch_hit = false;
-            chip.halted_ = true;
-            return watch_stop;
-        }
-        if (stop_for_debug) {
-            stop_for_debug = false;
-            chip.halted_ = true;
-            skip_once = debug_stop.pc;
-            return debug_stop;
-        }
-        if (single)
-            return Stop{Stop::Reason::Step, read_reg(UC_ARM_REG_PC) & ~1u, 0, Access::Read};
+        // Code, Return and Watch cuts were charged in their hooks.
     }
 }
 

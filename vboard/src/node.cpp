@@ -178,6 +178,7 @@ Board::Options board_options(const Node::Options &opt) {
     b.name = opt.name.empty() ? "node" + std::to_string(opt.address) : opt.name;
     b.rcc.crystal = opt.crystal;
     b.rcc.hse_start = opt.crystal_start;
+    b.rcc.osc_ppm = opt.osc_ppm;
     b.costs = opt.costs;
     return b;
 }
@@ -240,8 +241,11 @@ Node::Node(Options opt)
     }
     // With the module unplugged nothing answers on the display lines: D4..D7 read whatever the
     // chip's own pull-ups make of them, which a status read takes for a busy controller.
-    if (opt_.display)
-        display_ = std::make_unique<Hd44780>(*board_);
+    if (opt_.display) {
+        Hd44780::Options d;
+        d.osc_hz = opt_.display_osc_hz;
+        display_ = std::make_unique<Hd44780>(*board_, d);
+    }
     for (size_t i = 0; i < kButtonPins.size(); ++i)
         buttons_[i] =
             std::make_unique<PushButton>(*board_, kButtonPins[i].port, kButtonPins[i].pin);

@@ -67,13 +67,15 @@ bool Usart::rx_enabled() const {
 }
 
 Usart::Timing Usart::timing() const {
-    return Timing{brr_, board_.rcc().pclk1_hz()};
+    return Timing{brr_, board_.rcc().pclk1_hz(), board_.rcc().osc_ppm()};
 }
 
 Tick Usart::Timing::at(Tick t0, uint64_t num, uint64_t den) const {
-    const uint64_t n = uint64_t(brr) * num * kTicksPerSecond;
-    const uint64_t d = den * pclk;
-    return t0 + (n + d / 2) / d;
+    // brr / (pclk (1 + ppm / 1e6)) seconds a bit.
+    __extension__ using U128 = unsigned __int128;
+    const U128 n = U128(brr) * num * kTicksPerSecond * 1'000'000u;
+    const U128 d = U128(den) * pclk * uint64_t(1'000'000 + int64_t(ppm));
+    return t0 + static_cast<Tick>((n + d / 2) / d);
 }
 
 Tick Usart::bit_ticks() const {
@@ -142,12 +144,13 @@ void Usart::start_frame(Tick t) {
     if (t > kLineHistory)
         tx_.forget_before(t - kLineHistory);
     GpioPort &port = board_.gpio(tx_port_);
-    const bool to_pin = port.is_alternate(tx_pin_);
+    const bool to_pin = port.is_alternate(tx_pin_) && port.is_output(tx_pin_);
     if (!to_pin) {
         if (!pin_logged_)
             board_.misuse(name_, std::string("byte sent while P") + tx_port_ +
                                      std::to_string(tx_pin_) +
-                                     " is not in alternate-function mode");
+                                     " is not in alternate-function mode: it does not reach the "
+                                     "line");
         pin_logged_ = true;
     } else {
         pin_logged_ = false;
@@ -160,8 +163,8 @@ void Usart::start_frame(Tick t) {
             continue;
         prev = lvl;
         const Tick at = tm.at(t, b, 1);
-        tx_.drive(tx_src_, at, lvl);
         if (to_pin) {
+            tx_.drive(tx_src_, at, lvl);
             if (at <= board_.now())
                 port.set_alternate(tx_pin_, lvl);
             else
@@ -195,6 +198,7 @@ void Usart::rx_enable_changed() {
     rx_on_ = on;
     if (on) {
         rx_off_logged_ = false;
+        rx_clock0_ = board_.now();
         hunt(board_.now());
     } else if (rx_event_) {
         // A frame being received is abandoned.
@@ -237,19 +241,38 @@ void Usart::rx_off_check() {
     board_.misuse(name_, std::string("byte arriving on RX while ") + why);
 }
 
+Tick Usart::next_sample_tick(Tick t) const {
+    if (t <= rx_clock0_)
+        return rx_clock0_;
+    // Sample ticks come every brr / 16 bus clocks: tick k at rx_clock0_ + at(0, k, 16).
+    const Timing tm = timing();
+    __extension__ using U128 = unsigned __int128;
+    const U128 num = U128(t - rx_clock0_) * 16u * tm.pclk * uint64_t(1'000'000 + int64_t(tm.ppm));
+    const U128 den = U128(tm.brr) * kTicksPerSecond * 1'000'000u;
+    uint64_t k = static_cast<uint64_t>((num + den - 1) / den);
+    while (tm.at(rx_clock0_, k, 16) < t)
+        ++k;
+    while (k > 0 && tm.at(rx_clock0_, k - 1, 16) >= t)
+        --k;
+    return tm.at(rx_clock0_, k, 16);
+}
+
 void Usart::hunt(Tick from) {
     hunt_from_ = from;
-    const Tick t0 = rx_.next_fall_after(from);
-    if (t0 == kNever)
+    const Tick edge = rx_.next_fall_after(from);
+    if (edge == kNever)
         return;
+    // The receiver sees the falling edge at the next tick of its 16x sample clock: the first
+    // sample of the start bit.
+    const Tick t0 = next_sample_tick(edge);
     rx_t0_ = t0;
     rx_timing_ = timing();
     rx_cr1_ = cr1_;
     rx_cr2_ = cr2_;
     ++rx_gen_;
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
-    // The frame is evaluated after the 10th sample of its (first) stop bit.
-    rx_end_ = rx_timing_.at(t0, 32 * (n + 1) + 19, 32);
+    // The frame is evaluated at the 10th sample of its (first) stop bit.
+    rx_end_ = rx_timing_.at(t0, 16 * (n + 1) + 9, 16);
     rx_event_ = board_.events().at(std::max(rx_end_, board_.now()), [this] { rx_complete(); });
 }
 
@@ -260,9 +283,11 @@ void Usart::rx_complete() {
         return;
     }
     const Tick t0 = rx_t0_;
-    // Sample k (1..16) of bit b, with bit 0 the start bit.
+    // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX pin
+    // in analog mode shows the receiver a low line.
+    const bool blind = rx_pin_blind();
     auto sample = [&](unsigned b, unsigned k) {
-        return rx_.level_at(rx_timing_.at(t0, 32 * b + 2 * k - 1, 32));
+        return !blind && rx_.level_at(rx_timing_.at(t0, 16 * b + k - 1, 16));
     };
     auto vote = [&](unsigned b, bool &noise) {
         const int ones = sample(b, 8) + sample(b, 9) + sample(b, 10);
@@ -278,7 +303,7 @@ void Usart::rx_complete() {
     bool start_noise = false;
     const bool start_high = vote(0, start_noise);
     if (early >= 2 || start_high) {
-        hunt(rx_timing_.at(t0, 19, 32));
+        hunt(rx_timing_.at(t0, 9, 16));
         return;
     }
     noise = start_noise || early != 0;
@@ -329,6 +354,17 @@ void Usart::rx_complete() {
 
     rx_.forget_before(t0);
     hunt(rx_end_);
+}
+
+bool Usart::rx_pin_blind() {
+    const unsigned rx_pin = tx_pin_ + 1;
+    const bool blind = board_.gpio(tx_port_).mode(rx_pin) == PinMode::Analog;
+    if (blind && !rx_pin_logged_)
+        board_.misuse(name_, std::string("frame arriving while P") + tx_port_ +
+                                 std::to_string(rx_pin) +
+                                 " is in analog mode: the receiver sees a low line");
+    rx_pin_logged_ = blind;
+    return blind;
 }
 
 void Usart::idle_check(uint64_t gen, Tick when) {
