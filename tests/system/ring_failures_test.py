@@ -161,7 +161,9 @@ def stopped_by_signal(ring, work):
               (name, len(lines), len(upto)))
         got_vcd = open(vcd).read().splitlines()
         want_vcd = open(ref_vcd).read().splitlines()
-        last = got_vcd[-1] if got_vcd else ""
+        # The last timestep is the stop (only changes at that very time may follow it).
+        steps = [l for l in got_vcd if l.startswith("#")]
+        last = steps[-1] if steps else ""
         check(last == "#%d" % round(stop * 1e9),
               "%s: the VCD ends at the stop's timestep, not %r" % (name, last))
         check(got_vcd[:-1] == want_vcd[:len(got_vcd) - 1] and len(got_vcd) > 1000,

@@ -206,6 +206,38 @@ TEST(ScenarioParse, TimesMustNotGoBackBeforeARun) {
     EXPECT_EQ(errors[1].line, 4);
 }
 
+// The last run is the end: nothing may be planned after it, wherever it stands in the file.
+TEST(ScenarioParse, NothingMayComeAfterTheEndOfTheRun) {
+    struct Case {
+        const char *text;
+        int line;            // of the error, 0 for none
+        const char *message; // part of it
+    } cases[] = {
+        {"at 4 click 1 BTN1\nexpect 1 delivered 0\nrun 5\n", 0, ""},
+        {"run 5\nat 5 expect 1 delivered 0\n", 0, ""}, // at the end itself
+        {"at 6 expect 1 delivered 0\nrun 5\n", 1,
+         "at 6 s comes after the end of the run (run 5 s on line 2)"},
+        {"run 5\nat 5.5 cut 1\n", 2, "comes after the end of the run"},
+        {"run 2\nat 3 mend 1\nrun 4\n", 0, ""}, // the last run counts
+        {"at 4.95 click 1 BTN1\nrun 5\n", 1, "the click's release at 5.05 s comes after"},
+        {"at 4.9 click 1 BTN1\nrun 5\n", 0, ""},
+        {"# a comment\n\n  # another\n", 0, "the scenario is empty"},
+        {"", 0, "the scenario is empty"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ScenarioError> errors;
+        parse_scenario(c.text, "t.scn", errors);
+        if (!*c.message) {
+            EXPECT_TRUE(errors.empty()) << c.text << ": " << errors[0].message;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.text;
+        EXPECT_EQ(errors[0].line, c.line) << c.text;
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos)
+            << c.text << " gave: " << errors[0].message;
+    }
+}
+
 TEST(ScenarioParse, NodesOutsideTheRingAreReportedWithTheirLine) {
     std::vector<ScenarioError> errors;
     const Scenario s =

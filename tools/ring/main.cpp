@@ -187,10 +187,8 @@ int main(int argc, char **argv) {
         ->required()
         ->check(CLI::Range(0u, 15u).description(""))
         ->type_name("N");
-    auto *text_opt = sd->add_option("text", send.text, "Text of the frame, 1 to 14 characters");
-    auto *hex_opt = sd->add_option("--hex", send.hex, "Data bytes in hex, e.g. \"41 42 0A\"")
-                        ->type_name("BYTES");
-    text_opt->excludes(hex_opt);
+    sd->add_option("text", send.text, "Text of the frame, 1 to 14 characters");
+    sd->add_option("--hex", send.hex, "Data bytes in hex, e.g. \"41 42 0A\"")->type_name("BYTES");
     auto *ack_opt = sd->add_option("--wait-ack", wait_ack,
                                    "Wait this many seconds for the acknowledge (exit 1 without)")
                         ->check(kPositive)
@@ -310,6 +308,13 @@ int main(int argc, char **argv) {
     if (sd->parsed()) {
         if (send.text.empty() && send.hex.empty()) {
             std::fprintf(stderr, "ring send: give the frame's text or --hex bytes\n");
+            return kExitBadInput;
+        }
+        // Most often `--hex 41 42`: the bytes after the first are taken for the text.
+        if (!send.text.empty() && !send.hex.empty()) {
+            std::fprintf(stderr,
+                         "ring send: give the frame's text or --hex bytes, not both (--hex takes "
+                         "its bytes as one argument: --hex \"41 42\")\n");
             return kExitBadInput;
         }
         if (ack_opt->count())

@@ -199,6 +199,13 @@ class LineParser {
     std::vector<ScenarioError> &errors_;
 };
 
+std::string joined(const std::vector<std::string> &words) {
+    std::string s;
+    for (const std::string &w : words)
+        s += (s.empty() ? "" : ", ") + w;
+    return s;
+}
+
 bool parse_expect(LineParser &p, Command &c) {
     auto n = p.node();
     if (!n)
@@ -391,11 +398,23 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
     }
     if (verb == "expect")
         return parse_expect(p, c);
-    return p.fail("unknown command '" + verb +
-                  "' after at (press, release, click, inject, cut, mend, noise, expect)");
+    return p.fail("unknown command '" + verb + "' after at (" + joined(timed_commands()) + ")");
 }
 
 } // namespace
+
+const std::vector<std::string> &scenario_commands() {
+    static const std::vector<std::string> v{"at",    "expect",  "run",       "nodes",
+                                            "seed",  "unplug",  "nocrystal", "crystal",
+                                            "clock", "display", "chip"};
+    return v;
+}
+
+const std::vector<std::string> &timed_commands() {
+    static const std::vector<std::string> v{"press", "release", "click", "inject",
+                                            "cut",   "mend",    "noise", "expect"};
+    return v;
+}
 
 std::string seconds_text(vb::Tick t) {
     char buf[40];
@@ -730,13 +749,11 @@ Scenario parse_scenario(std::string_view text, std::string name,
                          : verb == "clock" ? sc.clock_error
                                            : sc.display_osc;
             list.push_back({*n, line_no, *v});
-        } else if (verb == "press" || verb == "release" || verb == "click" || verb == "inject" ||
-                   verb == "cut" || verb == "mend" || verb == "noise") {
+        } else if (std::find(timed_commands().begin(), timed_commands().end(), verb) !=
+                   timed_commands().end()) {
             p.fail("'" + verb + "' needs a time: at T " + verb + " ...");
         } else {
-            p.fail("unknown command '" + *verb_w +
-                   "' (at, expect, run, nodes, seed, unplug, nocrystal, crystal, clock, "
-                   "display, chip)");
+            p.fail("unknown command '" + *verb_w + "' (" + joined(scenario_commands()) + ")");
         }
     }
     // The last run is where the scenario ends: nothing may be planned after it.

@@ -105,6 +105,11 @@ struct Scenario {
 // `errors` stays empty.
 Scenario parse_scenario(std::string_view text, std::string name,
                         std::vector<ScenarioError> &errors);
+// The commands a line can start with, and those that follow "at T" (the reference in docs/
+// lists them all).
+const std::vector<std::string> &scenario_commands();
+const std::vector<std::string> &timed_commands();
+
 // Checks that every node the scenario names is in `ring`.
 void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
                  std::vector<ScenarioError> &errors);

@@ -227,13 +227,15 @@ class HeadlessRun {
     int report_signal() {
         clear_progress();
         const int sig = interrupting_signal();
-        std::fprintf(stderr,
-                     "ring sim: stopped by %s at %s of virtual time (of %s); trace and VCD end "
-                     "there\n",
+        const char *closed = out_.trace && out_.vcd ? "; the trace and the VCD end there"
+                             : out_.trace           ? "; the trace ends there"
+                             : out_.vcd             ? "; the VCD ends there"
+                                                    : "";
+        std::fprintf(stderr, "ring sim: stopped by %s at %s of virtual time (of %s)%s\n",
                      sig == SIGINT    ? "SIGINT"
                      : sig == SIGTERM ? "SIGTERM"
                                       : "SIGHUP",
-                     seconds_text(ring_.now()).c_str(), seconds_text(total_).c_str());
+                     seconds_text(ring_.now()).c_str(), seconds_text(total_).c_str(), closed);
         return 128 + sig;
     }
 
