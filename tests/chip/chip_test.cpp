@@ -121,6 +121,33 @@ TEST(ChipFaults, BusFaultGoesToTheDefaultHandlerAndTheChipStaysThere) {
     EXPECT_EQ(node->line(1), screen1);
 }
 
+// Every kind of address outside flash, RAM and the models: nothing mapped at all, a hole in the
+// peripheral region (no model there: the access completes and the fault follows it, as an
+// imprecise bus fault), the core's debug space. Each is logged with address and PC and ends in
+// the default handler. (From main's first instruction: no need to boot.)
+TEST(ChipFaults, EveryAddressOutsideFlashRamAndModelsIsABusFault) {
+    for (const uint32_t addr : {0x30000000u, 0x40007000u, 0x22000000u, 0xE0001000u}) {
+        SCOPED_TRACE(vb::hex32(addr));
+        auto node = chip_node();
+        Chip &chip = *node->chip();
+        node->start();
+        chip.set_breakpoint(sym(chip, "main"));
+        ASSERT_EQ(chip.run_until(from_ms(10)).reason, Chip::Stop::Reason::Breakpoint);
+        chip.clear_breakpoint(sym(chip, "main"));
+        const uint32_t load = sym(chip, "SysTick_Handler") + 2; // ldr r2, [r3]
+        chip.set_reg(Chip::Reg::R3, addr);
+        chip.set_reg(Chip::Reg::PC, load);
+        chip.resume();
+        node->run_until(node->now() + from_ms(1));
+        EXPECT_EQ(chip.bus_faults(), 1u);
+        EXPECT_EQ(chip.stuck_exception(), 3u);
+        EXPECT_EQ(chip.reg(Chip::Reg::PC), sym(chip, "Default_Handler"));
+        const std::string log = node->board().log().dump();
+        EXPECT_NE(log.find(vb::hex32(addr) + " at PC " + vb::hex32(load)), std::string::npos)
+            << log;
+    }
+}
+
 // A chip node stuck in its default handler does not stop the ring: the other nodes go on.
 TEST(ChipFaults, TheRingRunsOnPastAStuckChipNode) {
     vb::Ring::Options opt;
