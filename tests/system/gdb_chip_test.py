@@ -9,7 +9,8 @@ debugger gives the reference screens and trace. Then:
            two bytes; a watchpoint on autoriza that fires with the whole frame in TxRxbuf; step;
            continue to the next frame; detach. The ring ends with the reference screens and
            trace, byte for byte.
-  halt     at a breakpoint the debugger reads the node's timers, spends a long while reading all
+  halt     at the receive interrupt's entry the debugger reads the node's timers, the waiting
+           byte (its flag stays set: reads have no side effect), spends a long while reading all
            of RAM, and reads them again: unchanged, virtual time stood still. Continue: the
            debugger sees the target exit, and the ring ends with the reference screens and trace.
   raw      a client speaking the protocol by hand: a bad checksum, an unknown packet, memory
@@ -131,10 +132,16 @@ def session(ref_out):
 def halt(ref_out):
     p, port = start_debugged("halt")
     timers = ["x/1xw 0xE000E018", "x/1xw 0x40000024", "x/1xw 0x40004800", "p/x $pc"]
-    # Reading all of RAM a few times keeps the node halted for a long while in wall time.
-    g = gdb(port, ["break trata_rx", "continue", *timers,
+    # Stopped at the receive interrupt's first instruction, the byte waits in USART3: the
+    # debugger reads the data register, and the status register still says a byte waits (a read
+    # by the core would clear it). Reading all of RAM a few times keeps the node halted for a
+    # long while in wall time.
+    g = gdb(port, ["break *USART3_IRQHandler", "continue", *timers, "x/1xw 0x40004804",
                    *["x/5120xw 0x20000000"] * 10, *timers, "delete", "continue"])
     rc, out, _ = finish(p)
+    sr = re.findall(r"^0x40004800:\s+(0x[0-9a-f]+)", g, re.M)
+    check(len(sr) == 2 and int(sr[0], 16) & 0x20 and "0x40004804:\t0x00000040" in g,
+          "halt: the waiting byte (0x40, RXNE set) as the debugger reads it", g[:1500])
     seen = [re.sub(r"^\$\d+ = ", "", x) for x in
             re.findall(r"^(?:0x(?:e000e018|40000024|40004800):.*|\$\d+ = .*)$", g, re.M)]
     check(len(seen) == 8 and seen[:4] == seen[4:],
