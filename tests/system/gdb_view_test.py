@@ -69,6 +69,12 @@ class Reader:
         return None
 
 
+def expect(reader, pattern, what, seconds=60, start=None):
+    """Waits for `pattern` in what `reader` gets from `start` on (default: from now)."""
+    if reader.until(pattern, seconds, len(reader.data) if start is None else start) is None:
+        fail(what, reader.data)
+
+
 def frames(data):
     """The screens drawn: each redraw starts by homing the cursor."""
     return [f for f in data.split(b"\x1b[H") if f]
@@ -107,19 +113,16 @@ gdb_cmd("break trata_rx", rb"\(gdb\) ")
 gdb_cmd("disable 1.2", rb"\(gdb\) ")
 gdb_cmd("continue", rb"Continuing")
 # Running: wait for the status screens, select node 3 (two Tabs) and press BTN1.
-if view.until(rb"T>   Q>   C>", 60, len(view.data)) is None:
-    fail("no status screens", view.data)
+expect(view, rb"T>   Q>   C>", "no status screens")
 os.write(fd, b"\t\t1")
-if g.until(rb"Breakpoint 1\.1, .*trata_rx", 60) is None:
-    fail("node 3 did not stop in trata_rx", g.data)
 mark = len(view.data)
-if view.until(STATUS + rb"trata_rx \(ring_comm\.cpp:24\)", 30, mark) is None:
-    fail("the view does not show node 3 halted in trata_rx", view.data)
+expect(g, rb"Breakpoint 1\.1, .*trata_rx", "node 3 did not stop in trata_rx", start=0)
+expect(view, STATUS + rb"trata_rx \(ring_comm\.cpp:24\)",
+       "the view does not show node 3 halted in trata_rx", 30, mark)
 # Many redraws of the halt (about 20 a second): the node boxes and the time are the same in all.
 start = len(view.data)
 for _ in range(40):
-    if view.until(rb"\x1b\[H", 10, len(view.data)) is None:
-        fail("the view stopped drawing while node 3 was halted", view.data)
+    expect(view, rb"\x1b\[H", "the view stopped drawing while node 3 was halted", 10)
 # Whole screens only: the first and the last may have been read in part.
 drawn = [CSI.sub(b"", f) for f in frames(view.data[start:])[1:-1] if b"halted at trata_rx" in f]
 if len(drawn) < 20:
@@ -133,11 +136,9 @@ if b"KORVAX-8" not in drawn[0]:
 # Going on, then q ends the run: the debugger sees the target exit, the program leaves with 0.
 gdb_cmd("delete", rb"\(gdb\) ")
 gdb_cmd("continue", rb"Continuing")
-if view.until(rb"t 3\.[3-9]\d\d s", 60, len(view.data)) is None:
-    fail("the ring did not go on after continue", view.data)
+expect(view, rb"t 3\.[3-9]\d\d s", "the ring did not go on after continue")
 os.write(fd, b"q")
-if g.until(rb"exited normally", 30) is None:
-    fail("the debugger did not see the target exit", g.data)
+expect(g, rb"exited normally", "the debugger did not see the target exit", 30)
 gdb.stdin.write(b"quit\n")
 gdb.stdin.flush()
 gdb.wait(timeout=30)
