@@ -245,6 +245,47 @@ TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
     EXPECT_EQ(node->line(1), "->XY            ");
 }
 
+// Both link interrupts pending at once (the chip held while a byte and the 250 ms tick come in):
+// at the same priority the tick, the lower exception number, runs first; the receive interrupt
+// follows by tail-chaining, in the frame the tick's entry stacked, after the tail-chain cost
+// instead of a return and an entry.
+TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    struct Boundary {
+        unsigned exc;
+        bool entering;
+        vb::Tick t;
+        uint32_t sp, lr;
+    };
+    std::vector<Boundary> seen;
+    chip.on_exception = [&](unsigned exc, bool entering) {
+        if (exc == 16 + 28 || exc == 16 + 39)
+            seen.push_back(
+                {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+    };
+    node->start();
+    node->run_until(from_seconds(3.5));
+    nodetest::LineFeeder feed(*node);
+    chip.halt();
+    feed.send(node->now(), {0x41});              // a byte the receiver ignores in idle
+    node->run_until(node->now() + from_ms(300)); // the tick comes due meanwhile
+    seen.clear();
+    chip.resume();
+    node->run_until(node->now() + from_ms(1));
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0].exc, 16u + 28);
+    EXPECT_TRUE(seen[0].entering);
+    EXPECT_EQ(seen[1].exc, 16u + 28);
+    EXPECT_FALSE(seen[1].entering);
+    EXPECT_EQ(seen[2].exc, 16u + 39);
+    EXPECT_TRUE(seen[2].entering);
+    EXPECT_EQ(seen[2].sp, seen[0].sp) << "the receive interrupt stacked a frame of its own";
+    EXPECT_EQ(seen[2].t - seen[1].t,
+              node->board().costs().tail_chain * node->board().cycle_ticks());
+    EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u) << "tail-chained from thread mode: returns to thread mode";
+}
+
 // An interrupt comes in at the first instruction boundary at or after the moment it falls due:
 // at each SysTick entry (a breakpoint on its handler), the counter tells how long ago it
 // wrapped, which must be the entry cost and less than one instruction (1.5 cycles) more.
