@@ -220,11 +220,13 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
         return out;
     }
 
-    char tbuf[48], pace[64];
+    char tbuf[48], pace[160];
     std::snprintf(tbuf, sizeof tbuf, "t %.3f s", s.time);
     const std::string t = tbuf;
     // The measured pace once there is one (after the first second).
-    if (s.paused)
+    if (!s.debug.empty())
+        std::snprintf(pace, sizeof pace, "%s", s.debug.c_str());
+    else if (s.paused)
         std::snprintf(pace, sizeof pace, "PAUSED");
     else if (s.fast && s.rate > 0)
         std::snprintf(pace, sizeof pace, "as fast as it goes: x%.2f", s.rate);

@@ -59,6 +59,7 @@ struct SimScreen {
     std::vector<NodeView> nodes;  // in ring order, one of them selected
     std::vector<std::string> log; // the most recent lines last
     bool unicode = true;
+    std::string debug; // "node 3 halted at trata_rx (ring_comm.cpp:24)": instead of the pace
 };
 // The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes,
 // a legend, the log and the key help on the last row. When the boxes do not all fit, the rows of
