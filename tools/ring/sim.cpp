@@ -132,6 +132,11 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
                            {"message", entries[e].message}});
         j["log"] = log;
         j["log_count"] = entries.size();
+        // What the core model counted: the same run gives the same counts, cycle for cycle.
+        const vb::Board &b = n.board();
+        j["cpu"] = {{"cycles", b.cpu_cycles()},
+                    {"main_cycles", b.main_cycles()},
+                    {"exceptions", b.exceptions_taken()}};
         nodes.push_back(j);
     }
     doc["nodes"] = nodes;
