@@ -50,6 +50,7 @@ foreach(addr RANGE 1 15)
 endforeach()
 add_custom_target(node_modules DEPENDS ${NODE_MODULES})
 
+add_subdirectory(ringframe)
 add_subdirectory(vboard)
 add_subdirectory(tools)
 enable_testing()

@@ -32,7 +32,10 @@
 // --- Timing, in microseconds ---
 #define LCD16X2_DELAY_POWER_ON 16000 // before the first wake-up pulse
 #define LCD16X2_DELAY_INIT 5000      // after the first wake-up pulse
-#define LCD16X2_DELAY_INIT_REP 64    // after the second and the third wake-up pulse
+// After the second wake-up pulse: the controller's datasheet asks for more than 100 us here;
+// 150 us also covers the controller's slowest oscillator should the figure scale with it.
+#define LCD16X2_DELAY_INIT_SECOND 150
+#define LCD16X2_DELAY_INIT_REP 64    // after the third wake-up pulse
 #define LCD16X2_DELAY_INIT_4BIT 64   // after the pulse that selects the 4-bit bus
 #define LCD16X2_DELAY_BUSY_FLAG 4    // busy flag clear -> address counter read
 #define LCD16X2_DELAY_ENABLE_PULSE 2 // EN high time; EN low time between the halves of a read

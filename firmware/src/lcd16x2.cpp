@@ -141,7 +141,7 @@ void lcd16x2_init(uint8_t disp_attr) {
     lcd16x2_toggle_e();
     DelayUs(LCD16X2_DELAY_INIT);
     lcd16x2_toggle_e();
-    DelayUs(LCD16X2_DELAY_INIT_REP);
+    DelayUs(LCD16X2_DELAY_INIT_SECOND);
     lcd16x2_toggle_e();
     DelayUs(LCD16X2_DELAY_INIT_REP);
     // 0x2: the 4-bit bus from here on.

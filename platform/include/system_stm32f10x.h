@@ -3,9 +3,14 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr uint32_t HSE_VALUE = 8000000u;        // crystal frequency, Hz
-inline constexpr uint32_t HSI_VALUE = 8000000u;        // internal oscillator, Hz
-inline constexpr uint32_t HSE_STARTUP_TIMEOUT = 0x500; // polls of the crystal's ready flag
+inline constexpr uint32_t HSE_VALUE = 8000000u; // crystal frequency, Hz
+inline constexpr uint32_t HSI_VALUE = 8000000u; // internal oscillator, Hz
+// Polls of the crystal's ready flag before the clock set-up gives up on it. An 8 MHz crystal
+// oscillator typically takes 2 ms to start, and a given crystal may well take longer; the wait
+// allows at least 10 ms. It runs on the 8 MHz internal oscillator, and a pass of the poll loop
+// (load, test, branch, count, compare, branch) cannot take fewer than 6 cycles there, so
+// 10 ms needs 8 MHz * 10 ms / 6 = 13334 passes; 0x3500 = 13568 of them.
+inline constexpr uint32_t HSE_STARTUP_TIMEOUT = 0x3500;
 
 extern "C" {
 // Core clock in Hz; 72000000 until SystemCoreClockUpdate says otherwise.

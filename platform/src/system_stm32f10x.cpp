@@ -19,7 +19,7 @@ void rcc_modify(uint32_t offset, uint32_t clear, uint32_t set) {
 
 // 72 MHz: the 8 MHz crystal, PLL x9; AHB 72 MHz, APB2 72 MHz, APB1 36 MHz. Leaves the clocks on
 // the internal oscillator when the crystal does not become ready within HSE_STARTUP_TIMEOUT
-// polls.
+// polls (at least 10 ms).
 void set_sysclk_72mhz() {
     rcc_modify(RCC_CR_OFS, 0, RCC_CR_HSEON);
     bool ready = false;

@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
                     ring.node(i).click(buttons[k % 3], t, vb::from_ms(20));
             }
             for (vb::Tick t = kUp; t < end; t += vb::from_ms(20))
-                ring.inject(0, t, vb::make_frame(4, 3, "SATURATING-RNG"));
+                ring.inject(0, t, ringframe::make_frame(4, 3, "SATURATING-RNG"));
             ring.run_until(kUp);
             report("ring of four under saturating traffic",
                    measure(

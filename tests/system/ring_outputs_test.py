@@ -5,7 +5,7 @@
 
 - `--seconds T --json`: one JSON document with, per node, its address, the two 16-character
   display lines, the cursor, the five LEDs and the frame counts, after a button frame went round;
-  and the board's log of a node without its crystal, whose SysTick starves the main program.
+  and the board's log of a node without its crystal, which runs cleanly on its internal oscillator.
 - `--trace` of two frames sent back to back: the second is lost at the node still forwarding the
   first; its bytes are marked discarded there, the trace is in time order, every line is JSON.
 - `--vcd`: a header that declares every node's lines, display bus and LEDs, then value changes
@@ -79,11 +79,10 @@ def no_crystal_log(ring, scenarios):
     doc = json.loads(p.stdout)
     check(doc["checks"]["failed"] == [], "no failed checks: %s" % doc["checks"]["failed"])
     logs = {n["address"]: n["log"] for n in doc["nodes"]}
-    starved = [e for e in logs[3] if "starved by interrupts" in e["message"]]
-    check(starved and starved[0]["t"] < 0.01, "node 3 starved by SysTick at once: %s" % logs[3])
-    check(any("clock is off" in e["message"] for e in logs[3]),
-          "bytes for node 3 fell on an unclocked port: %s" % logs[3])
-    check(all(not logs[a] for a in (1, 2, 4)), "the other nodes logged nothing")
+    check(all(not logs[a] for a in (1, 2, 3, 4)), "no node logged anything: %s" % logs)
+    node3 = [n for n in doc["nodes"] if n["address"] == 3][0]
+    check(node3["frames"]["delivered"] == 1 and node3["frames"]["forwarded"] == 1,
+          "node 3 delivered and forwarded: %s" % node3["frames"])
 
 
 def trace(ring, scenarios, work):

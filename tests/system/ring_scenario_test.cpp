@@ -81,11 +81,11 @@ run 9
     EXPECT_EQ(click.button, vb::Node::Button::BTN7);
     EXPECT_EQ(click.hold, vb::from_ms(100));
 
-    EXPECT_EQ(s.commands[1].bytes, (vb::Bytes{0x40, 0x13, 0x02, 0x41, 0x42}));
+    EXPECT_EQ(s.commands[1].bytes, (ringframe::Bytes{0x40, 0x13, 0x02, 0x41, 0x42}));
     EXPECT_EQ(s.commands[1].baud, 9600u);
-    EXPECT_EQ(s.commands[2].bytes, (vb::Bytes{0x40, 0x03, 0x04, 'A', '"', 'B', 'A'}));
+    EXPECT_EQ(s.commands[2].bytes, (ringframe::Bytes{0x40, 0x03, 0x04, 'A', '"', 'B', 'A'}));
     EXPECT_EQ(s.commands[2].baud, 9984u);
-    EXPECT_EQ(s.commands[3].bytes, (vb::Bytes{0x40, 0xF3, 0x01, 0x06}));
+    EXPECT_EQ(s.commands[3].bytes, (ringframe::Bytes{0x40, 0xF3, 0x01, 0x06}));
     EXPECT_DOUBLE_EQ(s.commands[4].probability, 0.25);
     EXPECT_EQ(s.commands[5].text, "->KORVAX-8      ");
     EXPECT_EQ(s.commands[5].row, 1u);

@@ -1,4 +1,4 @@
-// The ring scheduler: its frame splitter, the links between whole nodes (byte timing, baud rate
+// The ring scheduler: the links between whole nodes (byte timing, baud rate
 // mismatch, the wrap-around link that runs a round behind) and what it reports nodes did.
 #include "vboard/ring.h"
 
@@ -9,71 +9,11 @@
 
 namespace {
 
-using vb::Bytes;
-using vb::FrameParser;
+using ringframe::Bytes;
 using vb::Ring;
 
 // The nodes have drawn their status screens by then.
 constexpr vb::Tick kUp = vb::from_ms(3500);
-
-TEST(RingFrameParser, SplitsBytesAsTheReceiverDoes) {
-    using E = FrameParser::Event;
-    struct Case {
-        const char *what;
-        Bytes in;
-        std::vector<E> events;
-        Bytes last; // frame() after the last byte
-    } cases[] = {
-        {"a frame",
-         {0x40, 0x31, 0x02, 0x41, 0x42},
-         {E::Started, E::Byte, E::Byte, E::Byte, E::Complete},
-         {0x40, 0x31, 0x02, 0x41, 0x42}},
-        {"headers inside are data",
-         {0x40, 0x40, 0x03, 0x40, 0x40, 0x40},
-         {E::Started, E::Byte, E::Byte, E::Byte, E::Byte, E::Complete},
-         {0x40, 0x40, 0x03, 0x40, 0x40, 0x40}},
-        {"stray bytes, then length 1",
-         {0x41, 0x00, 0x40, 0x13, 0x01, 0x06},
-         {E::Ignored, E::Ignored, E::Started, E::Byte, E::Byte, E::Complete},
-         {0x40, 0x13, 0x01, 0x06}},
-        {"length 0",
-         {0x40, 0x13, 0x00, 0x41},
-         {E::Started, E::Byte, E::BadLength, E::Ignored},
-         {0x40, 0x13, 0x00}},
-        {"length 15",
-         {0x40, 0x13, 0x0F, 0x40},
-         {E::Started, E::Byte, E::BadLength, E::Started},
-         {0x40}},
-        {"length 0xFF",
-         {0x40, 0x13, 0xFF},
-         {E::Started, E::Byte, E::BadLength},
-         {0x40, 0x13, 0xFF}},
-    };
-    for (const Case &c : cases) {
-        FrameParser p;
-        std::vector<E> got;
-        for (uint8_t b : c.in)
-            got.push_back(p.push(b));
-        EXPECT_EQ(got, c.events) << c.what;
-        EXPECT_EQ(p.frame(), c.last) << c.what;
-    }
-    FrameParser p;
-    Bytes longest = vb::make_frame(1, 3, "ABCDEFGHIJKLMN");
-    for (size_t i = 0; i + 1 < longest.size(); ++i)
-        EXPECT_NE(p.push(longest[i]), E::Complete);
-    EXPECT_EQ(p.push(longest.back()), E::Complete);
-    EXPECT_EQ(p.frame().size(), 17u);
-}
-
-TEST(RingFrames, BuildingRefusesWhatNoNodeCouldReceive) {
-    EXPECT_EQ(vb::make_ack(3, 1), (Bytes{0x40, 0x31, 0x01, 0x06}));
-    EXPECT_THROW(vb::make_frame(1, 16, "A"), std::invalid_argument);
-    EXPECT_THROW(vb::make_frame(1, 2, ""), std::invalid_argument);
-    EXPECT_THROW(vb::make_frame(1, 2, "ABCDEFGHIJKLMNO"), std::invalid_argument);
-    EXPECT_TRUE(vb::frame_is_ack(vb::make_frame(2, 3, "Z")));
-    EXPECT_TRUE(vb::frame_is_ack(Bytes{0x40, 0x23, 0x02, 0x06, 0x41}));
-    EXPECT_FALSE(vb::frame_is_ack(vb::make_frame(2, 3, "ZZ")));
-}
 
 TEST(RingSetUp, RefusesRepeatedAddresses) {
     Ring::Options opt;
@@ -136,7 +76,7 @@ TEST(RingLinks, BaudRateMismatchBehavesLikeTheChip) {
     Recorded rec;
     record(ring, rec);
     for (size_t i = 0; i < std::size(cases); ++i)
-        ring.inject(i, kUp, vb::make_frame(9, cases[i].address, "RATE"), cases[i].baud);
+        ring.inject(i, kUp, ringframe::make_frame(9, cases[i].address, "RATE"), cases[i].baud);
     ring.run_until(kUp + vb::from_ms(200));
 
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -163,8 +103,12 @@ TEST(RingFates, EachFrameGetsTheFateTheNodeGaveIt) {
     // Into node 2, 30 ms apart: for it; passing; its own come back; from 0 elsewhere; an
     // acknowledge for it; a bad length.
     const Bytes in[] = {
-        vb::make_frame(1, 2, "HELLO"), vb::make_frame(1, 3, "PASS"), vb::make_frame(2, 1, "MINE"),
-        vb::make_frame(0, 3, "ZERO"),  vb::make_ack(3, 2),           Bytes{0x40, 0x12, 0x00},
+        ringframe::make_frame(1, 2, "HELLO"),
+        ringframe::make_frame(1, 3, "PASS"),
+        ringframe::make_frame(2, 1, "MINE"),
+        ringframe::make_frame(0, 3, "ZERO"),
+        ringframe::make_ack(3, 2),
+        Bytes{0x40, 0x12, 0x00},
     };
     for (size_t k = 0; k < std::size(in); ++k)
         ring.inject(1, kUp + vb::from_ms(30) * k, in[k]);
@@ -190,7 +134,7 @@ TEST(RingFates, EachFrameGetsTheFateTheNodeGaveIt) {
     EXPECT_EQ(c.dropped, 2u);
     EXPECT_EQ(c.acknowledged, 1u);
     EXPECT_EQ(c.broken, 1u);
-    EXPECT_EQ(ring.last_sent(1), vb::make_frame(1, 3, "PASS"));
+    EXPECT_EQ(ring.last_sent(1), ringframe::make_frame(1, 3, "PASS"));
 }
 
 } // namespace

@@ -125,41 +125,73 @@ TEST_F(DelayTest, SecondInitKeepsInterruptsOneMicrosecondApart) {
         EXPECT_EQ(g_systicks[i] - g_systicks[i - 1], vb::from_us(1));
 }
 
-// SysTick programming: reload from the core clock and the lowest priority, so one interrupt per
-// microsecond at either clock.
+// SysTick programming: reload from the core clock and the lowest priority: one interrupt per
+// microsecond at 72 MHz, one every 9 us (72 cycles) on the 8 MHz internal oscillator, where a
+// 1 us period of 8 cycles would be shorter than taking the interrupt.
 struct ClockCase {
     const char *name;
     bool system_init; // false: the core stays on the 8 MHz internal oscillator of reset
     bool crystal;
     uint32_t reload;
+    uint32_t period_us;
 };
 
 class DelayClockTest : public DelayTest, public ::testing::WithParamInterface<ClockCase> {
   protected:
     DelayClockTest() : DelayTest(board_options(GetParam().crystal)) {}
+    void start() {
+        bool done = false;
+        board.exec(
+            [&] {
+                if (GetParam().system_init)
+                    SystemInit();
+                DelayInit();
+                done = true;
+            },
+            vb::from_ms(30));
+        ASSERT_TRUE(done);
+    }
 };
 
-TEST_P(DelayClockTest, SysTickPeriodIsOneMicrosecond) {
-    bool done = false;
-    board.exec(
-        [&] {
-            if (GetParam().system_init)
-                SystemInit();
-            DelayInit();
-            done = true;
-        },
-        vb::from_ms(10));
-    ASSERT_TRUE(done);
+TEST_P(DelayClockTest, SysTickPeriodFromTheCoreClock) {
+    start();
     vb::Core &core = board.core();
     EXPECT_EQ(core.systick_period_cycles(), GetParam().reload + 1);
-    EXPECT_EQ(core.systick_period_cycles() * board.cycle_ticks(), vb::from_us(1));
+    EXPECT_EQ(core.systick_period_cycles() * board.cycle_ticks(),
+              vb::from_us(GetParam().period_us));
     EXPECT_EQ(core.priority_field(vb::kSysTickException), 0xF0) << "priority 15";
+    EXPECT_EQ(board.log().count("starved"), 0u) << board.log().dump();
+}
+
+// Every delay lasts at least as long as asked once the period is longer than 1 us, whatever the
+// phase of the running period, and not much more than two periods longer (the handler and the
+// return out of the loop cost some microseconds at 8 MHz); DelayMs(n) is n such waits of
+// 1000 us. (The 1 us period keeps its own bounds: DelayUsEndsAtTheNthSysTickWhateverThePhase.)
+TEST_P(DelayClockTest, DelaysAreNeverShorterThanAsked) {
+    if (GetParam().period_us == 1)
+        GTEST_SKIP() << "1 us period";
+    start();
+    const vb::Tick period = vb::from_us(GetParam().period_us);
+    for (const vb::Tick phase : {vb::Tick(0), vb::from_us(1), vb::from_us(4) + 3, period - 1}) {
+        for (const uint32_t n : {1u, 2u, 8u, 9u, 10u, 18u, 100u, 4500u}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", phase " + std::to_string(phase));
+            board.run_for(phase + 1);
+            const Span s = timed(DelayUs, n);
+            EXPECT_GE(s.end - s.start, vb::from_us(n));
+            EXPECT_LT(s.end - s.start, vb::from_us(n) + 2 * period + vb::from_us(5));
+        }
+        const Span s = timed(DelayMs, 2);
+        EXPECT_GE(s.end - s.start, vb::from_ms(2));
+        EXPECT_LT(s.end - s.start, vb::from_ms(2) + 4 * period + vb::from_us(10));
+    }
+    const Span zero = timed(DelayUs, 0);
+    EXPECT_EQ(g_systicks.size(), zero.first_tick) << "DelayUs(0) returns at once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, DelayClockTest,
-                         ::testing::Values(ClockCase{"pll_72MHz", true, true, 71},
-                                           ClockCase{"reset_8MHz", false, true, 7},
-                                           ClockCase{"no_crystal_8MHz", true, false, 7}),
+                         ::testing::Values(ClockCase{"pll_72MHz", true, true, 71, 1},
+                                           ClockCase{"reset_8MHz", false, true, 71, 9},
+                                           ClockCase{"no_crystal_8MHz", true, false, 71, 9}),
                          [](const ::testing::TestParamInfo<ClockCase> &p) {
                              return std::string(p.param.name);
                          });

@@ -123,9 +123,11 @@ TEST_P(LcdInitTest, LeavesFourBitTwoLineModeWithAClearScreen) {
         EXPECT_EQ(h[i].kind, vb::Hd44780::Op::Kind::Instruction) << i;
         EXPECT_EQ(h[i].value >> 4, nibbles[i]) << i;
     }
+    // The controller's datasheet: more than 15 ms after power-on, more than 4.1 ms after the
+    // first 0x3 and more than 100 us after the second.
     EXPECT_GE(h[0].time - rig.init_start, vb::from_us(16000));
-    EXPECT_GE(h[1].time - h[0].time, vb::from_us(5000));
-    EXPECT_GE(h[2].time - h[1].time, vb::from_us(64));
+    EXPECT_GT(h[1].time - h[0].time, vb::from_us(4100));
+    EXPECT_GT(h[2].time - h[1].time, vb::from_us(100));
     EXPECT_GE(h[3].time - h[2].time, vb::from_us(64));
     EXPECT_GE(h[4].time - h[3].time, vb::from_us(64));
     for (const auto &op : h)

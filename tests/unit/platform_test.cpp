@@ -154,10 +154,12 @@ struct PollCountingSeam {
     static constexpr platform_seam_ops ops{read, write, spin, set_primask, get_primask};
 };
 
-// The crystal's ready flag is polled HSE_STARTUP_TIMEOUT (0x500) times at most: a crystal that
-// is up within that many polls is used, one that is not leaves the chip on the internal 8 MHz
-// oscillator. A poll takes 1.5 us at 8 MHz, so the window is about 1.9 ms.
-TEST(SystemInitCrystalWait, PollsTheReadyFlagAtMost0x500Times) {
+// The crystal's ready flag is polled HSE_STARTUP_TIMEOUT times at most, which at the internal
+// oscillator's 8 MHz lasts at least 10 ms (five times the 2 ms an 8 MHz crystal typically
+// takes): a crystal that is up within the wait is used, one that is not leaves the chip on the
+// internal 8 MHz oscillator. A poll costs 12 cycles on this board (1.5 us), more than on the
+// chip, so the whole wait lasts about 20 ms here.
+TEST(SystemInitCrystalWait, WaitsAtLeastTenMillisecondsForTheCrystal) {
     struct Case {
         const char *name;
         bool crystal;
@@ -165,8 +167,10 @@ TEST(SystemInitCrystalWait, PollsTheReadyFlagAtMost0x500Times) {
         uint32_t sysclk;
     };
     for (const Case c : {Case{"crystal up after 0.5 ms", true, vb::from_us(500), 72000000u},
-                         Case{"crystal up after 1.8 ms", true, vb::from_us(1800), 72000000u},
-                         Case{"crystal up after 2.5 ms", true, vb::from_us(2500), 8000000u},
+                         Case{"crystal up after 2 ms", true, vb::from_ms(2), 72000000u},
+                         Case{"crystal up after 3 ms", true, vb::from_ms(3), 72000000u},
+                         Case{"crystal up after 10 ms", true, vb::from_ms(10), 72000000u},
+                         Case{"crystal up after 25 ms", true, vb::from_ms(25), 8000000u},
                          Case{"no crystal", false, 0, 8000000u}}) {
         SCOPED_TRACE(c.name);
         vb::Board::Options o = board_options(c.crystal);
@@ -175,8 +179,11 @@ TEST(SystemInitCrystalWait, PollsTheReadyFlagAtMost0x500Times) {
         vb::Board board(o);
         PollCountingSeam seam{&board};
         platform_seam_attach(&PollCountingSeam::ops, &seam);
-        board.exec([] {
+        vb::Tick took = 0;
+        board.exec([&] {
+            const vb::Tick t0 = board.now();
             SystemInit();
+            took = board.now() - t0;
             SystemCoreClockUpdate();
         });
         EXPECT_EQ(board.rcc().sysclk_hz(), c.sysclk);
@@ -185,6 +192,10 @@ TEST(SystemInitCrystalWait, PollsTheReadyFlagAtMost0x500Times) {
         EXPECT_LE(seam.polls, HSE_STARTUP_TIMEOUT);
         if (c.sysclk == 8000000u) {
             EXPECT_EQ(seam.polls, HSE_STARTUP_TIMEOUT) << "the wait runs its whole count";
+            // Six cycles a poll is the least the loop can take on the chip.
+            EXPECT_GE(uint64_t{HSE_STARTUP_TIMEOUT} * 6u * 1000u / 8u, 10'000'000u)
+                << "ns the wait lasts at least on the chip";
+            EXPECT_GE(took, vb::from_ms(10));
         }
         EXPECT_EQ(board.core().vtor(), FLASH_BASE);
     }

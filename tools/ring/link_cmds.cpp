@@ -5,7 +5,7 @@
 #include "trace.h"
 #include "view.h"
 
-#include "vboard/ring.h"
+#include "ringframe/frame.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,15 +22,8 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string describe_frame(const vb::Bytes &f) {
-    char head[40];
-    std::snprintf(head, sizeof head, "%2u>%-2u len %-2u ", vb::frame_src(f), vb::frame_dst(f),
-                  vb::frame_len(f));
-    const auto data = vb::frame_data(f);
-    std::string what = vb::frame_len(f) == 1 && data[0] == vb::ringframe::kAck
-                           ? "ACK"
-                           : "\"" + vb::printable(data) + "\"";
-    return head + what + "   " + vb::to_hex(f);
+std::string describe_frame(const ringframe::Bytes &f) {
+    return ringframe::summary(f) + "   " + ringframe::to_hex(f);
 }
 
 void line_out(const std::string &s) {
@@ -42,11 +35,11 @@ void line_out(const std::string &s) {
 } // namespace
 
 int run_send(const SendOptions &opt) {
-    if (opt.from > vb::ringframe::kMaxAddress || opt.to > vb::ringframe::kMaxAddress) {
+    if (opt.from > ringframe::kMaxAddress || opt.to > ringframe::kMaxAddress) {
         std::fprintf(stderr, "ring send: node addresses are 0 to 15\n");
         return kExitBadInput;
     }
-    vb::Bytes data;
+    ringframe::Bytes data;
     if (!opt.hex.empty()) {
         std::istringstream in(opt.hex);
         std::vector<std::string> toks;
@@ -62,12 +55,12 @@ int run_send(const SendOptions &opt) {
     } else {
         data.assign(opt.text.begin(), opt.text.end());
     }
-    if (data.empty() || data.size() > vb::ringframe::kMaxData) {
+    if (data.empty() || data.size() > ringframe::kMaxData) {
         std::fprintf(stderr, "ring send: a frame carries 1 to 14 data bytes, not %zu\n",
                      data.size());
         return kExitBadInput;
     }
-    const vb::Bytes frame = vb::make_frame(opt.from, opt.to, data);
+    const ringframe::Bytes frame = ringframe::make_frame(opt.from, opt.to, data);
     try {
         SerialPort port = SerialPort::open_device(opt.device);
         port.write_all(frame, 3000);
@@ -76,20 +69,20 @@ int run_send(const SendOptions &opt) {
             return kExitOk;
         // The acknowledge comes from the destination, addressed to the source.
         const auto t0 = Clock::now();
-        vb::FrameParser parser;
+        ringframe::FrameParser parser;
         uint8_t buf[256];
         while (seconds_since(t0) < *opt.wait_ack) {
             const double left = *opt.wait_ack - seconds_since(t0);
             const size_t n = port.read_some(buf, static_cast<int>(std::max(1.0, left * 1000)));
             for (size_t i = 0; i < n; ++i) {
-                if (parser.push(buf[i]) != vb::FrameParser::Event::Complete)
+                if (parser.push(buf[i]) != ringframe::FrameParser::Event::Complete)
                     continue;
-                const vb::Bytes &f = parser.frame();
-                if (vb::frame_src(f) == opt.to && vb::frame_dst(f) == opt.from &&
-                    vb::frame_is_ack(f)) {
+                const ringframe::Bytes &f = parser.frame();
+                if (ringframe::frame_src(f) == opt.to && ringframe::frame_dst(f) == opt.from &&
+                    ringframe::frame_is_ack(f)) {
                     char ms[32];
                     std::snprintf(ms, sizeof ms, "%.1f ms", seconds_since(t0) * 1000);
-                    line_out("acknowledged: " + vb::to_hex(f) + " after " + ms);
+                    line_out("acknowledged: " + ringframe::to_hex(f) + " after " + ms);
                     return kExitOk;
                 }
                 line_out("received " + describe_frame(f));
@@ -117,15 +110,16 @@ int run_sniff(const SniffOptions &opt) {
                  opt.device.c_str());
 
     const auto t0 = Clock::now();
-    vb::FrameParser parser;
-    vb::Bytes stray;
+    ringframe::FrameParser parser;
+    ringframe::Bytes stray;
     double stray_at = 0, last_byte = 0, frame_start = 0;
     uint64_t frames = 0;
 
-    auto report = [&](double t, const char *ev, const vb::Bytes &bytes, const std::string &text) {
+    auto report = [&](double t, const char *ev, const ringframe::Bytes &bytes,
+                      const std::string &text) {
         if (opt.json)
             line_out("{\"t\":" + wall_text(t) + ",\"ev\":\"" + ev +
-                     "\",\"bytes\":" + json_string(vb::to_hex(bytes)) + "}");
+                     "\",\"bytes\":" + json_string(ringframe::to_hex(bytes)) + "}");
         else
             line_out(wall_text(t) + "  " + text);
     };
@@ -134,7 +128,7 @@ int run_sniff(const SniffOptions &opt) {
             return;
         report(stray_at, "ignored", stray,
                std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
-                   " outside any frame: " + vb::to_hex(stray));
+                   " outside any frame: " + ringframe::to_hex(stray));
         stray.clear();
     };
 
@@ -150,7 +144,8 @@ int run_sniff(const SniffOptions &opt) {
                 // A frame whose bytes stop is given up, as a node gives it up after about 2 s.
                 if (parser.receiving() && t - last_byte > 2.0) {
                     report(frame_start, "abandoned", parser.frame(),
-                           "frame abandoned, no byte for 2 s: " + vb::to_hex(parser.frame()));
+                           "frame abandoned, no byte for 2 s: " +
+                               ringframe::to_hex(parser.frame()));
                     parser.reset();
                 }
                 if (!stray.empty() && t - last_byte > 0.1)
@@ -162,32 +157,32 @@ int run_sniff(const SniffOptions &opt) {
                 if (opt.bytes) {
                     if (opt.json)
                         line_out("{\"t\":" + wall_text(t) + ",\"ev\":\"byte\",\"dir\":\"rx\"," +
-                                 "\"byte\":\"" + vb::to_hex(std::span<const uint8_t>(&b, 1)) +
-                                 "\"}");
+                                 "\"byte\":\"" +
+                                 ringframe::to_hex(std::span<const uint8_t>(&b, 1)) + "\"}");
                     else
                         line_out(wall_text(t) + "  byte " +
-                                 vb::to_hex(std::span<const uint8_t>(&b, 1)));
+                                 ringframe::to_hex(std::span<const uint8_t>(&b, 1)));
                 }
                 switch (parser.push(b)) {
-                case vb::FrameParser::Event::Ignored:
+                case ringframe::FrameParser::Event::Ignored:
                     if (stray.empty())
                         stray_at = t;
                     stray.push_back(b);
                     break;
-                case vb::FrameParser::Event::Started:
+                case ringframe::FrameParser::Event::Started:
                     flush_stray();
                     frame_start = t;
                     break;
-                case vb::FrameParser::Event::Complete:
+                case ringframe::FrameParser::Event::Complete:
                     if (opt.json)
                         line_out(frame_line(wall_text(t), parser.frame()));
                     else
                         line_out(wall_text(t) + "  " + describe_frame(parser.frame()));
                     ++frames;
                     break;
-                case vb::FrameParser::Event::BadLength:
+                case ringframe::FrameParser::Event::BadLength:
                     report(t, "bad-length", parser.frame(),
-                           "frame dropped, bad length byte: " + vb::to_hex(parser.frame()));
+                           "frame dropped, bad length byte: " + ringframe::to_hex(parser.frame()));
                     break;
                 default:
                     break;

@@ -6,8 +6,8 @@
 #include "trace.h"
 #include "view.h"
 
+#include "ringframe/frame.h"
 #include "vboard/node.h"
-#include "vboard/ring.h"
 #include "vboard/serial_line.h"
 
 #include <unistd.h>
@@ -33,14 +33,10 @@ void line_out(const std::string &s) {
     std::fflush(stdout);
 }
 
-std::string frame_text(const char *dir, vb::Tick t, const vb::Bytes &f) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%11.6f  %-3s  %2u>%-2u len %-2u ", vb::to_seconds(t), dir,
-                  vb::frame_src(f), vb::frame_dst(f), vb::frame_len(f));
-    const auto data = vb::frame_data(f);
-    if (vb::frame_len(f) == 1 && data[0] == vb::ringframe::kAck)
-        return std::string(head) + "ACK";
-    return std::string(head) + "\"" + vb::printable(data) + "\"";
+std::string frame_text(const char *dir, vb::Tick t, const ringframe::Bytes &f) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%11.6f  %-3s  ", vb::to_seconds(t), dir);
+    return head + ringframe::summary(f);
 }
 
 } // namespace
@@ -86,10 +82,10 @@ int run_node(const NodeOptions &opt) {
         uint8_t byte;
     };
     std::deque<Out> outq;
-    vb::FrameParser tx_frames, rx_frames;
+    ringframe::FrameParser tx_frames, rx_frames;
     node->board().usart3().on_tx_byte = [&](vb::Tick start, uint8_t b, vb::Tick bit) {
         outq.push_back(Out{start + 10 * bit, b});
-        if (tx_frames.push(b) == vb::FrameParser::Event::Complete)
+        if (tx_frames.push(b) == ringframe::FrameParser::Event::Complete)
             note(frame_text("out", start, tx_frames.frame()));
     };
     vb::UartSender in(node->rx_line(), kBit9600);
@@ -140,7 +136,7 @@ int run_node(const NodeOptions &opt) {
             const size_t n = port->read_some(buf, 2);
             for (size_t i = 0; i < n; ++i) {
                 in.send(node->now(), buf[i]);
-                if (rx_frames.push(buf[i]) == vb::FrameParser::Event::Complete)
+                if (rx_frames.push(buf[i]) == ringframe::FrameParser::Event::Complete)
                     note(frame_text("in", node->now(), rx_frames.frame()));
             }
 

@@ -298,7 +298,7 @@ bool parse_inject(LineParser &p, Command &c) {
         }
         if (!s || !d)
             return p.fail("bad source>destination '" + *sd + "' (like 1>3, addresses 0 to 15)");
-        vb::Bytes data;
+        ringframe::Bytes data;
         if (p.peek() && p.peek()->quoted) {
             auto text = p.quoted("the frame's text");
             data.assign(text->begin(), text->end());
@@ -317,9 +317,9 @@ bool parse_inject(LineParser &p, Command &c) {
                 return p.fail(err);
             data = *bytes;
         }
-        if (data.empty() || data.size() > vb::ringframe::kMaxData)
+        if (data.empty() || data.size() > ringframe::kMaxData)
             return p.fail("a frame carries 1 to 14 data bytes, not " + std::to_string(data.size()));
-        c.bytes = vb::make_frame(*s, *d, data);
+        c.bytes = ringframe::make_frame(*s, *d, data);
         return true;
     }
     std::string err;
@@ -459,8 +459,9 @@ std::optional<std::vector<unsigned>> parse_node_list(std::string_view s, std::st
     return out;
 }
 
-std::optional<vb::Bytes> parse_hex(const std::vector<std::string> &tokens, std::string &error) {
-    vb::Bytes out;
+std::optional<ringframe::Bytes> parse_hex(const std::vector<std::string> &tokens,
+                                          std::string &error) {
+    ringframe::Bytes out;
     for (const std::string &tok : tokens) {
         std::string_view t = tok;
         if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))

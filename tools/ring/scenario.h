@@ -61,7 +61,7 @@ struct Command {
     bool on = false;                         // ExpectLed
     unsigned row = 0;                        // ExpectLine
     std::string text;                        // ExpectLine: exactly 16 characters
-    vb::Bytes bytes;                         // Inject, ExpectSent
+    ringframe::Bytes bytes;                  // Inject, ExpectSent
     uint32_t baud = 9600;                    // Inject
     double probability = 0;                  // Noise
     std::string counter;                     // ExpectCount: delivered, acknowledged, ...
@@ -100,7 +100,8 @@ std::optional<vb::Tick> parse_time(std::string_view s);
 // when malformed.
 std::optional<std::vector<unsigned>> parse_node_list(std::string_view s, std::string &error);
 // Hex bytes: tokens of an even number of hex digits, "0x" allowed ("40 31", "4031", "0x40").
-std::optional<vb::Bytes> parse_hex(const std::vector<std::string> &tokens, std::string &error);
+std::optional<ringframe::Bytes> parse_hex(const std::vector<std::string> &tokens,
+                                          std::string &error);
 
 // LED by name: live, rx, d1, d2, d3, or the firmware's LED_Live, LED4, LED1 to LED3.
 std::optional<vb::Node::Led> parse_led(std::string_view s);

@@ -38,7 +38,7 @@ struct Outputs {
 
 std::string quote(const std::string &display_line) {
     return "\"" +
-           vb::printable(std::span<const uint8_t>(
+           ringframe::printable(std::span<const uint8_t>(
                reinterpret_cast<const uint8_t *>(display_line.data()), display_line.size())) +
            "\"";
 }
@@ -76,25 +76,13 @@ std::string ring_text(const vb::Ring &ring) {
     return s;
 }
 
-std::string frame_summary(const vb::Bytes &f) {
-    char head[32];
-    if (f.size() < 3)
-        return "bytes " + vb::to_hex(f);
-    std::snprintf(head, sizeof head, "%2u>%-2u len %-2u ", vb::frame_src(f), vb::frame_dst(f),
-                  vb::frame_len(f));
-    const auto data = vb::frame_data(f);
-    if (vb::frame_len(f) == 1 && !data.empty() && data[0] == vb::ringframe::kAck)
-        return std::string(head) + "ACK";
-    return std::string(head) + "\"" + vb::printable(data) + "\"";
-}
-
 // A frame's line shows when its last byte reached the node, so that a frame comes before the
 // acknowledge it caused even when the node is done with both at the same moment.
 std::string log_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
     char head[48];
     std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(e.received),
                   ring.node(e.node).address());
-    return head + frame_summary(e.bytes) + "  " + vb::fate_name(e.fate);
+    return head + ringframe::summary(e.bytes) + "  " + vb::fate_name(e.fate);
 }
 
 std::string log_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
@@ -215,11 +203,11 @@ std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
                                    (c.on ? "on" : "off") + ", found " + (on ? "on" : "off")};
     }
     case Command::Kind::ExpectSent: {
-        const vb::Bytes &sent = ring.last_sent(i);
+        const ringframe::Bytes &sent = ring.last_sent(i);
         if (sent == c.bytes)
             return std::nullopt;
-        return Failure{c.line, where + "sent: expected " + vb::to_hex(c.bytes) + ", found " +
-                                   (sent.empty() ? "no frame yet" : vb::to_hex(sent))};
+        return Failure{c.line, where + "sent: expected " + ringframe::to_hex(c.bytes) + ", found " +
+                                   (sent.empty() ? "no frame yet" : ringframe::to_hex(sent))};
     }
     case Command::Kind::ExpectCount: {
         const vb::RingCounts &k = ring.counts(i);

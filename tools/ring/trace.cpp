@@ -53,16 +53,16 @@ std::string json_string(std::string_view s) {
     return out;
 }
 
-std::string frame_fields(const vb::Bytes &f) {
-    std::string s = "\"src\":" + std::to_string(vb::frame_src(f)) +
-                    ",\"dst\":" + std::to_string(vb::frame_dst(f)) +
-                    ",\"len\":" + std::to_string(vb::frame_len(f));
-    s += ",\"data\":" + json_string(vb::to_hex(vb::frame_data(f)));
-    s += ",\"text\":" + json_string(vb::printable(vb::frame_data(f)));
+std::string frame_fields(const ringframe::Bytes &f) {
+    std::string s = "\"src\":" + std::to_string(ringframe::frame_src(f)) +
+                    ",\"dst\":" + std::to_string(ringframe::frame_dst(f)) +
+                    ",\"len\":" + std::to_string(ringframe::frame_len(f));
+    s += ",\"data\":" + json_string(ringframe::to_hex(ringframe::frame_data(f)));
+    s += ",\"text\":" + json_string(ringframe::printable(ringframe::frame_data(f)));
     return s;
 }
 
-std::string frame_line(const std::string &time, const vb::Bytes &frame) {
+std::string frame_line(const std::string &time, const ringframe::Bytes &frame) {
     return "{\"t\":" + time + ",\"ev\":\"frame\"," + frame_fields(frame) + "}";
 }
 
@@ -72,7 +72,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
     std::string s = "{\"t\":" + time_text(e.time) +
                     ",\"ev\":\"byte\",\"node\":" + std::to_string(ring.node(e.node).address()) +
                     ",\"dir\":\"" + dirs[static_cast<int>(e.dir)] + "\",\"byte\":\"" +
-                    vb::to_hex(std::span<const uint8_t>(&e.byte, 1)) + "\"";
+                    ringframe::to_hex(std::span<const uint8_t>(&e.byte, 1)) + "\"";
     if (e.dir == Dir::Rx) {
         if (e.noise)
             s += ",\"noise\":true";
@@ -90,15 +90,15 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
     std::string s = "{\"t\":" + time_text(e.time) +
                     ",\"ev\":\"frame\",\"node\":" + std::to_string(ring.node(e.node).address());
     const bool whole = e.fate != vb::Fate::BadLength && e.fate != vb::Fate::Abandoned &&
-                       e.bytes.size() == 3u + vb::frame_len(e.bytes);
+                       e.bytes.size() == 3u + ringframe::frame_len(e.bytes);
     if (whole)
         s += "," + frame_fields(e.bytes);
     else
-        s += ",\"bytes\":" + json_string(vb::to_hex(e.bytes));
+        s += ",\"bytes\":" + json_string(ringframe::to_hex(e.bytes));
     s += ",\"fate\":\"" + std::string(vb::fate_name(e.fate)) + "\"";
     s += ",\"received\":" + time_text(e.received);
     if (!e.answer.empty())
-        s += ",\"answer\":" + json_string(vb::to_hex(e.answer));
+        s += ",\"answer\":" + json_string(ringframe::to_hex(e.answer));
     return s + "}";
 }
 

@@ -21,9 +21,9 @@ std::string wall_text(double seconds);
 // A JSON string literal, with quotes.
 std::string json_string(std::string_view s);
 // "\"src\":1,\"dst\":3,\"len\":2,\"data\":\"41 42\",\"text\":\"AB\"" for a frame's bytes.
-std::string frame_fields(const vb::Bytes &frame);
+std::string frame_fields(const ringframe::Bytes &frame);
 // One line of a sniff or trace for a frame seen on a line, without node or fate.
-std::string frame_line(const std::string &time, const vb::Bytes &frame);
+std::string frame_line(const std::string &time, const ringframe::Bytes &frame);
 
 // The JSON lines of `ring sim --trace`; `ring` gives the node addresses.
 std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e);

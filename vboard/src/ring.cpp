@@ -6,85 +6,10 @@
 
 namespace vb {
 
-// --- frames -------------------------------------------------------------------------------------
-
-Bytes make_frame(unsigned src, unsigned dst, std::span<const uint8_t> data) {
-    if (src > ringframe::kMaxAddress || dst > ringframe::kMaxAddress)
-        throw std::invalid_argument("node addresses are 0 to 15, not " + std::to_string(src) +
-                                    " and " + std::to_string(dst));
-    if (data.empty() || data.size() > ringframe::kMaxData)
-        throw std::invalid_argument("a frame carries 1 to 14 data bytes, not " +
-                                    std::to_string(data.size()));
-    Bytes f(3 + data.size());
-    f[0] = ringframe::kHeader;
-    f[1] = static_cast<uint8_t>(src << 4 | dst);
-    f[2] = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), f.begin() + 3);
-    return f;
-}
-
-Bytes make_frame(unsigned src, unsigned dst, std::string_view text) {
-    const Bytes data(text.begin(), text.end());
-    return make_frame(src, dst, data);
-}
-
-Bytes make_ack(unsigned self, unsigned src) {
-    const uint8_t ack[] = {ringframe::kAck};
-    return make_frame(self, src, ack);
-}
-
-bool frame_is_ack(const Bytes &f) {
-    return frame_len(f) == 1 || (f.size() > 3 && f[3] == ringframe::kAck);
-}
-
-std::string to_hex(std::span<const uint8_t> bytes, char sep) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        if (!s.empty() && sep)
-            s += sep;
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-std::string printable(std::span<const uint8_t> bytes) {
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (b == '\\') {
-            s += "\\\\";
-        } else if (b >= 0x20 && b < 0x7F) {
-            s += static_cast<char>(b);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", b);
-            s += buf;
-        }
-    }
-    return s;
-}
-
-FrameParser::Event FrameParser::push(uint8_t b) {
-    if (!receiving_) {
-        if (b != ringframe::kHeader)
-            return Event::Ignored;
-        buf_.assign(1, b);
-        receiving_ = true;
-        return Event::Started;
-    }
-    buf_.push_back(b);
-    if (buf_.size() == 3 && (b == 0 || b > ringframe::kMaxData)) {
-        receiving_ = false;
-        return Event::BadLength;
-    }
-    if (buf_.size() > 3 && buf_.size() == 3u + buf_[2]) {
-        receiving_ = false;
-        return Event::Complete;
-    }
-    return Event::Byte;
-}
+using ringframe::frame_dst;
+using ringframe::frame_src;
+using ringframe::FrameParser;
+using ringframe::make_ack;
 
 const char *fate_name(Fate f) {
     switch (f) {
@@ -107,9 +32,6 @@ const char *fate_name(Fate f) {
     }
     return "?";
 }
-
-// --- the ring
-// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -529,7 +451,8 @@ void Ring::poll(size_t i) {
         resolve(i, now_);
     // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
     // is lost; one it took and that never completed was abandoned.
-    if (me.wire.receiving() && now_ - me.wire_last > from_ms(2100)) {
+    // A node may have run, and received, a little past the end of the round.
+    if (me.wire.receiving() && now_ > me.wire_last && now_ - me.wire_last > from_ms(2100)) {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::Abandoned;
         ++(me.wire_discarded ? me.counts.lost : me.counts.broken);
         if (on_frame)
