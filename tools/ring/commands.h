@@ -28,6 +28,7 @@ struct SimOptions {
     std::string vcd;
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
+    std::optional<unsigned> threads; // worker threads; default: the machine's cores
 };
 int run_sim(const SimOptions &opt);
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace ringtool {
 
@@ -518,6 +519,7 @@ int run_sim(const SimOptions &opt) {
 
     vb::Ring::Options ro;
     ro.quantum = opt.quantum;
+    ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
     for (unsigned a : addresses) {
         vb::Ring::NodeSpec cfg{a, true, true};

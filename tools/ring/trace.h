@@ -31,8 +31,11 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e);
 std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e);
 
 // Records pin levels of nodes and writes them as a VCD file. Level changes may be reported out
-// of time order (a transmitter announces a whole character when it starts it); flush(t) writes,
-// in time order, every change before t, once no earlier change can still come.
+// of time order (a transmitter announces a whole character when it starts it) and, while a ring
+// runs its nodes on several threads, from those threads at once: each change goes to the list
+// of the node whose run made it (vb::Ring::order) and keeps its place in the ring's order, so
+// the file is the same for any number of threads. flush(t) writes, in time order, every change
+// before t, once no earlier change can still come.
 class VcdWriter {
   public:
     // Opens `path` for writing; throws std::runtime_error when it cannot.
@@ -56,7 +59,7 @@ class VcdWriter {
     };
     struct Change {
         vb::Tick t;
-        uint64_t seq;
+        vb::Ring::Order order;
         size_t signal;
         bool level;
     };
@@ -66,8 +69,7 @@ class VcdWriter {
 
     std::FILE *f_ = nullptr;
     std::vector<Signal> signals_;
-    std::vector<Change> pending_;
-    uint64_t seq_ = 0;
+    std::vector<std::vector<Change>> pending_; // by the node whose run made the change
     bool header_done_ = false;
     uint64_t last_ns_ = UINT64_MAX;
 };

@@ -250,7 +250,71 @@ void Usart::hunt(Tick from) {
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
     // The frame is evaluated after the 10th sample of its (first) stop bit.
     rx_end_ = rx_timing_.at(t0, 32 * (n + 1) + 19, 32);
-    rx_event_ = board_.events().at(std::max(rx_end_, board_.now()), [this] { rx_complete(); });
+    rx_eval_at_ = std::max(rx_end_, board_.now());
+    rx_event_ = board_.events().at(rx_eval_at_, [this] { rx_complete(); });
+}
+
+bool Usart::false_start(const Timing &tm, Tick t0, bool &noise) const {
+    const int early = rx_sample(tm, t0, 0, 3) + rx_sample(tm, t0, 0, 5) + rx_sample(tm, t0, 0, 7);
+    const int late = rx_sample(tm, t0, 0, 8) + rx_sample(tm, t0, 0, 9) + rx_sample(tm, t0, 0, 10);
+    noise = early != 0 || late != 0;
+    return early >= 2 || late >= 2;
+}
+
+Tick Usart::tx_settled() const {
+    const Tick now = board_.now();
+    return shifting_ && shift_end_ > now ? shift_end_ : now;
+}
+
+Tick Usart::rx_horizon(Tick known) const {
+    if (!rx_on_)
+        return known; // the firmware may switch the receiver on at any moment
+    // Follow the receiver from its present state over the known part of the line.
+    const Timing next_tm = timing();
+    const unsigned next_n = data_bits();
+    bool pending = rx_event_ != 0;
+    Timing tm = pending ? rx_timing_ : next_tm;
+    unsigned n = pending ? ((rx_cr1_ & kM) ? 9 : 8) : next_n;
+    Tick t0 = rx_t0_, end = rx_end_, eval = rx_eval_at_;
+    Tick from = hunt_from_;
+    Tick at = board_.now(); // when the receiver hunts next, at the earliest
+    Tick idle = idle_gen_ == rx_gen_ && idle_armed_ ? idle_at_ : kNever;
+    for (int frames = 0; frames < 64; ++frames) {
+        if (pending) {
+            if (end >= known)
+                return eval; // its last samples are still to come
+            bool noise = false;
+            if (false_start(tm, t0, noise)) {
+                from = tm.at(t0, 19, 32);
+            } else {
+                from = end;
+                // An IDLE check follows a received byte (not an overrun one: assuming it
+                // anyway only brings the horizon closer).
+                const Tick frame_end = tm.at(t0, 2 * (1 + n) + stop_halves(), 2);
+                idle = frame_end + (frame_end - t0);
+            }
+            at = std::max(at, eval);
+            pending = false;
+            tm = next_tm;
+            n = next_n;
+        }
+        const Tick f = rx_.next_fall_after(from);
+        if (f < known) { // a start bit no later edge can move
+            t0 = f;
+            end = tm.at(f, 32 * (n + 1) + 19, 32);
+            eval = std::max(end, at);
+            pending = true;
+            idle = kNever; // a new frame makes the check moot
+            continue;
+        }
+        // The next start bit is at `known` at the earliest; an IDLE check at or after `known`
+        // depends on whether one comes before it.
+        Tick h = std::max(tm.at(known, 32 * (n + 1) + 19, 32), at);
+        if (idle != kNever && idle >= known)
+            h = std::min(h, idle);
+        return h;
+    }
+    return pending ? std::min(eval, known) : known;
 }
 
 void Usart::rx_complete() {
@@ -260,12 +324,9 @@ void Usart::rx_complete() {
         return;
     }
     const Tick t0 = rx_t0_;
-    // Sample k (1..16) of bit b, with bit 0 the start bit.
-    auto sample = [&](unsigned b, unsigned k) {
-        return rx_.level_at(rx_timing_.at(t0, 32 * b + 2 * k - 1, 32));
-    };
     auto vote = [&](unsigned b, bool &noise) {
-        const int ones = sample(b, 8) + sample(b, 9) + sample(b, 10);
+        const int ones = rx_sample(rx_timing_, t0, b, 8) + rx_sample(rx_timing_, t0, b, 9) +
+                         rx_sample(rx_timing_, t0, b, 10);
         if (ones == 1 || ones == 2)
             noise = true;
         return ones >= 2;
@@ -274,14 +335,10 @@ void Usart::rx_complete() {
     bool noise = false;
     // The start bit is confirmed at samples 3, 5, 7 and 8, 9, 10; a high majority in either
     // group is a false start and the receiver goes back to waiting for a falling edge.
-    const int early = sample(0, 3) + sample(0, 5) + sample(0, 7);
-    bool start_noise = false;
-    const bool start_high = vote(0, start_noise);
-    if (early >= 2 || start_high) {
+    if (false_start(rx_timing_, t0, noise)) {
         hunt(rx_timing_.at(t0, 19, 32));
         return;
     }
-    noise = start_noise || early != 0;
 
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
     uint32_t word = 0;
@@ -321,6 +378,8 @@ void Usart::rx_complete() {
         const uint64_t gen = rx_gen_;
         const Tick frame_end = rx_timing_.at(t0, 2 * (1 + n) + stop_halves(), 2);
         const Tick idle_at = frame_end + (frame_end - t0);
+        idle_at_ = idle_at;
+        idle_gen_ = gen;
         board_.events().at(idle_at, [this, gen, idle_at] { idle_check(gen, idle_at); });
     }
     update_irq();

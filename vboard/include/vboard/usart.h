@@ -35,6 +35,19 @@ class Usart : public Device {
     // Back to the reset state (RCC peripheral reset). A frame already on the line completes.
     void reset();
 
+    // --- look-ahead, for boards run in parallel ---
+    // The transmit line holds every edge before this time that it will ever have: the end of
+    // the frame being shifted out, else the present (a byte written now starts now).
+    Tick tx_settled() const;
+    // With every edge of the receive line before `known` on it and later ones still to come:
+    // the earliest time at which such a later edge could change what the receiver does (its
+    // data, flags, IDLE, interrupt line). The board may run up to, not including, that time.
+    // Found by following the receiver over the part of the line that is known: a frame whose
+    // samples are all known is decided, a false start resumes the hunt a fraction of a bit
+    // later, and an IDLE check looks for a start bit up to its time. Takes the receiver's
+    // present configuration to hold; a receiver that is off gives nothing ahead.
+    Tick rx_horizon(Tick known) const;
+
     // How much of the transmit line's past the transmitter keeps for samplers of tx_line().
     static constexpr Tick kLineHistory = from_ms(100);
 
@@ -62,6 +75,12 @@ class Usart : public Device {
     void rx_enable_changed();
     void on_rx_edge(Tick t, bool level);
     void hunt(Tick from);
+    // Line level at sample k (1..16) of bit b (0: the start bit) of a frame starting at t0.
+    bool rx_sample(const Timing &tm, Tick t0, unsigned b, unsigned k) const {
+        return rx_.level_at(tm.at(t0, 32 * b + 2 * k - 1, 32));
+    }
+    // The start bit read high at samples 3, 5, 7 or at 8, 9, 10 (majority of either group).
+    bool false_start(const Timing &tm, Tick t0, bool &noise) const;
     void rx_complete();
     void idle_check(uint64_t gen, Tick when);
     void rx_off_check();
@@ -91,6 +110,9 @@ class Usart : public Device {
     Tick hunt_from_ = 0;    // a falling edge after this may start a frame
     uint64_t rx_event_ = 0; // pending frame evaluation, 0 when hunting
     Tick rx_t0_ = 0, rx_end_ = 0;
+    Tick rx_eval_at_ = 0;   // when the pending evaluation runs
+    Tick idle_at_ = kNever; // the last IDLE check scheduled ...
+    uint64_t idle_gen_ = 0; // ... and the frame count it was scheduled for
     Timing rx_timing_{};
     uint32_t rx_cr1_ = 0, rx_cr2_ = 0; // frame format frozen at the start bit
     uint64_t rx_gen_ = 0;              // counts frame starts, for the idle-line check
