@@ -26,9 +26,9 @@ echo "== figures"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 [ -x tests/image/link_figures.sh ] && tests/image/link_figures.sh build/stm32/node.elf || true
-for b in build/host/tests/lcd_bench build/host/tests/ring_bench; do
-  [ -x "$b" ] && "$b" || true
-done
+[ -x build/host/tests/lcd_bench ] && build/host/tests/lcd_bench || true
+# Short runs keep CI quick; the full figures: build/host/tests/ring_bench [--threads 1] --json
+[ -x build/host/tests/ring_bench ] && build/host/tests/ring_bench --seconds 3 --runs 2 --json || true
 
 echo "== host tests that need an optimised build (real-time terminal view)"
 ctest --preset host -L optimised-only

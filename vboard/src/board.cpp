@@ -141,7 +141,8 @@ void Board::idle_to(Tick t) {
             target = now_ + cycle_ticks_;
         const Tick n = (target - now_ + cycle_ticks_ - 1) / cycle_ticks_;
         now_ += n * cycle_ticks_;
-        cycles_ += n;
+        other_cycles_ += n;
+        other_until_ = now_;
     }
     catch_up();
     take_interrupts();
@@ -155,15 +156,17 @@ void Board::catch_up_due() {
     refresh_due();
 }
 
-void Board::service() {
-    catch_up();
-    take_interrupts();
-    if (on_fiber_ && now_ >= stop_)
-        yield_to_runner();
-}
-
 [[gnu::always_inline]] inline void Board::run_exception(unsigned exc) {
     const int interrupted = running_prio_;
+    const bool outermost = depth_ == 0;
+    if (outermost) {
+        // Time has passed since the last span or idle stretch only if the main context spent
+        // it: it made progress up to here.
+        if (now_ != other_until_)
+            last_main_progress_ = now_;
+        span_start_ = now_;
+        span_open_ = true;
+    }
     advance(costs_.exception_entry);
     for (;;) {
         core_.activate(exc);
@@ -191,7 +194,41 @@ void Board::service() {
         advance(costs_.tail_chain);
         exc = next;
     }
+    if (outermost) {
+        other_cycles_ += span_cycles();
+        span_open_ = false;
+        other_until_ = now_;
+    }
     catch_up();
+}
+
+// The board's most frequent duty: the SysTick counter wrapped, no event is due and nothing else
+// is pending. Does what catch_up and take_interrupts would (the wrap, the next duty, the
+// exception and what follows it) without looking for other work; returns false, having done
+// nothing, in every other case.
+[[gnu::always_inline]] inline bool Board::systick_lean() {
+    if (irq_check_ || due_stale_ || primask_ || !core_.systick_alone(now_, running_prio_) ||
+        events_.next_time() <= now_)
+        return false;
+    core_.systick_wrap(now_);
+    refresh_due();
+    run_exception(kSysTickException);
+    // As take_pending goes on after an exception: only a change of the pending state since
+    // gives more work.
+    if (irq_check_ && (on_fiber_ || now_ < stop_)) {
+        irq_check_ = false;
+        take_pending();
+    }
+    return true;
+}
+
+void Board::service() {
+    if (!systick_lean()) {
+        catch_up();
+        take_interrupts();
+    }
+    if (on_fiber_ && now_ >= stop_)
+        yield_to_runner();
 }
 
 void Board::take_pending() {
@@ -228,6 +265,13 @@ void Board::no_handler(unsigned exc) {
 }
 
 void Board::clock_changed() {
+    // The cycles so far at the old clock; from here on they count at the new one.
+    cycles_base_ = cpu_cycles();
+    cycles_base_time_ = now_;
+    if (span_open_) {
+        other_cycles_ += span_cycles();
+        span_start_ = now_;
+    }
     cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
     core_.clock_changed();
     tim2_.clock_changed();
@@ -287,11 +331,6 @@ inline void Board::spin_pass() {
         const Tick gap = next_due_ - now_;
         const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
         now_ += n * cycle_ticks_;
-        cycles_ += n;
-        if (depth_ == 0) {
-            main_cycles_ += n;
-            last_main_progress_ = now_;
-        }
     }
     service();
 }

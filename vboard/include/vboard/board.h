@@ -84,8 +84,14 @@ class Board {
     void misuse(const char *source, std::string message);
 
     // --- statistics ---
-    uint64_t cpu_cycles() const { return cycles_; }
-    uint64_t main_cycles() const { return main_cycles_; }
+    // Core cycles so far, worked out from virtual time: every step of the clock is a whole
+    // number of cycles of the clock of the moment (see clock_changed).
+    uint64_t cpu_cycles() const { return cycles_base_ + (now_ - cycles_base_time_) / cycle_ticks_; }
+    // Cycles of the main context: all but those of exceptions (from the outermost entry to its
+    // return, one still under way included) and of idling without a main context.
+    uint64_t main_cycles() const {
+        return cpu_cycles() - other_cycles_ - (span_open_ ? span_cycles() : 0);
+    }
     uint64_t exceptions_taken() const { return exceptions_; }
 
     // --- the seam: what the firmware's register accesses call ---
@@ -125,19 +131,11 @@ class Board {
         if (now_ >= next_due_ || irq_check_)
             service();
     }
-    // The running context spends core cycles, without the check point.
-    void spend(uint32_t cycles) {
-        advance(cycles);
-        if (depth_ == 0) {
-            main_cycles_ += cycles;
-            last_main_progress_ = now_;
-        }
-    }
+    // The running context spends core cycles, without the check point. The cycle counts follow
+    // from virtual time and the exceptions' spans (cpu_cycles, main_cycles).
+    void spend(uint32_t cycles) { advance(cycles); }
     // Time passes without a check point.
-    void advance(uint32_t cycles) {
-        now_ += Tick(cycles) * cycle_ticks_;
-        cycles_ += cycles;
-    }
+    void advance(uint32_t cycles) { now_ += Tick(cycles) * cycle_ticks_; }
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
@@ -146,6 +144,7 @@ class Board {
     }
     void catch_up_due();
     void service(); // catch up, take interrupts, stop when due
+    bool systick_lean();
     void take_interrupts() {
         irq_check_ = false;
         if (!primask_)
@@ -189,8 +188,17 @@ class Board {
     Tick now_ = 0;
     Tick next_due_ = 0;    // earliest of the next event, the next SysTick wrap and stop_
     Tick cycle_ticks_ = 9; // ticks per core cycle (8 MHz at reset)
-    uint64_t cycles_ = 0, main_cycles_ = 0, exceptions_ = 0;
-    Tick last_main_progress_ = 0;
+    uint64_t exceptions_ = 0;
+    // Cycle accounting: cpu_cycles() counts from cycles_base_ at cycles_base_time_ (the last
+    // clock change); other_cycles_ are the cycles of closed exception spans and of idling.
+    uint64_t cycles_base_ = 0;
+    Tick cycles_base_time_ = 0;
+    uint64_t other_cycles_ = 0;
+    Tick span_start_ = 0;         // when the outermost exception entered (or the clock changed
+    bool span_open_ = false;      // in it), while it runs
+    Tick other_until_ = 0;        // when the last span or idle stretch ended
+    Tick last_main_progress_ = 0; // when the main context last spent a cycle
+    uint64_t span_cycles() const { return (now_ - span_start_) / cycle_ticks_; }
     unsigned depth_ = 0;     // nested exceptions
     int running_prio_ = 256; // execution priority of what runs now (256: thread mode)
     bool primask_ = false;
