@@ -100,6 +100,10 @@ struct Ring::LinkItem {
 // Worker threads for the nodes of a step. run(count, job) calls job(0..count-1), each once,
 // on the workers and the calling thread, and returns when all are done. Between steps the
 // workers spin a little, then sleep.
+//
+// A job is claimed from one atomic ticket holding the run's number, its count of jobs and the
+// next job: a worker still looking for work from a run that is over finds a ticket of another
+// run and claims nothing, so it never touches the next run's jobs before it has seen it start.
 class Ring::Workers {
   public:
     explicit Workers(unsigned extra) {
@@ -108,8 +112,8 @@ class Ring::Workers {
     }
     ~Workers() {
         quit_.store(true, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        generation_.notify_all();
+        ticket_.fetch_add(kRunOne, std::memory_order_release);
+        ticket_.notify_all();
         for (std::thread &t : threads_)
             t.join();
     }
@@ -121,14 +125,13 @@ class Ring::Workers {
             return;
         std::function<void(size_t)> fn = std::forward<Job>(job);
         job_ = &fn;
-        count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        remaining_.store(count, std::memory_order_relaxed);
         error_ = nullptr;
-        generation_.fetch_add(1, std::memory_order_release);
+        remaining_.store(count, std::memory_order_relaxed);
+        const uint64_t run = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+        ticket_.store(run << 32 | uint64_t(count) << 16, std::memory_order_release);
         if (!threads_.empty())
-            generation_.notify_all();
-        work();
+            ticket_.notify_all();
+        work(run);
         for (unsigned spin = 0;; ++spin) {
             const size_t left = remaining_.load(std::memory_order_acquire);
             if (left == 0)
@@ -145,6 +148,7 @@ class Ring::Workers {
 
   private:
     static constexpr unsigned kSpins = 4000;
+    static constexpr uint64_t kRunOne = uint64_t(1) << 32;
     static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -154,26 +158,34 @@ class Ring::Workers {
         uint64_t seen = 0;
         for (;;) {
             for (unsigned spin = 0;; ++spin) {
-                const uint64_t g = generation_.load(std::memory_order_acquire);
-                if (g != seen) {
-                    seen = g;
+                const uint64_t t = ticket_.load(std::memory_order_acquire);
+                if (t >> 32 != seen) {
+                    seen = t >> 32;
                     break;
                 }
                 if (spin < kSpins)
                     pause();
                 else
-                    generation_.wait(g, std::memory_order_acquire);
+                    ticket_.wait(t, std::memory_order_acquire);
             }
             if (quit_.load(std::memory_order_relaxed))
                 return;
-            work();
+            work(seen);
         }
     }
-    void work() {
+    // Claims and runs jobs of run `run` while there are any.
+    void work(uint64_t run) {
         for (;;) {
-            const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
-            if (k >= count_)
-                return;
+            uint64_t t = ticket_.load(std::memory_order_acquire);
+            size_t k = 0;
+            for (;;) {
+                k = t & 0xFFFFu;
+                if (t >> 32 != run || k >= ((t >> 16) & 0xFFFFu))
+                    return;
+                if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+                    break;
+            }
             try {
                 (*job_)(k);
             } catch (...) {
@@ -187,13 +199,12 @@ class Ring::Workers {
     }
 
     std::vector<std::thread> threads_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<size_t> next_{0};
+    // Run number (high 32 bits), its count of jobs (16 bits), the next job to claim (16 bits).
+    std::atomic<uint64_t> ticket_{0};
     std::atomic<size_t> remaining_{0};
     std::atomic<bool> quit_{false};
-    // Written by run() before the generation moves on, read by the workers after.
+    // Set by run() before it publishes the ticket, read by whoever claims a job of that run.
     std::function<void(size_t)> *job_ = nullptr;
-    size_t count_ = 0;
     std::mutex error_mutex_;
     std::exception_ptr error_;
 };
