@@ -6,5 +6,14 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_deps
 cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" >/dev/null
+# The first build takes about half a minute: say so rather than sit silent. The compiler's
+# output is shown only when the build fails.
+if [ ! -x build/host/ring ]; then
+  echo "ring.sh: building the host side first (about half a minute)..." >&2
+fi
+if ! log=$(cmake --build --preset host -j "$(nproc)" 2>&1); then
+  echo "$log" >&2
+  echo "ring.sh: the build failed (above)" >&2
+  exit 1
+fi
 exec build/host/ring sim "$@"

@@ -12,6 +12,7 @@ echo "== chip image (stm32, NR_DISP=3)"
 cmake --preset stm32 >/dev/null
 cmake --build --preset stm32 -j "$jobs"
 tests/image/check_image.sh build/stm32/node.elf
+tests/image/check_debug_info.sh build/stm32
 
 echo "== host build with sanitizers"
 cmake --preset host-asan >/dev/null

@@ -133,6 +133,55 @@ TEST_F(NodeTest, StartUpShowsWelcomeForTwoSecondsThenStatusAndOnlyThenBlinksLive
     EXPECT_EQ(node.board().log().dump(), "");
 }
 
+// The firmware's own timing set-ups, exactly as it makes them: the SysTick reload, the serial
+// port's divisor and the tick timer's prescaler and period in their registers, and the live LED,
+// which changes every second tick, to within a microsecond of 500 ms (4.5 s on the internal
+// oscillator, where the core's 8 MHz leaves a few microseconds of interrupt jitter).
+struct TimingCase {
+    const char *name;
+    bool crystal;
+    uint32_t systick_load;
+    Tick systick_period;
+    uint32_t brr;
+    Tick bit;
+    Tick live_half_period, jitter;
+};
+
+class TimingTest : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(TimingTest, TimingSetUpsAreExactlyTheFirmwares) {
+    const TimingCase &c = GetParam();
+    Node::Options opt;
+    opt.crystal = c.crystal;
+    Node node(opt);
+    node.start();
+    node.run_until(from_ms(3500)); // past the start of the tick
+    vb::Board &b = node.board();
+    EXPECT_EQ(b.bus_read(0xE000E014, 4), c.systick_load) << "SysTick reload";
+    EXPECT_EQ(b.core().systick_period_cycles() * b.cycle_ticks(), c.systick_period);
+    EXPECT_EQ(b.bus_read(0x40004808, 4), c.brr) << "USART3 divisor";
+    EXPECT_EQ(node.bit_ticks(), c.bit);
+    EXPECT_EQ(b.bus_read(0x40000028, 4), 35999u) << "TIM2 prescaler";
+    EXPECT_EQ(b.bus_read(0x4000002C, 4), 499u) << "TIM2 period";
+
+    node.run_until(from_ms(3500) + 3 * c.live_half_period);
+    const auto &live = node.led_history(Node::Led::Live);
+    ASSERT_GE(live.size(), 4u);
+    for (size_t i = 2; i < live.size(); ++i) {
+        const Tick d = live[i].time - live[i - 1].time;
+        EXPECT_LE(d, c.live_half_period + c.jitter) << i;
+        EXPECT_GE(d + c.jitter, c.live_half_period) << i;
+    }
+    EXPECT_EQ(b.log().dump(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TimingTest,
+                         ::testing::Values(TimingCase{"crystal_72MHz", true, 71, from_us(1), 0xEA6,
+                                                      7500, from_ms(500), from_us(1)},
+                                           TimingCase{"no_crystal_8MHz", false, 71, from_us(9),
+                                                      0x341, 7497, from_ms(4500), from_us(10)}),
+                         ByName{});
+
 TEST_F(NodeTest, FrameArrivingDuringStartUpIsShownOnTheFirstPassOfTheMainLoop) {
     node.run_until(from_ms(500));
     feeder.send(node.now(), frame(1, kSelf, "AB"));

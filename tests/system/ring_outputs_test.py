@@ -51,14 +51,16 @@ def final_json(ring, work):
         check(set(n["cursor"]) >= {"row", "column", "visible"}, "node %d: cursor" % a)
         check(set(n["leds"]) == {"live", "rx", "d1", "d2", "d3"}, "node %d: LEDs" % a)
         check(all(isinstance(v, bool) for v in n["leds"].values()), "node %d: LED levels" % a)
-        check(set(n["frames"]) >= {"delivered", "acknowledged", "forwarded", "dropped"},
+        # One count per fate, under the fate's name in the trace.
+        check(set(n["frames"]) == {"delivered", "consumed", "forwarded", "dropped", "lost",
+                                   "bad-length", "abandoned", "other"},
               "node %d: frame counts %s" % (a, n["frames"]))
     check(nodes[1]["lines"] == ["T>03 Q>08 C>001 ", "->KORVAX-8      "],
           "node 1 shows the frame: %r" % nodes[1]["lines"])
     check(nodes[1]["cursor"]["row"] == 1 and nodes[1]["cursor"]["column"] == 10,
           "node 1's cursor after the text: %s" % nodes[1]["cursor"])
     check(nodes[1]["frames"]["delivered"] == 1, "node 1 delivered 1")
-    check(nodes[3]["frames"]["acknowledged"] == 1, "node 3 took the acknowledge")
+    check(nodes[3]["frames"]["consumed"] == 1, "node 3 took the acknowledge")
     check(nodes[3]["leds"]["d1"] and not nodes[3]["leds"]["d2"], "node 3 lit LED1 only")
     check(nodes[4]["frames"]["forwarded"] == 1 and nodes[2]["frames"]["forwarded"] == 1,
           "nodes 4 and 2 passed the frame and the acknowledge on")
@@ -83,6 +85,16 @@ def no_crystal_log(ring, scenarios):
     node3 = [n for n in doc["nodes"] if n["address"] == 3][0]
     check(node3["frames"]["delivered"] == 1 and node3["frames"]["forwarded"] == 1,
           "node 3 delivered and forwarded: %s" % node3["frames"])
+
+
+def tolerances_log(ring, scenarios):
+    # Boards at the edges of their parts' tolerances: no node logs a misuse (a display wait too
+    # short for a slow controller, a byte received with errors).
+    p = run(ring, "sim", "--scenario", os.path.join(scenarios, "board_tolerances.scn"), "--json")
+    check(p.returncode == 0, "board_tolerances.scn passes")
+    doc = json.loads(p.stdout)
+    logs = {n["address"]: n["log"] for n in doc["nodes"]}
+    check(all(not l for l in logs.values()), "no node logged anything: %s" % logs)
 
 
 def trace(ring, scenarios, work):
@@ -158,6 +170,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     final_json(ring, work)
     no_crystal_log(ring, scenarios)
+    tolerances_log(ring, scenarios)
     trace(ring, scenarios, work)
     vcd(ring, work)
     if failures:

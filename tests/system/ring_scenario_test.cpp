@@ -89,8 +89,8 @@ run 9
     EXPECT_DOUBLE_EQ(s.commands[4].probability, 0.25);
     EXPECT_EQ(s.commands[5].text, "->KORVAX-8      ");
     EXPECT_EQ(s.commands[5].row, 1u);
-    EXPECT_FALSE(s.commands[6].at); // checked at the end of the run
-    EXPECT_EQ(s.commands[6].counter, "acknowledged");
+    EXPECT_FALSE(s.commands[6].at);                    // checked at the end of the run
+    EXPECT_EQ(s.commands[6].fate, vb::Fate::Consumed); // by its older name
     EXPECT_EQ(s.commands[6].count, 2u);
 }
 
@@ -145,6 +145,17 @@ TEST(ScenarioParse, MalformedLinesAreReportedWithTheirNumber) {
         {"seed -4", "bad seed"},
         {"unplug 2 keyboard", "only the display"},
         {"nocrystal", "missing a node address"},
+        {"crystal 3 -1ms", "bad crystal start-up time '-1ms'"},
+        {"crystal 3 2s", "bad crystal start-up time"},
+        {"crystal 3", "missing a start-up time"},
+        {"clock 3 +abc%", "bad oscillator error '+abc%'"},
+        {"clock 3 0.8", "bad oscillator error"},
+        {"clock 3 +10.5%", "bad oscillator error"},
+        {"clock 3 --1%", "bad oscillator error"},
+        {"display 3 500kHz", "bad display oscillator '500kHz'"},
+        {"display 3 189kHz", "bad display oscillator"},
+        {"display 3 270", "bad display oscillator"},
+        {"display 3 270kHz now", "unexpected 'now'"},
     };
     for (const Case &c : cases) {
         std::vector<ScenarioError> errors;
@@ -154,6 +165,26 @@ TEST(ScenarioParse, MalformedLinesAreReportedWithTheirNumber) {
         EXPECT_NE(errors[0].message.find(c.message), std::string::npos)
             << c.line << " gave: " << errors[0].message;
     }
+}
+
+// Node settings: crystal start-up time, oscillator error, display oscillator.
+TEST(ScenarioParse, NodeSettingsAndTheirUnits) {
+    const Scenario s = parse_ok("crystal 3 3ms\ncrystal 1 500us\nclock 3 +0.8%\nclock 1 -1.5%\n"
+                                "clock 4 +200ppm\nclock 2 10%\ndisplay 2 190kHz\n"
+                                "display 4 350000Hz\nrun 1\n");
+    ASSERT_EQ(s.crystal_start.size(), 2u);
+    EXPECT_EQ(s.crystal_start[0].value, int64_t(vb::from_ms(3)));
+    EXPECT_EQ(s.crystal_start[1].value, int64_t(vb::from_us(500)));
+    ASSERT_EQ(s.clock_error.size(), 4u);
+    EXPECT_EQ(s.clock_error[0].value, 8000);
+    EXPECT_EQ(s.clock_error[1].value, -15000);
+    EXPECT_EQ(s.clock_error[2].value, 200);
+    EXPECT_EQ(s.clock_error[3].value, 100000);
+    ASSERT_EQ(s.display_osc.size(), 2u);
+    EXPECT_EQ(s.display_osc[0].node, 2u);
+    EXPECT_EQ(s.display_osc[0].value, 190000);
+    EXPECT_EQ(s.display_osc[1].value, 350000);
+    EXPECT_EQ(s.display_osc[1].line, 8);
 }
 
 TEST(ScenarioParse, EveryBadLineIsReportedNotJustTheFirst) {
@@ -173,6 +204,38 @@ TEST(ScenarioParse, TimesMustNotGoBackBeforeARun) {
     EXPECT_EQ(errors[0].line, 2);
     EXPECT_NE(errors[0].message.find("before the run to 5 s on line 1"), std::string::npos);
     EXPECT_EQ(errors[1].line, 4);
+}
+
+// The last run is the end: nothing may be planned after it, wherever it stands in the file.
+TEST(ScenarioParse, NothingMayComeAfterTheEndOfTheRun) {
+    struct Case {
+        const char *text;
+        int line;            // of the error, 0 for none
+        const char *message; // part of it
+    } cases[] = {
+        {"at 4 click 1 BTN1\nexpect 1 delivered 0\nrun 5\n", 0, ""},
+        {"run 5\nat 5 expect 1 delivered 0\n", 0, ""}, // at the end itself
+        {"at 6 expect 1 delivered 0\nrun 5\n", 1,
+         "at 6 s comes after the end of the run (run 5 s on line 2)"},
+        {"run 5\nat 5.5 cut 1\n", 2, "comes after the end of the run"},
+        {"run 2\nat 3 mend 1\nrun 4\n", 0, ""}, // the last run counts
+        {"at 4.95 click 1 BTN1\nrun 5\n", 1, "the click's release at 5.05 s comes after"},
+        {"at 4.9 click 1 BTN1\nrun 5\n", 0, ""},
+        {"# a comment\n\n  # another\n", 0, "the scenario is empty"},
+        {"", 0, "the scenario is empty"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ScenarioError> errors;
+        parse_scenario(c.text, "t.scn", errors);
+        if (!*c.message) {
+            EXPECT_TRUE(errors.empty()) << c.text << ": " << errors[0].message;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.text;
+        EXPECT_EQ(errors[0].line, c.line) << c.text;
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos)
+            << c.text << " gave: " << errors[0].message;
+    }
 }
 
 TEST(ScenarioParse, NodesOutsideTheRingAreReportedWithTheirLine) {

@@ -3,7 +3,14 @@
 #include "vboard/ring.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (GCC installs the library without its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,7 +50,7 @@ TEST(RingLinks, TheWrapAroundLinkKeepsByteTimingAtTheLongestRound) {
     ring.run_until(kUp + vb::from_ms(300));
 
     EXPECT_EQ(ring.counts(0).delivered, 1u);
-    EXPECT_EQ(ring.counts(1).acknowledged, 1u);
+    EXPECT_EQ(ring.counts(1).consumed, 1u);
     EXPECT_EQ(ring.node(0).line(1), "->KORVAX-8      ");
     for (const Ring::ByteEvent &b : rec.bytes)
         EXPECT_FALSE(b.framing || b.noise || b.overrun) << "byte at " << b.time;
@@ -132,9 +139,52 @@ TEST(RingFates, EachFrameGetsTheFateTheNodeGaveIt) {
     EXPECT_EQ(c.delivered, 1u);
     EXPECT_EQ(c.forwarded, 1u);
     EXPECT_EQ(c.dropped, 2u);
-    EXPECT_EQ(c.acknowledged, 1u);
-    EXPECT_EQ(c.broken, 1u);
+    EXPECT_EQ(c.consumed, 1u);
+    EXPECT_EQ(c.bad_length, 1u);
     EXPECT_EQ(ring.last_sent(1), ringframe::make_frame(1, 3, "PASS"));
+}
+
+// Heap bytes in use now: the sanitizer's count under AddressSanitizer, the C library's otherwise.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A long run under steady traffic holds its memory flat: every history a node or the ring keeps
+// (LED levels, display bus, line edges, pending events) is bounded, so the second half of the
+// run adds nothing to what the first half needed. Node 1 takes a stream of frames for node 2 and
+// passes them on (some it loses while busy), node 2 shows them and answers; node 2's button
+// sends to node 1 now and then.
+TEST(RingMemory, ALongRunDoesNotGrowWithItsLength) {
+    Ring::Options opt;
+    opt.nodes = {{1, true, true}, {2, true, true}};
+    Ring ring(opt);
+    uint64_t frames = 0;
+    ring.on_frame = [&frames](const Ring::FrameEvent &) { ++frames; };
+    const auto traffic_until = [&](vb::Tick end) {
+        // Inputs a second ahead at a time, so that the queue of planned inputs stays the same.
+        for (vb::Tick t = ring.now(); t < end; t += vb::from_seconds(1)) {
+            for (vb::Tick f = t; f < t + vb::from_seconds(1); f += vb::from_ms(12))
+                ring.inject(0, std::max(f, kUp), ringframe::make_frame(3, 2, "STEADY"));
+            ring.node(1).click(vb::Node::Button::BTN1, std::max(t, kUp) + vb::from_ms(500),
+                               vb::from_ms(60));
+            ring.run_until(t + vb::from_seconds(1));
+        }
+    };
+    // The bounded histories are full by then (the live LED's fills only after minutes, by a
+    // few hundred bytes in the time measured).
+    traffic_until(vb::from_seconds(15));
+    const size_t first = heap_in_use();
+    const uint64_t frames_first = frames;
+    traffic_until(vb::from_seconds(31));
+    const size_t second = heap_in_use();
+    ASSERT_GT(frames - frames_first, 1500u) << "the traffic reached the nodes";
+    EXPECT_GT(ring.counts(1).delivered, 1000u);
+    EXPECT_LT(second, first + 8 * 1024) << "grew from " << first << " to " << second
+                                        << " bytes over " << frames - frames_first << " frames";
 }
 
 } // namespace

@@ -198,27 +198,32 @@ TEST_F(LcdTest, BusyWaitLastsOutAClear) {
 // return the read it makes after its pause, not the poll that saw the flag clear, wherever the
 // polls fall against the end of the instruction. The driver's own waits keep its polls in step
 // with SysTick, so the phase is varied through the controller's execution time.
+// At the controller's slowest, typical and fastest oscillator: its execution times and its
+// address-counter update delay scale with 270 kHz / f.
 TEST(LcdTiming, BusyWaitReturnsTheSettledAddressWhateverThePhase) {
-    // Steps of 0.5 us across more than one poll (about 8 us).
-    for (int step = 0; step < 20; ++step) {
-        SCOPED_TRACE("execution time 37 us + " + std::to_string(step * 500) + " ns");
-        vb::Hd44780::Options opt;
-        opt.exec_time = vb::from_us(37) + vb::Tick(step) * 36;
-        Rig rig(opt);
-        rig.init();
-        std::vector<uint8_t> reported;
-        rig.run([&] {
-            // Across 0x10, where the upper address bits change too.
-            lcd16x2_gotoxy(12, 0);
-            for (int i = 0; i < 8; ++i) {
-                lcd16x2_write_data(static_cast<uint8_t>('a' + i));
-                reported.push_back(lcd16x2_wait_busy());
-            }
-        });
-        for (size_t i = 0; i < reported.size(); ++i)
-            EXPECT_EQ(reported[i], 13 + i) << "after character " << i;
-        EXPECT_TRUE(rig.board.log().entries().empty()) << rig.board.log().dump();
-    }
+    for (const uint32_t osc : {190'000u, 270'000u, 350'000u})
+        // Steps of 0.5 us across more than one poll (about 8 us).
+        for (int step = 0; step < 20; ++step) {
+            SCOPED_TRACE("oscillator " + std::to_string(osc) + " Hz, execution time 37 us + " +
+                         std::to_string(step * 500) + " ns");
+            vb::Hd44780::Options opt;
+            opt.exec_time = vb::from_us(37) + vb::Tick(step) * 36;
+            opt.osc_hz = osc;
+            Rig rig(opt);
+            rig.init();
+            std::vector<uint8_t> reported;
+            rig.run([&] {
+                // Across 0x10, where the upper address bits change too.
+                lcd16x2_gotoxy(12, 0);
+                for (int i = 0; i < 8; ++i) {
+                    lcd16x2_write_data(static_cast<uint8_t>('a' + i));
+                    reported.push_back(lcd16x2_wait_busy());
+                }
+            });
+            for (size_t i = 0; i < reported.size(); ++i)
+                EXPECT_EQ(reported[i], 13 + i) << "after character " << i;
+            EXPECT_TRUE(rig.board.log().entries().empty()) << rig.board.log().dump();
+        }
 }
 
 TEST_F(LcdTest, BusyWaitGivesUpOnAControllerThatStaysBusy) {
@@ -594,6 +599,89 @@ TEST_F(LcdTest, MisuseOnTheLinesIsLogged) {
 // Writes early after power-on: during the internal reset they are ignored, later but before the
 // power-on time they are taken and logged. The core stays at its reset clock, and EN is pulsed by
 // hand: each register access takes 750 ns at 8 MHz.
+// The controller's own clock: 37 us and 1.52 ms at 270 kHz, longer on a slower oscillator; the
+// address counter shows its new value 4 us (at 270 kHz) after the busy flag clears.
+TEST(Hd44780Model, TimesScaleWithTheOscillator) {
+    struct Case {
+        uint32_t osc;
+        vb::Tick clear, update;
+    };
+    for (const Case c :
+         {Case{190'000, vb::from_us(1520) * 270 / 190, vb::from_us(4) * 270 / 190},
+          Case{270'000, vb::from_us(1520), vb::from_us(4)},
+          Case{350'000, vb::from_us(1520) * 270 / 350, vb::from_us(4) * 270 / 350}}) {
+        SCOPED_TRACE(c.osc);
+        vb::Hd44780::Options opt;
+        opt.osc_hz = c.osc;
+        Rig rig(opt);
+        rig.init();
+        vb::Hd44780 &lcd = *rig.lcd;
+        const vb::Tick exec = vb::from_us(37) * 270'000 / c.osc;
+        rig.run([] { lcd16x2_clrscr(); }); // sent; the controller is now busy with it
+        vb::Tick t = lcd.history().back().time;
+        rig.board.run_until(t + c.clear - vb::from_us(1));
+        EXPECT_TRUE(lcd.busy()) << "clear";
+        rig.board.run_until(t + c.clear + vb::from_us(1));
+        EXPECT_FALSE(lcd.busy()) << "clear";
+
+        rig.run([] { lcd16x2_write_data('A'); }); // address 0 -> 1
+        t = lcd.history().back().time;
+        rig.board.run_until(t + exec - vb::from_us(1));
+        EXPECT_TRUE(lcd.busy()) << "data write";
+        rig.board.run_until(t + exec + 36); // half a microsecond after the flag clears
+        EXPECT_EQ(lcd.status(), 0x00) << "a status read still shows the old address";
+        rig.board.run_until(t + exec + c.update - 36);
+        EXPECT_EQ(lcd.status(), 0x00) << "a status read still shows the old address";
+        rig.board.run_until(t + exec + c.update + 36);
+        EXPECT_EQ(lcd.status(), 0x01) << "the address counter has moved on";
+    }
+    for (const uint32_t bad : {189'999u, 350'001u}) {
+        vb::Board board;
+        EXPECT_THROW(vb::Hd44780(board, vb::Hd44780::Options{.osc_hz = bad}),
+                     std::invalid_argument);
+    }
+}
+
+// Initialisation by instruction: more than 4.1 ms between the first and the second 8-bit
+// function set, more than 100 us between the second and the third; shorter waits are logged.
+TEST(Hd44780Model, WakeUpWaitsAreChecked) {
+    struct Case {
+        uint32_t first_us, second_us;
+        const char *message; // nullptr: nothing logged
+    };
+    for (const Case c : {Case{5000, 150, nullptr}, Case{4000, 150, "the second 8-bit function set"},
+                         Case{5000, 64, "the third 8-bit function set"}}) {
+        SCOPED_TRACE(std::to_string(c.first_us) + " us, " + std::to_string(c.second_us) + " us");
+        Rig rig;
+        rig.run([&] {
+            SystemInit();
+            DelayInit();
+            RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB, ENABLE);
+            GPIO_InitTypeDef io{};
+            io.GPIO_Pin = LCD16X2_PIN_RS | LCD16X2_PIN_RW | LCD16X2_PIN_EN;
+            io.GPIO_Mode = GPIO_Mode_Out_PP;
+            io.GPIO_Speed = GPIO_Speed_2MHz;
+            GPIO_Init(GPIOB, &io);
+            io.GPIO_Pin = LCD16X2_PIN_D4 | LCD16X2_PIN_D5 | LCD16X2_PIN_D6 | LCD16X2_PIN_D7;
+            GPIO_Init(GPIOA, &io);
+            DelayMs(20);
+            GPIO_SetBits(GPIOA, LCD16X2_PIN_D4 | LCD16X2_PIN_D5); // 0x3
+            lcd16x2_toggle_e();
+            DelayUs(c.first_us);
+            lcd16x2_toggle_e();
+            DelayUs(c.second_us);
+            lcd16x2_toggle_e();
+            DelayUs(100);
+            lcd16x2_toggle_e(); // a fourth is not part of the sequence
+        });
+        if (c.message) {
+            EXPECT_EQ(rig.board.log().count(c.message), 1u) << rig.board.log().dump();
+        } else {
+            EXPECT_TRUE(rig.board.log().entries().empty()) << rig.board.log().dump();
+        }
+    }
+}
+
 TEST(Hd44780Model, WritesBeforeThePowerOnTimeAreLogged) {
     struct Case {
         uint32_t at_us;

@@ -563,30 +563,29 @@ bool send_button_frame() {
 // button frame goes out whole. The line frame is never mixed into the button frame.
 TEST(Claim, ReceiveInterruptAtEveryPointAroundTheClaimNeverOverwritesAFrame) {
     const Bytes line_frame{0x40, 0x13, 0x02, 0x41, 0x42};
-    // How long after its start bit a byte is ready in the port.
-    vb::Tick ready_after = 0;
-    {
-        Bench probe;
-        const vb::Tick t = probe.board.now() + kBit;
-        probe.queue({0x41}, t);
-        probe.board.run_until(t + 2 * kChar);
-        ASSERT_EQ(probe.received.size(), 1u);
-        ready_after = probe.received[0].first - t;
-    }
     struct Sweep {
         const char *name;
         size_t racing_byte; // index in line_frame of the byte that races the claim
     };
     for (const Sweep sweep : {Sweep{"header", 0}, Sweep{"last data byte", 4}}) {
         SCOPED_TRACE(sweep.name);
+        // When the racing byte is ready in the port: the same on every bench, whose receivers
+        // all start, with their sample clocks, at the same moment.
+        vb::Tick first_start = 0, ready = 0;
+        {
+            Bench probe;
+            first_start = probe.board.now() + vb::from_ms(10) - (sweep.racing_byte + 1) * kChar;
+            probe.queue(line_frame, first_start);
+            probe.board.run_until(first_start + 6 * kChar);
+            ASSERT_EQ(probe.received.size(), line_frame.size());
+            ready = probe.received[sweep.racing_byte].first;
+        }
         int claimed = 0, refused = 0;
         for (int k = -60; k <= 60; k++) {
             SCOPED_TRACE(testing::Message()
                          << "byte ready " << k << " ticks after the claim starts");
             Bench bench;
-            const vb::Tick claim_at = bench.board.now() + vb::from_ms(10);
-            const vb::Tick ready = static_cast<vb::Tick>(static_cast<int64_t>(claim_at) + k);
-            const vb::Tick first_start = ready - ready_after - sweep.racing_byte * kChar;
+            const vb::Tick claim_at = static_cast<vb::Tick>(static_cast<int64_t>(ready) - k);
             bench.queue(line_frame, first_start);
             bench.board.run_until(claim_at);
             bool sent = false;

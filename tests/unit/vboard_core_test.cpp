@@ -32,6 +32,10 @@ void tim2_handler() {
 void usart3_handler() {
     g_trace.push_back("usart3");
 }
+void usart3_drops_its_line() {
+    g_trace.push_back("usart3");
+    g_board->core().set_irq_line(kUsart3, false);
+}
 void irq5_handler() {
     g_trace.push_back("irq5");
 }
@@ -112,6 +116,92 @@ TEST_F(CoreTest, PriorityZeroInterruptsPreemptSysTick) {
     EXPECT_EQ(g_trace[1], "tim2 in");
     EXPECT_EQ(g_trace[2], "tim2 out");
     EXPECT_EQ(g_trace[3], "usart3"); // pended by TIM2, still above SysTick
+}
+
+// ICSR's VECTACTIVE names the exception being handled, the innermost of nested ones.
+std::vector<unsigned> g_vectactive;
+void note_vectactive() {
+    g_vectactive.push_back(g_board->bus_read(0xE000ED04, 4) & 0x1FFu);
+}
+TEST_F(CoreTest, VectActiveIsTheExceptionBeingHandled) {
+    g_vectactive.clear();
+    board.set_handler(vb::kSysTickException, [] {
+        note_vectactive();
+        pend(kTim2); // pre-empts at once
+        note_vectactive();
+    });
+    board.set_handler(vb::kIrqBase + kTim2, note_vectactive);
+    board.exec([&] {
+        note_vectactive();
+        enable(kTim2);
+        start_systick(799, 0xF0);
+        while (g_vectactive.size() < 4)
+            g_board->spin();
+        g_board->bus_write(kStCtrl, 0, 4);
+    });
+    ASSERT_GE(g_vectactive.size(), 4u);
+    const std::vector<unsigned> want{0, 15, vb::kIrqBase + kTim2, 15};
+    EXPECT_EQ(std::vector<unsigned>(g_vectactive.begin(), g_vectactive.begin() + 4), want);
+}
+
+// Late arrival: an interrupt of higher priority that becomes pending while the core is still
+// stacking for a lower one is taken first; the lower one follows by tail-chaining.
+TEST_F(CoreTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
+    board.set_handler(vb::kSysTickException, systick_handler);
+    board.set_handler(vb::kIrqBase + kUsart3, usart3_drops_its_line);
+    board.exec([&] {
+        enable(kUsart3);
+        g_board->set_primask(true);
+        start_systick(0xFFFFFF, 0xF0);
+        g_board->bus_write(0xE000ED04, 1u << 26, 4); // SysTick pending
+        // The USART line rises four cycles into the SysTick's entry.
+        g_board->events().at(g_board->now() + 4 * g_board->cycle_ticks(),
+                             [] { g_board->core().set_irq_line(kUsart3, true); });
+        g_board->set_primask(false);
+        g_trace.push_back("main");
+    });
+    const std::vector<std::string> want{"usart3", "systick", "main"};
+    EXPECT_EQ(g_trace, want);
+}
+
+// A level interrupt whose line is still high stays pending when its pending bit is cleared.
+TEST_F(CoreTest, ClearingThePendingBitOfAnAssertedLineLeavesItPending) {
+    vb::Core &core = board.core();
+    core.set_irq_line(kIrq5, true);
+    ASSERT_TRUE(core.irq_pending(kIrq5));
+    board.bus_write(0xE000E280, 1u << kIrq5, 4);
+    EXPECT_TRUE(core.irq_pending(kIrq5));
+    core.set_irq_line(kIrq5, false);
+    EXPECT_TRUE(core.irq_pending(kIrq5)) << "the pending state outlasts the line";
+    board.bus_write(0xE000E280, 1u << kIrq5, 4);
+    EXPECT_FALSE(core.irq_pending(kIrq5));
+}
+
+// Stopping SysTick holds its counter; starting it again counts on from there.
+TEST_F(CoreTest, SysTickCounterHoldsItsValueWhileStopped) {
+    board.set_handler(vb::kSysTickException, systick_handler);
+    vb::Tick restarted = 0;
+    uint32_t held = 0, later = 0;
+    board.exec([&] {
+        start_systick(999, 0xF0);
+        for (int i = 0; i < 30; ++i)
+            g_board->spin();
+        g_board->bus_write(kStCtrl, 0, 4);
+        held = g_board->bus_read(kStVal, 4);
+        for (int i = 0; i < 300; ++i) // time passes (a spin would wait for the next event)
+            g_board->bus_read(kStLoad, 4);
+        later = g_board->bus_read(kStVal, 4);
+        g_board->bus_write(kStCtrl, 7, 4);
+        restarted = g_board->now();
+        while (g_systicks == 0)
+            g_board->spin();
+    });
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, 999u);
+    EXPECT_EQ(later, held);
+    // The first wrap comes `held` cycles after the restart, not a whole period.
+    const vb::Tick wrap_by = restarted + vb::Tick(held + 40) * board.cycle_ticks();
+    EXPECT_LT(board.now(), wrap_by);
 }
 
 TEST_F(CoreTest, MaskedSectionHoldsInterruptOffUntilUnmasked) {

@@ -129,11 +129,12 @@ constexpr uint32_t pll_mul(unsigned m) {
 
 TEST_F(ModelTest, CrystalThenPllStartAfterTheirStartUpTimesAndTheSwitchFollows) {
     const vb::Rcc::Options times{};
+    // The crystal: the chip datasheet's typical start-up time of an 8 MHz crystal, 2 ms.
     const Tick t0 = board.now();
     set_bits(kRccCr, kHseOn);
-    run_to(t0 + times.hse_start - vb::from_us(10));
+    run_to(t0 + vb::from_ms(2) - vb::from_us(10));
     EXPECT_FALSE(rd(kRccCr) & kHseRdy);
-    run_to(t0 + times.hse_start + vb::from_us(10));
+    run_to(t0 + vb::from_ms(2) + vb::from_us(10));
     EXPECT_TRUE(rd(kRccCr) & kHseRdy);
 
     wr(kFlashAcr, 0x12); // prefetch, 2 wait states
@@ -450,6 +451,8 @@ TEST_F(UsartTest, LoopbackCarriesEveryFrameFormat) {
         Tick start = 0;
         u.on_tx_byte = [&](Tick t, uint8_t, Tick) { start = t; };
         b.bus_write(kRccApb1Enr, kApb1Usart3, 4);
+        b.bus_write(kRccApb2Enr, kApb2IopB, 4);
+        b.bus_write(kGpioB + kCrh, 0x44444944, 4); // PB10 alternate push-pull, PB11 floating
         b.bus_write(kCr2, r.stop, 4);
         b.bus_write(kCr1, kUe | kTe | kRe | r.cr1, 4);
         b.bus_write(kBrrReg, kBrr9600At8MHz, 4);
@@ -559,6 +562,41 @@ TEST_F(UsartTest, EdgesFromThePastAreStillReceived) {
     EXPECT_TRUE(rd(kSr) & kRxne);
     EXPECT_EQ(rd(kDr), 0x22u);
     EXPECT_EQ(logged("overrun"), 0u);
+}
+
+// The pins decide what reaches the line: TX only as an alternate-function output, RX only
+// through an input stage that analog mode switches off (it reads 0).
+TEST_F(UsartTest, TxPinNotInAlternateFunctionModeKeepsTheByteOffTheLine) {
+    for (const uint32_t mode : {0x1u, 0x4u}) { // general push-pull output; floating input
+        SCOPED_TRACE("PB10 mode nibble " + std::to_string(mode));
+        pin_mode(kGpioB, 10, mode);
+        open();
+        wr(kDr, 0x00);
+        const Tick t = tx_starts.back();
+        const vb::SerialLine &line = board.usart3().tx_line();
+        for (unsigned b = 0; b < 10; ++b)
+            EXPECT_TRUE(line.level_at(t + b * bit + bit / 2)) << "bit " << b;
+        run_to(t + 11 * bit);
+        EXPECT_EQ(logged("does not reach the line"), 1u) << board.log().dump();
+    }
+}
+
+TEST_F(UsartTest, RxPinInAnalogModeShowsTheReceiverALowLine) {
+    pin_mode(kGpioB, 11, 0x0);
+    open();
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    peer.send(board.now() + 1000, 0x55);
+    run_to(board.now() + 12 * bit);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].byte, 0x00);
+    EXPECT_TRUE(rx[0].fe);
+    EXPECT_EQ(logged("analog mode"), 1u) << board.log().dump();
+    pin_mode(kGpioB, 11, 0x4); // floating input again: the link is back
+    peer.send(board.now() + 1000, 0x55);
+    run_to(board.now() + 12 * bit);
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1].byte, 0x55);
+    EXPECT_FALSE(rx[1].fe);
 }
 
 TEST_F(UsartTest, BytesArrivingWhileTheReceiverIsOffAreLoggedNotReceived) {
@@ -810,7 +848,10 @@ TEST_F(TimerTest, InterruptLineIsTheUpdateFlagAndItsEnable) {
     wr(kTimDier, 1);
     EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "flag already up: interrupts at once";
     wr(0xE000E280, 1u << kTim2Irq);
+    EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "the line is still high: pending again";
     wr(kTimSr, 0);
+    wr(0xE000E280, 1u << kTim2Irq);
+    EXPECT_FALSE(board.core().irq_pending(kTim2Irq)) << "flag cleared first, then the pending";
     const Tick t0 = start();
     run_to(t0 + kPeriod - 100);
     EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
@@ -823,7 +864,7 @@ TEST_F(TimerTest, ClockSwitchRetimesTheRunningCount) {
     wr(kFlashAcr, 0x12);
     wr(kRccCfgr, kPllSrcHse | pll_mul(9) | kPpre1Div2);
     set_bits(kRccCr, kHseOn | kPllOn);
-    run_to(board.now() + vb::from_ms(2));
+    run_to(board.now() + vb::from_ms(3));
     ASSERT_TRUE(rd(kRccCr) & kPllRdy);
 
     init();
@@ -839,3 +880,105 @@ TEST_F(TimerTest, ClockSwitchRetimesTheRunningCount) {
 }
 
 } // namespace
+
+namespace {
+// A receiver whose oscillator is off by `ppm`, at 9600 baud from the 8 MHz internal oscillator
+// (divisor 52 1/16), takes `bytes` sent back to back by an exact 9600-baud peer, starting at
+// `phase` ticks into a bit. What it received, byte by byte.
+struct ErrRx {
+    uint8_t byte;
+    bool ne, fe;
+};
+std::vector<ErrRx> receive_with_clock_error(int32_t ppm, const std::vector<uint8_t> &bytes,
+                                            Tick phase) {
+    vb::Board::Options o = model_options();
+    o.rcc.osc_ppm = ppm;
+    vb::Board b(o);
+    std::vector<ErrRx> out;
+    b.usart3().on_rx_byte = [&](Tick, uint8_t v, bool ne, bool fe, bool) {
+        out.push_back({v, ne, fe});
+    };
+    b.bus_write(kRccApb2Enr, kApb2IopB | kApb2Afio, 4);
+    b.bus_write(kRccApb1Enr, kApb1Usart3, 4);
+    b.bus_write(kCr1, kUe | kRe, 4);
+    b.bus_write(kBrrReg, kBrr9600At8MHz, 4);
+    vb::UartSender peer(b.usart3().rx_line(), 7500); // 9600 baud exactly
+    Tick t = b.now() + vb::from_ms(1) + phase;
+    for (uint8_t v : bytes)
+        t = peer.send(t, v);
+    b.run_until(t + vb::from_ms(3));
+    return out;
+}
+} // namespace
+
+// The receiver's tolerance to clock deviation at 9600 baud, 8N1, from the node's own oscillator
+// error against an exact peer: the reference manual gives 3.75 % (3.33 % with a fractional
+// divisor, as 52 1/16 is) for the total deviation. Within it every byte arrives clean at every
+// phase; a fast receiver a little beyond it raises the noise flag on bytes it still reads
+// right; further out, and on the slow side as soon as the stop bit's sampling runs into the
+// next start bit, framing errors and wrong or lost bytes.
+TEST(UsartClockError, ReceiverToleranceAt9600Baud) {
+    const std::vector<uint8_t> bytes{0x55, 0x00, 0xFF, 0xF0, 0x0F, 0x80, 0x01, 0xAA, 0x7F, 0xFE};
+    enum class Want { Clean, NoiseOnly, Broken };
+    const struct Row {
+        int32_t ppm;
+        Want want;
+    } rows[] = {
+        {0, Want::Clean},      {20000, Want::Clean},     {-20000, Want::Clean},
+        {33300, Want::Clean},  {-33300, Want::Clean},    {37500, Want::Clean},
+        {-37500, Want::Clean}, {50000, Want::NoiseOnly}, {-45000, Want::Broken},
+        {70000, Want::Broken}, {-70000, Want::Broken},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("receiver off by " + std::to_string(r.ppm) + " ppm");
+        unsigned ne = 0, fe = 0, wrong = 0;
+        for (Tick phase = 0; phase < 7500; phase += 250) {
+            const auto got = receive_with_clock_error(r.ppm, bytes, phase);
+            for (size_t i = 0; i < std::max(got.size(), bytes.size()); ++i) {
+                const bool right = i < got.size() && i < bytes.size() && got[i].byte == bytes[i];
+                wrong += right ? 0u : 1u;
+                ne += i < got.size() && got[i].ne ? 1u : 0u;
+                fe += i < got.size() && got[i].fe ? 1u : 0u;
+            }
+        }
+        switch (r.want) {
+        case Want::Clean:
+            EXPECT_EQ(ne + fe + wrong, 0u) << ne << " noise, " << fe << " framing, " << wrong;
+            break;
+        case Want::NoiseOnly:
+            EXPECT_GT(ne, 0u);
+            EXPECT_EQ(fe + wrong, 0u) << fe << " framing, " << wrong << " wrong";
+            break;
+        case Want::Broken:
+            EXPECT_GT(fe, 0u);
+            EXPECT_GT(wrong, 0u);
+            break;
+        }
+    }
+}
+
+// The receiver sees a falling edge at the next tick of its 16x sample clock, not at the edge's
+// exact time: edges a little apart inside one sample period give the same reception time, and
+// the reception time stays within one sample period after edge + a fixed delay.
+TEST(UsartStartBit, DetectedOnTheSampleClock) {
+    const Tick sample = 833 * 9 / 16; // ticks per sample at 8 MHz, rounded down
+    std::vector<Tick> delay;          // reception time minus edge time
+    for (Tick offset = 0; offset < 2 * sample; offset += 37) {
+        vb::Board b(model_options());
+        Tick ready = 0;
+        b.usart3().on_rx_byte = [&](Tick t, uint8_t, bool, bool, bool) { ready = t; };
+        b.bus_write(kRccApb2Enr, kApb2IopB | kApb2Afio, 4);
+        b.bus_write(kRccApb1Enr, kApb1Usart3, 4);
+        b.bus_write(kCr1, kUe | kRe, 4);
+        b.bus_write(kBrrReg, kBrr9600At8MHz, 4);
+        vb::UartSender peer(b.usart3().rx_line(), 833 * 9);
+        const Tick edge = b.now() + vb::from_ms(1) + offset;
+        peer.send(edge, 0x41);
+        b.run_until(edge + vb::from_ms(2));
+        ASSERT_NE(ready, 0u);
+        delay.push_back(ready - edge);
+    }
+    const auto [lo, hi] = std::minmax_element(delay.begin(), delay.end());
+    EXPECT_GE(*hi - *lo, sample - 40) << "the delay varies with the edge's phase";
+    EXPECT_LE(*hi - *lo, sample + 1) << "by at most one sample period";
+}

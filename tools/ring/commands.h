@@ -1,8 +1,9 @@
 // The subcommands of the `ring` program. Each returns the process exit code:
 //   0  done (all checks passed)
 //   1  a scenario check failed, or `ring send --wait-ack` saw no acknowledge
-//   2  bad input: arguments, a malformed scenario, an unwritable output file
-//   3  the environment failed: a device missing or busy, a node image that does not load
+//   2  bad input: arguments, a malformed scenario
+//   3  the environment failed: a device missing or busy, a node image that does not load, an
+//      output (trace, VCD, standard output) that cannot be written
 #pragma once
 #include "vboard/time.h"
 
@@ -29,6 +30,9 @@ struct SimOptions {
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
     std::optional<unsigned> threads; // worker threads; default: the machine's cores
+    // A headless run shows its progress on standard error, when that is a terminal, once it
+    // has taken this many seconds of wall time.
+    double progress_after = 2.0;
 };
 int run_sim(const SimOptions &opt);
 

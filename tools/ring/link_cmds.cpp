@@ -1,5 +1,6 @@
 // `ring send` and `ring sniff`: one frame onto a serial line, and the frames on a serial line.
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
 #include "trace.h"
@@ -24,12 +25,6 @@ double seconds_since(Clock::time_point t0) {
 
 std::string describe_frame(const ringframe::Bytes &f) {
     return ringframe::summary(f) + "   " + ringframe::to_hex(f);
-}
-
-void line_out(const std::string &s) {
-    std::fputs(s.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 } // namespace
@@ -61,10 +56,17 @@ int run_send(const SendOptions &opt) {
         return kExitBadInput;
     }
     const ringframe::Bytes frame = ringframe::make_frame(opt.from, opt.to, data);
+    if (ringframe::frame_is_ack(frame))
+        std::fprintf(stderr,
+                     "ring send: warning: node %u takes a frame %s as an acknowledge: it will not "
+                     "show it or answer it%s\n",
+                     opt.to,
+                     data.size() == 1 ? "with one data byte" : "whose first data byte is 06 (ACK)",
+                     opt.wait_ack ? ", so no acknowledge will come" : "");
     try {
         SerialPort port = SerialPort::open_device(opt.device);
         port.write_all(frame, 3000);
-        line_out("sent " + describe_frame(frame) + " on " + opt.device);
+        stdout_line("sent " + describe_frame(frame) + " on " + opt.device);
         if (!opt.wait_ack)
             return kExitOk;
         // The acknowledge comes from the destination, addressed to the source.
@@ -82,10 +84,10 @@ int run_send(const SendOptions &opt) {
                     ringframe::frame_is_ack(f)) {
                     char ms[32];
                     std::snprintf(ms, sizeof ms, "%.1f ms", seconds_since(t0) * 1000);
-                    line_out("acknowledged: " + ringframe::to_hex(f) + " after " + ms);
+                    stdout_line("acknowledged: " + ringframe::to_hex(f) + " after " + ms);
                     return kExitOk;
                 }
-                line_out("received " + describe_frame(f));
+                stdout_line("received " + describe_frame(f));
             }
         }
         std::fprintf(stderr, "ring send: no acknowledge from node %u within %g s\n", opt.to,
@@ -112,29 +114,43 @@ int run_sniff(const SniffOptions &opt) {
     const auto t0 = Clock::now();
     ringframe::FrameParser parser;
     ringframe::Bytes stray;
-    double stray_at = 0, last_byte = 0, frame_start = 0;
+    double stray_at = 0, last_byte = 0;
     uint64_t frames = 0;
 
-    auto report = [&](double t, const char *ev, const ringframe::Bytes &bytes,
-                      const std::string &text) {
+    // Bytes outside any frame, and frames that did not complete, in the trace's words: a frame
+    // event with the bytes there were and its fate.
+    auto report = [&](double t, const char *fate, const ringframe::Bytes &bytes, const char *why) {
         if (opt.json)
-            line_out("{\"t\":" + wall_text(t) + ",\"ev\":\"" + ev +
-                     "\",\"bytes\":" + json_string(ringframe::to_hex(bytes)) + "}");
+            stdout_line("{\"t\":" + wall_text(t) + ",\"ev\":\"frame\",\"bytes\":" +
+                        json_string(ringframe::to_hex(bytes)) + ",\"fate\":\"" + fate + "\"}");
         else
-            line_out(wall_text(t) + "  " + text);
+            stdout_line(wall_text(t) + "  " + fate + "  " + ringframe::to_hex(bytes) + "  (" + why +
+                        ")");
     };
     auto flush_stray = [&] {
         if (stray.empty())
             return;
-        report(stray_at, "ignored", stray,
-               std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
-                   " outside any frame: " + ringframe::to_hex(stray));
+        if (opt.json)
+            stdout_line("{\"t\":" + wall_text(stray_at) + ",\"ev\":\"ignored\",\"bytes\":" +
+                        json_string(ringframe::to_hex(stray)) + "}");
+        else
+            stdout_line(wall_text(stray_at) + "  ignored  " + ringframe::to_hex(stray) + "  (" +
+                        std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
+                        " outside any frame)");
         stray.clear();
+    };
+    // What was left on the line when sniff stopped.
+    auto finish = [&] {
+        flush_stray();
+        if (parser.receiving())
+            report(last_byte, "incomplete", parser.frame(), "on the line when sniff stopped");
     };
 
     uint8_t buf[512];
+    bool counted = false;
+    int rc = kExitOk;
     try {
-        while (!Terminal::interrupted()) {
+        while (!counted && !Terminal::interrupted()) {
             const double now = seconds_since(t0);
             if (opt.seconds && now >= *opt.seconds)
                 break;
@@ -143,9 +159,7 @@ int run_sniff(const SniffOptions &opt) {
             if (n == 0) {
                 // A frame whose bytes stop is given up, as a node gives it up after about 2 s.
                 if (parser.receiving() && t - last_byte > 2.0) {
-                    report(frame_start, "abandoned", parser.frame(),
-                           "frame abandoned, no byte for 2 s: " +
-                               ringframe::to_hex(parser.frame()));
+                    report(last_byte, "abandoned", parser.frame(), "no byte for 2 s");
                     parser.reset();
                 }
                 if (!stray.empty() && t - last_byte > 0.1)
@@ -156,12 +170,12 @@ int run_sniff(const SniffOptions &opt) {
                 const uint8_t b = buf[i];
                 if (opt.bytes) {
                     if (opt.json)
-                        line_out("{\"t\":" + wall_text(t) + ",\"ev\":\"byte\",\"dir\":\"rx\"," +
-                                 "\"byte\":\"" +
-                                 ringframe::to_hex(std::span<const uint8_t>(&b, 1)) + "\"}");
+                        stdout_line("{\"t\":" + wall_text(t) + ",\"ev\":\"byte\",\"dir\":\"rx\"," +
+                                    "\"byte\":\"" +
+                                    ringframe::to_hex(std::span<const uint8_t>(&b, 1)) + "\"}");
                     else
-                        line_out(wall_text(t) + "  byte " +
-                                 ringframe::to_hex(std::span<const uint8_t>(&b, 1)));
+                        stdout_line(wall_text(t) + "  byte " +
+                                    ringframe::to_hex(std::span<const uint8_t>(&b, 1)));
                 }
                 switch (parser.push(b)) {
                 case ringframe::FrameParser::Event::Ignored:
@@ -171,36 +185,42 @@ int run_sniff(const SniffOptions &opt) {
                     break;
                 case ringframe::FrameParser::Event::Started:
                     flush_stray();
-                    frame_start = t;
                     break;
                 case ringframe::FrameParser::Event::Complete:
                     if (opt.json)
-                        line_out(frame_line(wall_text(t), parser.frame()));
+                        stdout_line(frame_line(wall_text(t), parser.frame()));
                     else
-                        line_out(wall_text(t) + "  " + describe_frame(parser.frame()));
+                        stdout_line(wall_text(t) + "  " + describe_frame(parser.frame()));
                     ++frames;
                     break;
                 case ringframe::FrameParser::Event::BadLength:
-                    report(t, "bad-length", parser.frame(),
-                           "frame dropped, bad length byte: " + ringframe::to_hex(parser.frame()));
+                    report(t, "bad-length", parser.frame(), "length byte 0 or above 14");
                     break;
                 default:
                     break;
                 }
                 if (opt.count && frames >= *opt.count) {
-                    flush_stray();
-                    return kExitOk;
+                    counted = true;
+                    break;
                 }
             }
             last_byte = t;
         }
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring sniff: %s\n", e.what());
+        return kExitEnvironment;
     } catch (const std::exception &e) {
-        flush_stray();
+        // The port failed: what was read still gets reported.
+        std::fprintf(stderr, "ring sniff: %s\n", e.what());
+        rc = kExitEnvironment;
+    }
+    try {
+        finish();
+    } catch (const OutputError &e) {
         std::fprintf(stderr, "ring sniff: %s\n", e.what());
         return kExitEnvironment;
     }
-    flush_stray();
-    return kExitOk;
+    return rc;
 }
 
 } // namespace ringtool

@@ -1,5 +1,6 @@
 // The `ring` program: a ring of virtual nodes, and the PC-side tools of a ring of real boards.
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 
 #include <CLI/CLI.hpp>
@@ -26,15 +27,16 @@ const CLI::Validator kPositive(
     "");
 
 // Virtual or wall time given as "10", "2.5s", "250ms" or "1500us".
-bool take_time(const std::string &text, const char *option, std::optional<vb::Tick> &out) {
+bool take_time(const char *cmd, const std::string &text, const char *option,
+               std::optional<vb::Tick> &out) {
     if (text.empty())
         return true;
     auto t = ringtool::parse_time(text);
     if (!t || *t == 0) {
         std::fprintf(stderr,
-                     "ring: %s: bad time '%s' (examples: 10, 2.5s, 250ms, 1500us; above 0 and at "
+                     "%s: %s: bad time '%s' (examples: 10, 2.5s, 250ms, 1500us; above 0 and at "
                      "most a day)\n",
-                     option, text.c_str());
+                     cmd, option, text.c_str());
         return false;
     }
     out = *t;
@@ -45,6 +47,7 @@ bool take_time(const std::string &text, const char *option, std::optional<vb::Ti
 
 int main(int argc, char **argv) {
     using namespace ringtool;
+    report_closed_pipes();
     CLI::App app{"Ring network of virtual nodes, and tools for a ring of real boards.\n"
                  "Start with: ring sim",
                  "ring"};
@@ -91,14 +94,20 @@ int main(int argc, char **argv) {
         "that long (5 s by default) and prints the final state.\n"
         "\n"
         "Times: 10, 2.5s, 250ms, 1500us. A scenario has one command per line, # comments:\n"
-        "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N\n"
+        "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N | crystal N 3ms\n"
+        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz\n"
         "  at T press|release N BTN1|BTN4|BTN7      at T click N BTN... [HOLD]\n"
         "  at T inject N 40 31 02 41 42             at T inject N frame S>D \"text\" | hex ...\n"
         "  at T cut N | mend N | noise N PROB       run T\n"
         "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
-        "         | sent HEX... | delivered|acknowledged|forwarded|dropped|lost COUNT\n"
+        "         | sent HEX... | delivered|consumed|forwarded|dropped|lost|bad-length|\n"
+        "           abandoned|other COUNT\n"
+        "The scenario language, the trace and what a node shows: docs/ in the source tree.\n"
         "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
     s->add_option("--quantum", sim_quantum, "Lock-step round of the boards (default 500us)")
+        ->group("");
+    s->add_option("--progress-after", sim.progress_after,
+                  "Wall seconds before a headless run shows its progress (default 2)")
         ->group("");
 
     // --- node ---
@@ -141,10 +150,8 @@ int main(int argc, char **argv) {
         ->required()
         ->check(CLI::Range(0u, 15u).description(""))
         ->type_name("N");
-    auto *text_opt = sd->add_option("text", send.text, "Text of the frame, 1 to 14 characters");
-    auto *hex_opt = sd->add_option("--hex", send.hex, "Data bytes in hex, e.g. \"41 42 0A\"")
-                        ->type_name("BYTES");
-    text_opt->excludes(hex_opt);
+    sd->add_option("text", send.text, "Text of the frame, 1 to 14 characters");
+    sd->add_option("--hex", send.hex, "Data bytes in hex, e.g. \"41 42 0A\"")->type_name("BYTES");
     auto *ack_opt = sd->add_option("--wait-ack", wait_ack,
                                    "Wait this many seconds for the acknowledge (exit 1 without)")
                         ->check(kPositive)
@@ -199,24 +206,35 @@ int main(int argc, char **argv) {
             return app.exit(e);
         // The message and where to look, not the whole help text.
         std::string cmd = "ring";
-        for (const CLI::App *sub : app.get_subcommands())
+        std::string message = e.what();
+        for (const CLI::App *sub : app.get_subcommands()) {
             cmd += " " + sub->get_name();
-        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", cmd.c_str(), e.what(),
-                     cmd.c_str());
+            // A mistyped option is what to fix first: the option it was meant to be is then
+            // reported missing too. The parser checks what is required before what is unknown.
+            std::string unknown;
+            for (const std::string &arg : sub->remaining())
+                if (!arg.empty() && arg[0] == '-')
+                    unknown += (unknown.empty() ? "" : " ") + arg;
+            if (!unknown.empty())
+                message = "unknown option " + unknown;
+        }
+        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", cmd.c_str(),
+                     message.c_str(), cmd.c_str());
         return kExitBadInput;
     }
 
     if (s->parsed()) {
         if (nodes_opt->count())
             sim.nodes = sim_nodes;
-        if (!take_time(sim_seconds, "--seconds", sim.seconds))
+        if (!take_time("ring sim", sim_seconds, "--seconds", sim.seconds))
             return kExitBadInput;
         std::optional<vb::Tick> q;
-        if (!take_time(sim_quantum, "--quantum", q))
+        if (!take_time("ring sim", sim_quantum, "--quantum", q))
             return kExitBadInput;
         if (q) {
             if (*q > vb::from_us(900)) {
-                std::fprintf(stderr, "ring: --quantum: at most 900us keeps byte timing exact\n");
+                std::fprintf(stderr,
+                             "ring sim: --quantum: at most 900us keeps byte timing exact\n");
                 return kExitBadInput;
             }
             sim.quantum = *q;
@@ -228,7 +246,7 @@ int main(int argc, char **argv) {
         return run_sim(sim);
     }
     if (n->parsed()) {
-        if (!take_time(node_seconds, "--seconds", node.seconds))
+        if (!take_time("ring node", node_seconds, "--seconds", node.seconds))
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;
@@ -237,6 +255,13 @@ int main(int argc, char **argv) {
     if (sd->parsed()) {
         if (send.text.empty() && send.hex.empty()) {
             std::fprintf(stderr, "ring send: give the frame's text or --hex bytes\n");
+            return kExitBadInput;
+        }
+        // Most often `--hex 41 42`: the bytes after the first are taken for the text.
+        if (!send.text.empty() && !send.hex.empty()) {
+            std::fprintf(stderr,
+                         "ring send: give the frame's text or --hex bytes, not both (--hex takes "
+                         "its bytes as one argument: --hex \"41 42\")\n");
             return kExitBadInput;
         }
         if (ack_opt->count())

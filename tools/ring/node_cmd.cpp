@@ -1,6 +1,7 @@
 // `ring node`: one virtual node in real time, its serial port bridged to a pseudo-terminal or a
 // real serial device, so that it can sit in a ring of real boards or talk to a PC program.
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
 #include "trace.h"
@@ -26,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // 9600 baud in board ticks: exactly 7500.
 constexpr vb::Tick kBit9600 = vb::kTicksPerSecond / 9600;
-
-void line_out(const std::string &s) {
-    std::fputs(s.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string frame_text(const char *dir, vb::Tick t, const ringframe::Bytes &f) {
     char head[32];
@@ -70,11 +65,16 @@ int run_node(const NodeOptions &opt) {
             if (log.size() > 200)
                 log.pop_front();
         } else {
-            line_out(s);
+            stdout_line(s);
         }
     };
-    note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
-         (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
+    try {
+        note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
+             (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        return kExitEnvironment;
+    }
 
     // What the node sends goes out to the port once its stop bit has ended in virtual time.
     struct Out {
@@ -191,9 +191,14 @@ int run_node(const NodeOptions &opt) {
     }
     term.reset();
     if (!view) {
-        for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
-            line_out(r);
-        line_out(describe(view_of(*node)));
+        try {
+            for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))
+                stdout_line(r);
+            stdout_line(describe(view_of(*node)));
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "ring node: %s\n", e.what());
+            rc = kExitEnvironment;
+        }
     }
     return rc;
 }

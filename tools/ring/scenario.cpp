@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "vboard/hd44780.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -197,12 +199,19 @@ class LineParser {
     std::vector<ScenarioError> &errors_;
 };
 
+std::string joined(const std::vector<std::string> &words) {
+    std::string s;
+    for (const std::string &w : words)
+        s += (s.empty() ? "" : ", ") + w;
+    return s;
+}
+
 bool parse_expect(LineParser &p, Command &c) {
     auto n = p.node();
     if (!n)
         return false;
     c.node = *n;
-    auto what = p.word("what to check (line, led, sent, delivered, ...)");
+    auto what = p.word("what to check (line, led, sent, delivered, consumed, ...)");
     if (!what)
         return false;
     const std::string w = lower(*what);
@@ -252,10 +261,11 @@ bool parse_expect(LineParser &p, Command &c) {
         c.bytes = *bytes;
         return true;
     }
-    static const char *counters[] = {"delivered", "acknowledged", "forwarded", "dropped", "lost"};
-    if (std::find(std::begin(counters), std::end(counters), w) != std::end(counters)) {
+    // A count of frames by their fate; "acknowledged" is the older name of "consumed".
+    auto fate = w == "acknowledged" ? std::optional(vb::Fate::Consumed) : vb::fate_named(w);
+    if (fate) {
         c.kind = Command::Kind::ExpectCount;
-        c.counter = w;
+        c.fate = *fate;
         auto v = p.word("a count");
         if (!v)
             return false;
@@ -265,8 +275,10 @@ bool parse_expect(LineParser &p, Command &c) {
         c.count = *n2;
         return p.end();
     }
-    return p.fail("unknown check '" + *what +
-                  "' (line, led, sent, delivered, acknowledged, forwarded, dropped, lost)");
+    std::string kinds = "line, led, sent";
+    for (size_t k = 0; k < vb::kFates; ++k)
+        kinds += std::string(", ") + vb::fate_name(static_cast<vb::Fate>(k));
+    return p.fail("unknown check '" + *what + "' (" + kinds + ")");
 }
 
 bool parse_inject(LineParser &p, Command &c) {
@@ -386,11 +398,22 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
     }
     if (verb == "expect")
         return parse_expect(p, c);
-    return p.fail("unknown command '" + verb +
-                  "' after at (press, release, click, inject, cut, mend, noise, expect)");
+    return p.fail("unknown command '" + verb + "' after at (" + joined(timed_commands()) + ")");
 }
 
 } // namespace
+
+const std::vector<std::string> &scenario_commands() {
+    static const std::vector<std::string> v{"at",     "expect",    "run",     "nodes", "seed",
+                                            "unplug", "nocrystal", "crystal", "clock", "display"};
+    return v;
+}
+
+const std::vector<std::string> &timed_commands() {
+    static const std::vector<std::string> v{"press", "release", "click", "inject",
+                                            "cut",   "mend",    "noise", "expect"};
+    return v;
+}
 
 std::string seconds_text(vb::Tick t) {
     char buf[40];
@@ -426,6 +449,74 @@ std::optional<vb::Tick> parse_time(std::string_view s) {
     if (ticks > 86400.0L * vb::kTicksPerSecond)
         return std::nullopt;
     return static_cast<vb::Tick>(std::llround(ticks));
+}
+
+std::optional<int64_t> parse_crystal_start(std::string_view s, std::string &error) {
+    const auto t = parse_time(s);
+    if (!t || *t > vb::kTicksPerSecond) {
+        error = "bad crystal start-up time '" + std::string(s) +
+                "' (0 to 1 s; examples: 2ms, 3ms, 500us)";
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(*t);
+}
+
+std::optional<int64_t> parse_clock_error(std::string_view s, std::string &error) {
+    error = "bad oscillator error '" + std::string(s) +
+            "' (a signed percentage or ppm, at most 10 %: +0.8%, -1.5%, +200ppm)";
+    std::string_view num = s;
+    long double scale = 0;
+    if (num.size() > 1 && num.back() == '%') {
+        num.remove_suffix(1);
+        scale = 10000; // ppm per percent
+    } else if (num.size() > 3 && lower(std::string(num.substr(num.size() - 3))) == "ppm") {
+        num.remove_suffix(3);
+        scale = 1;
+    } else {
+        return std::nullopt;
+    }
+    bool negative = false;
+    if (!num.empty() && (num.front() == '+' || num.front() == '-')) {
+        negative = num.front() == '-';
+        num.remove_prefix(1);
+    }
+    if (num.empty())
+        return std::nullopt;
+    for (char c : num)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.'))
+            return std::nullopt;
+    auto v = parse_double(num);
+    if (!v)
+        return std::nullopt;
+    const long double ppm = static_cast<long double>(*v) * scale;
+    if (ppm > 100000.0L)
+        return std::nullopt;
+    const auto r = static_cast<int64_t>(std::llround(ppm));
+    return negative ? -r : r;
+}
+
+std::optional<int64_t> parse_display_osc(std::string_view s, std::string &error) {
+    std::string_view num = s;
+    long double scale = 0;
+    const std::string low = lower(std::string(s));
+    if (low.size() > 3 && low.substr(low.size() - 3) == "khz") {
+        num.remove_suffix(3);
+        scale = 1000;
+    } else if (low.size() > 2 && low.substr(low.size() - 2) == "hz") {
+        num.remove_suffix(2);
+        scale = 1;
+    }
+    bool ok = scale != 0 && !num.empty();
+    for (char c : num)
+        ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
+    auto v = ok ? parse_double(num) : std::nullopt;
+    const long double hz = v ? static_cast<long double>(*v) * scale : 0;
+    if (!v || hz < vb::Hd44780::kOscMinHz || hz > vb::Hd44780::kOscMaxHz) {
+        error = "bad display oscillator '" + std::string(s) +
+                "' (the controller's range is 190kHz to 350kHz; example: 190kHz)";
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(std::llround(hz));
 }
 
 std::optional<std::vector<unsigned>> parse_node_list(std::string_view s, std::string &error) {
@@ -516,6 +607,7 @@ Scenario parse_scenario(std::string_view text, std::string name,
     int line_no = 0;
     vb::Tick run_to = 0;
     int run_line = 0;
+    bool any_line = false; // a line with more than a comment
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
@@ -536,6 +628,7 @@ Scenario parse_scenario(std::string_view text, std::string name,
         }
         if (toks.empty())
             continue;
+        any_line = true;
         LineParser p(std::move(toks), line_no, errors);
         auto verb_w = p.word("a command");
         if (!verb_w)
@@ -622,14 +715,52 @@ Scenario parse_scenario(std::string_view text, std::string name,
             auto n = p.node();
             if (n && p.end())
                 sc.no_crystal.push_back({*n, line_no});
-        } else if (verb == "press" || verb == "release" || verb == "click" || verb == "inject" ||
-                   verb == "cut" || verb == "mend" || verb == "noise") {
+        } else if (verb == "crystal" || verb == "clock" || verb == "display") {
+            auto n = p.node();
+            if (!n)
+                continue;
+            auto w = p.word(verb == "crystal" ? "a start-up time"
+                            : verb == "clock" ? "an oscillator error"
+                                              : "an oscillator frequency");
+            if (!w)
+                continue;
+            std::string e;
+            auto v = verb == "crystal" ? parse_crystal_start(*w, e)
+                     : verb == "clock" ? parse_clock_error(*w, e)
+                                       : parse_display_osc(*w, e);
+            if (!v) {
+                p.fail(e);
+                continue;
+            }
+            if (!p.end())
+                continue;
+            auto &list = verb == "crystal" ? sc.crystal_start
+                         : verb == "clock" ? sc.clock_error
+                                           : sc.display_osc;
+            list.push_back({*n, line_no, *v});
+        } else if (std::find(timed_commands().begin(), timed_commands().end(), verb) !=
+                   timed_commands().end()) {
             p.fail("'" + verb + "' needs a time: at T " + verb + " ...");
         } else {
-            p.fail("unknown command '" + *verb_w +
-                   "' (at, expect, run, nodes, seed, unplug, nocrystal)");
+            p.fail("unknown command '" + *verb_w + "' (" + joined(scenario_commands()) + ")");
         }
     }
+    // The last run is where the scenario ends: nothing may be planned after it.
+    if (run_line != 0)
+        for (const Command &c : sc.commands) {
+            if (!c.at || c.kind == Command::Kind::Run)
+                continue;
+            const vb::Tick last = *c.at + (c.kind == Command::Kind::Click ? c.hold : 0);
+            if (last > run_to)
+                errors.push_back(
+                    {c.line, (last == *c.at ? "at " + seconds_text(*c.at)
+                                            : "the click's release at " + seconds_text(last)) +
+                                 " comes after the end of the run (run " + seconds_text(run_to) +
+                                 " on line " + std::to_string(run_line) + ")"});
+        }
+    if (!any_line)
+        errors.push_back({0, "the scenario is empty: it has no commands, only comments or blank "
+                             "lines"});
     return sc;
 }
 
@@ -648,8 +779,9 @@ void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
             check(c.line, c.node);
     for (const Scenario::Setting &n : s.unplugged)
         check(n.line, n.node);
-    for (const Scenario::Setting &n : s.no_crystal)
-        check(n.line, n.node);
+    for (const auto *list : {&s.no_crystal, &s.crystal_start, &s.clock_error, &s.display_osc})
+        for (const Scenario::Setting &n : *list)
+            check(n.line, n.node);
 }
 
 } // namespace ringtool

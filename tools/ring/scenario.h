@@ -5,6 +5,10 @@
 //   seed 7                             line-noise seed
 //   unplug 2 display                   before the start: node 2 without its display
 //   nocrystal 4                        before the start: node 4 without its 8 MHz crystal
+//   crystal 3 3ms                      node 3's crystal takes 3 ms to start (default 2 ms)
+//   clock 3 +0.8%                      node 3's oscillator is 0.8 % fast (also -1.5%, +200ppm;
+//                                      at most 10 % either way)
+//   display 2 190kHz                   node 2's display controller oscillator (190 to 350 kHz)
 //   at 4 press 3 BTN1                  also release, and click N BTN [HOLD] (press, release
 //                                      HOLD later, 100ms by default)
 //   at 5 inject 2 40 23 02 41 42       bytes into node 2's receive line at 9600 baud
@@ -16,7 +20,8 @@
 //   at 8 expect 1 line 0 "T>03 Q>08 C>001 "
 //   at 8 expect 1 led d1 on            LEDs: live, rx, d1, d2, d3
 //   at 8 expect 3 sent 40 31 08 ...    node 3's last complete frame on its transmit line
-//   expect 1 delivered 1               at the end; also acknowledged, forwarded, dropped, lost
+//   expect 1 delivered 1               at the end; also consumed (or acknowledged), forwarded,
+//                                      dropped, lost, bad-length, abandoned, other
 //   run 10                             run until 10 s
 #pragma once
 #include "vboard/node.h"
@@ -64,7 +69,7 @@ struct Command {
     ringframe::Bytes bytes;                  // Inject, ExpectSent
     uint32_t baud = 9600;                    // Inject
     double probability = 0;                  // Noise
-    std::string counter;                     // ExpectCount: delivered, acknowledged, ...
+    vb::Fate fate = vb::Fate::Delivered;     // ExpectCount: frames of this fate
     uint64_t count = 0;                      // ExpectCount
     bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectCount; }
 };
@@ -76,9 +81,13 @@ struct Scenario {
     struct Setting {
         unsigned node;
         int line;
+        int64_t value = 0; // crystal: start-up ticks; clock: ppm; display: Hz
     };
     std::vector<Setting> unplugged; // nodes without display
     std::vector<Setting> no_crystal;
+    std::vector<Setting> crystal_start;
+    std::vector<Setting> clock_error;
+    std::vector<Setting> display_osc;
     std::vector<Command> commands; // in file order
     // When the run ends: the last `run` or the latest time in the file.
     vb::Tick end = 0;
@@ -88,6 +97,11 @@ struct Scenario {
 // `errors` stays empty.
 Scenario parse_scenario(std::string_view text, std::string name,
                         std::vector<ScenarioError> &errors);
+// The commands a line can start with, and those that follow "at T" (the reference in docs/
+// lists them all).
+const std::vector<std::string> &scenario_commands();
+const std::vector<std::string> &timed_commands();
+
 // Checks that every node the scenario names is in `ring`.
 void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
                  std::vector<ScenarioError> &errors);
@@ -96,6 +110,12 @@ void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
 std::string seconds_text(vb::Tick t);
 // "0.5", "250ms", "1500us", "2s": virtual seconds as ticks; nullopt for anything else.
 std::optional<vb::Tick> parse_time(std::string_view s);
+// Values of the node settings, or nullopt with `error` set: a crystal start-up time in ticks
+// ("3ms"), an oscillator error in ppm ("+0.8%", "-1.5%", "+200ppm"), a display controller
+// oscillator in Hz ("190kHz").
+std::optional<int64_t> parse_crystal_start(std::string_view s, std::string &error);
+std::optional<int64_t> parse_clock_error(std::string_view s, std::string &error);
+std::optional<int64_t> parse_display_osc(std::string_view s, std::string &error);
 // "3,1,4" or "3 1 4": node addresses 1 to 15 without repeats. Sets `error` and returns nullopt
 // when malformed.
 std::optional<std::vector<unsigned>> parse_node_list(std::string_view s, std::string &error);

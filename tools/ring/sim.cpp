@@ -1,6 +1,7 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
 #include "commands.h"
+#include "output.h"
 #include "scenario.h"
 #include "trace.h"
 #include "view.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -29,11 +31,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Outputs {
-    std::FILE *trace = nullptr;
+    std::unique_ptr<OutputFile> trace;
     std::unique_ptr<VcdWriter> vcd;
-    ~Outputs() {
+    // The first output that could not be written, empty while all is well.
+    std::string failure() const {
+        if (trace && trace->failed())
+            return trace->error();
+        if (vcd && vcd->file().failed())
+            return vcd->file().error();
+        return {};
+    }
+    // Ends the VCD at `end` and closes both files; the first failure, or empty.
+    std::string finish(vb::Tick end) {
+        if (vcd)
+            vcd->finish(end);
         if (trace)
-            std::fclose(trace);
+            trace->close();
+        return failure();
     }
 };
 
@@ -110,9 +124,10 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
             leds[vb::Node::name(l)] = n.led(l);
         j["leds"] = leds;
         const vb::RingCounts &k = ring.counts(i);
-        j["frames"] = {{"delivered", k.delivered}, {"acknowledged", k.acknowledged},
-                       {"forwarded", k.forwarded}, {"dropped", k.dropped},
-                       {"lost", k.lost},           {"broken", k.broken}};
+        nlohmann::ordered_json frames;
+        for (size_t f = 0; f < vb::kFates; ++f)
+            frames[vb::fate_name(static_cast<vb::Fate>(f))] = k.of(static_cast<vb::Fate>(f));
+        j["frames"] = frames;
         const auto &entries = n.board().log().entries();
         auto log = nlohmann::ordered_json::array();
         for (size_t e = 0; e < entries.size() && e < 20; ++e)
@@ -132,27 +147,121 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
     return doc;
 }
 
-void print_final(vb::Ring &ring) {
-    std::printf("ring %s after %s of virtual time\n", ring_text(ring).c_str(),
-                seconds_text(ring.now()).c_str());
+std::string final_text(vb::Ring &ring) {
+    std::string s =
+        "ring " + ring_text(ring) + " after " + seconds_text(ring.now()) + " of virtual time\n";
     const BoxStyle style{false, false};
     for (const std::string &row : render_boxes(views(ring, std::nullopt), 4, style))
-        std::printf("%s\n", row.c_str());
+        s += row + "\n";
     for (const NodeView &v : views(ring, std::nullopt))
-        std::printf("%s\n", describe(v).c_str());
+        s += describe(v) + "\n";
     // What the board models saw going wrong on each node, if anything.
     for (size_t i = 0; i < ring.size(); ++i) {
+        const std::string node = "node " + std::to_string(ring.node(i).address()) + " log: ";
         const auto &entries = ring.node(i).board().log().entries();
         const size_t shown = std::min<size_t>(entries.size(), 5);
         for (size_t k = 0; k < shown; ++k)
-            std::printf("node %u log: %s %s: %s\n", ring.node(i).address(),
-                        seconds_text(entries[k].time).c_str(), entries[k].source.c_str(),
-                        entries[k].message.c_str());
+            s += node + seconds_text(entries[k].time) + " " + entries[k].source + ": " +
+                 entries[k].message + "\n";
         if (entries.size() > shown)
-            std::printf("node %u log: ... %zu more\n", ring.node(i).address(),
-                        entries.size() - shown);
+            s += node + "... " + std::to_string(entries.size() - shown) + " more\n";
     }
+    return s;
 }
+
+// Runs a headless ring towards an end time in slices of whole rounds (so that the rounds are
+// those of one uninterrupted run), and between slices looks for a stop signal, an output that
+// failed, and the time to show progress. The terminal view has its own loop.
+class HeadlessRun {
+  public:
+    enum class Stop { None, Signal, Output };
+
+    HeadlessRun(vb::Ring &ring, const Outputs &out, const SimOptions &opt, vb::Tick total)
+        : ring_(ring), out_(out), total_(total), start_(Clock::now()),
+          progress_(::isatty(STDERR_FILENO) != 0), progress_after_(opt.progress_after),
+          slice_(opt.quantum * std::max<vb::Tick>(1, vb::from_ms(20) / opt.quantum)) {
+        catch_interrupts();
+    }
+    ~HeadlessRun() { clear_progress(); }
+
+    // Runs to `t`; false when the run has to stop before it (see stop()).
+    bool run_until(vb::Tick t) {
+        while (ring_.now() < t) {
+            if (Terminal::interrupted()) {
+                stop_ = Stop::Signal;
+                return false;
+            }
+            ring_.run_until(std::min(t, ring_.now() + slice_));
+            if (!out_.failure().empty()) {
+                stop_ = Stop::Output;
+                return false;
+            }
+            show_progress();
+        }
+        return true;
+    }
+    Stop stop() const { return stop_; }
+
+    // Says which output failed and where the run was then.
+    void report_output(const std::string &failure) {
+        clear_progress();
+        std::fprintf(stderr, "ring sim: %s (at %s of virtual time)\n", failure.c_str(),
+                     seconds_text(ring_.now()).c_str());
+    }
+    // Says where a signal stopped the run, and returns the exit code a shell gives a process the
+    // signal ended: 128 + its number.
+    int report_signal() {
+        clear_progress();
+        const int sig = interrupting_signal();
+        const char *closed = out_.trace && out_.vcd ? "; the trace and the VCD end there"
+                             : out_.trace           ? "; the trace ends there"
+                             : out_.vcd             ? "; the VCD ends there"
+                                                    : "";
+        std::fprintf(stderr, "ring sim: stopped by %s at %s of virtual time (of %s)%s\n",
+                     sig == SIGINT    ? "SIGINT"
+                     : sig == SIGTERM ? "SIGTERM"
+                                      : "SIGHUP",
+                     seconds_text(ring_.now()).c_str(), seconds_text(total_).c_str(), closed);
+        return 128 + sig;
+    }
+
+  private:
+    // "ring sim: 12.5 of 60 s virtual, x7.6, about 6 s left", rewritten in place on a terminal
+    // a few times a second once the run has taken `progress_after` seconds of wall time.
+    void show_progress() {
+        if (!progress_)
+            return;
+        const auto now = Clock::now();
+        const double wall = std::chrono::duration<double>(now - start_).count();
+        if (wall < progress_after_ || now - last_shown_ < std::chrono::milliseconds(250))
+            return;
+        last_shown_ = now;
+        const double done = vb::to_seconds(ring_.now());
+        const double pace = wall > 0 ? done / wall : 0;
+        const double left = pace > 0 ? (vb::to_seconds(total_) - done) / pace : 0;
+        std::fprintf(stderr, "\rring sim: %.1f of %.1f s virtual, x%.2f, about %.0f s left\x1b[K",
+                     done, vb::to_seconds(total_), pace, left);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear_progress() {
+        if (!shown_)
+            return;
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+    vb::Ring &ring_;
+    const Outputs &out_;
+    vb::Tick total_;
+    Clock::time_point start_, last_shown_{};
+    bool progress_;
+    double progress_after_;
+    vb::Tick slice_;
+    bool shown_ = false;
+    Stop stop_ = Stop::None;
+};
 
 // The log of the terminal view: the most recent lines, in the order of the times they show.
 class LogLines {
@@ -211,16 +320,11 @@ std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
                                    (sent.empty() ? "no frame yet" : ringframe::to_hex(sent))};
     }
     case Command::Kind::ExpectCount: {
-        const vb::RingCounts &k = ring.counts(i);
-        const uint64_t found = c.counter == "delivered"      ? k.delivered
-                               : c.counter == "acknowledged" ? k.acknowledged
-                               : c.counter == "forwarded"    ? k.forwarded
-                               : c.counter == "dropped"      ? k.dropped
-                                                             : k.lost;
+        const uint64_t found = ring.counts(i).of(c.fate);
         if (found == c.count)
             return std::nullopt;
-        return Failure{c.line, where + c.counter + ": expected " + std::to_string(c.count) +
-                                   ", found " + std::to_string(found)};
+        return Failure{c.line, where + vb::fate_name(c.fate) + ": expected " +
+                                   std::to_string(c.count) + ", found " + std::to_string(found)};
     }
     default:
         return std::nullopt;
@@ -262,7 +366,10 @@ void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
     }
 }
 
-int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
+// Runs the scenario's checks in time order, those without a time at the end, and writes the
+// result. Returns the exit code; a run stopped early writes no result.
+int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, HeadlessRun &run,
+                 vb::Tick end) {
     schedule_inputs(ring, sc);
     std::vector<const Command *> timed, at_end;
     for (const Command &c : sc.commands)
@@ -271,27 +378,23 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
     std::stable_sort(timed.begin(), timed.end(),
                      [](const Command *a, const Command *b) { return *a->at < *b->at; });
 
-    vb::Tick end = sc.end;
-    if (opt.seconds)
-        end = std::max(end, *opt.seconds);
-    if (end == 0)
-        end = vb::from_seconds(5);
-
     std::vector<Failure> failures;
     size_t checks = 0;
     auto check = [&](const Command &c) {
         ++checks;
         if (auto f = evaluate(ring, c)) {
-            std::fprintf(stderr, "%s:%d: at %s: %s\n", sc.name.c_str(), f->line,
+            std::fprintf(stderr, "ring sim: %s:%d: at %s: %s\n", sc.name.c_str(), f->line,
                          seconds_text(ring.now()).c_str(), f->message.c_str());
             failures.push_back(*f);
         }
     };
     for (const Command *c : timed) {
-        ring.run_until(*c->at);
+        if (!run.run_until(*c->at))
+            return kExitOk;
         check(*c);
     }
-    ring.run_until(end);
+    if (!run.run_until(end))
+        return kExitOk;
     for (const Command *c : at_end)
         check(*c);
 
@@ -301,11 +404,11 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
         for (const Failure &f : failures)
             failed.push_back({{"line", f.line}, {"message", f.message}});
         doc["checks"] = {{"passed", checks - failures.size()}, {"failed", failed}};
-        std::printf("%s\n", doc.dump(2).c_str());
+        write_stdout(doc.dump(2) + "\n");
     } else {
-        print_final(ring);
-        std::printf("scenario %s: %zu of %zu checks passed\n", sc.name.c_str(),
-                    checks - failures.size(), checks);
+        write_stdout(final_text(ring) + "scenario " + sc.name + ": " +
+                     std::to_string(checks - failures.size()) + " of " + std::to_string(checks) +
+                     " checks passed\n");
     }
     return failures.empty() ? kExitOk : kExitCheckFailed;
 }
@@ -313,7 +416,8 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt) {
 // --- interactive view
 // -----------------------------------------------------------------------------
 
-int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) {
+int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log,
+                    const Outputs &out) {
     Terminal term;
     size_t selected = 0;
     double speed = opt.speed;
@@ -381,7 +485,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log) 
         }
     };
 
-    while (!quit && !Terminal::interrupted()) {
+    while (!quit && !Terminal::interrupted() && out.failure().empty()) {
         const auto frame_start = Clock::now();
         // Run virtual time to the wall clock times the speed (or as far as it goes with --fast),
         // with at most 45 ms of work per frame so that keys and drawing stay live.
@@ -495,9 +599,17 @@ int run_sim(const SimOptions &opt) {
             errors.begin(), errors.end(),
             [](const ScenarioError &a, const ScenarioError &b) { return a.line < b.line; });
         if (!errors.empty()) {
-            for (const ScenarioError &e : errors)
-                std::fprintf(stderr, "%s:%d: %s\n", opt.scenario.c_str(), e.line,
-                             e.message.c_str());
+            // The first errors are enough to go on with; a file that is not a scenario at all
+            // would otherwise bury the summary under a line for each of its lines.
+            constexpr size_t kShown = 20;
+            for (size_t k = 0; k < errors.size() && k < kShown; ++k) {
+                const ScenarioError &e = errors[k];
+                const std::string where =
+                    e.line > 0 ? opt.scenario + ":" + std::to_string(e.line) : opt.scenario;
+                std::fprintf(stderr, "ring sim: %s: %s\n", where.c_str(), e.message.c_str());
+            }
+            if (errors.size() > kShown)
+                std::fprintf(stderr, "ring sim: ... and %zu more\n", errors.size() - kShown);
             std::fprintf(stderr, "ring sim: %zu error%s in %s; nothing was run\n", errors.size(),
                          errors.size() == 1 ? "" : "s", opt.scenario.c_str());
             return kExitBadInput;
@@ -530,18 +642,26 @@ int run_sim(const SimOptions &opt) {
             for (const auto &s : sc->no_crystal)
                 if (s.node == a)
                     cfg.crystal = false;
+            for (const auto &s : sc->crystal_start)
+                if (s.node == a)
+                    cfg.crystal_start = static_cast<vb::Tick>(s.value);
+            for (const auto &s : sc->clock_error)
+                if (s.node == a)
+                    cfg.osc_ppm = static_cast<int32_t>(s.value);
+            for (const auto &s : sc->display_osc)
+                if (s.node == a)
+                    cfg.display_osc_hz = static_cast<uint32_t>(s.value);
         }
         ro.nodes.push_back(cfg);
     }
 
     Outputs out;
-    if (!opt.trace.empty()) {
-        out.trace = std::fopen(opt.trace.c_str(), "w");
-        if (!out.trace) {
-            std::fprintf(stderr, "ring sim: cannot write the trace %s: %s\n", opt.trace.c_str(),
-                         std::strerror(errno));
-            return kExitBadInput;
-        }
+    try {
+        if (!opt.trace.empty())
+            out.trace = std::make_unique<OutputFile>(opt.trace, "trace");
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring sim: %s\n", e.what());
+        return kExitEnvironment;
     }
 
     std::unique_ptr<vb::Ring> ring;
@@ -557,9 +677,9 @@ int run_sim(const SimOptions &opt) {
     if (!opt.vcd.empty()) {
         try {
             out.vcd = std::make_unique<VcdWriter>(opt.vcd);
-        } catch (const std::exception &e) {
+        } catch (const OutputError &e) {
             std::fprintf(stderr, "ring sim: %s\n", e.what());
-            return kExitBadInput;
+            return kExitEnvironment;
         }
         for (size_t i = 0; i < ring->size(); ++i)
             out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
@@ -569,21 +689,17 @@ int run_sim(const SimOptions &opt) {
         !sc && !opt.seconds && !opt.json && ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
     LogLines log;
     vb::Ring &r = *ring;
-    if (out.trace) {
-        r.on_byte = [&](const vb::Ring::ByteEvent &e) {
-            const std::string l = trace_line(r, e);
-            std::fprintf(out.trace, "%s\n", l.c_str());
-        };
-    }
+    if (out.trace)
+        r.on_byte = [&](const vb::Ring::ByteEvent &e) { out.trace->line(trace_line(r, e)); };
     r.on_frame = [&](const vb::Ring::FrameEvent &e) {
         if (out.trace)
-            std::fprintf(out.trace, "%s\n", trace_line(r, e).c_str());
+            out.trace->line(trace_line(r, e));
         if (interactive)
             log.add(e.received, log_line(r, e));
     };
     r.on_note = [&](const vb::Ring::NoteEvent &e) {
         if (out.trace)
-            std::fprintf(out.trace, "%s\n", trace_line(r, e).c_str());
+            out.trace->line(trace_line(r, e));
         if (interactive)
             log.add(e.time, log_line(r, e));
     };
@@ -591,19 +707,39 @@ int run_sim(const SimOptions &opt) {
         r.on_round = [&](vb::Tick end) { out.vcd->flush(end); };
 
     int rc = kExitOk;
-    if (sc) {
-        rc = run_scenario(r, *sc, opt);
-    } else if (interactive) {
-        rc = run_interactive(r, opt, log);
-    } else {
-        r.run_until(opt.seconds ? *opt.seconds : vb::from_seconds(5));
-        if (opt.json)
-            std::printf("%s\n", final_json(r).dump(2).c_str());
-        else
-            print_final(r);
+    std::optional<HeadlessRun> run;
+    try {
+        if (interactive) {
+            rc = run_interactive(r, opt, log, out);
+        } else {
+            // A scenario ends at its last run (or latest time); --seconds makes it longer.
+            vb::Tick end = opt.seconds.value_or(0);
+            if (sc)
+                end = std::max(end, sc->end);
+            if (end == 0)
+                end = vb::from_seconds(5);
+            run.emplace(r, out, opt, end);
+            if (sc) {
+                rc = run_scenario(r, *sc, opt, *run, end);
+            } else if (run->run_until(end)) {
+                write_stdout(opt.json ? final_json(r).dump(2) + "\n" : final_text(r));
+            }
+        }
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "ring sim: %s\n", e.what());
+        rc = kExitEnvironment;
     }
-    if (out.vcd)
-        out.vcd->finish(r.now());
+    // The trace and the VCD are closed whatever happened, so that they end where the run did.
+    const std::string failed = out.finish(r.now());
+    if (!failed.empty()) {
+        if (run)
+            run->report_output(failed);
+        else
+            std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
+        return kExitEnvironment;
+    }
+    if (run && run->stop() == HeadlessRun::Stop::Signal)
+        return run->report_signal();
     return rc;
 }
 

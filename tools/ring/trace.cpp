@@ -110,16 +110,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
 
 // --- VCD --------------------------------------------------------------------------------------
 
-VcdWriter::VcdWriter(const std::string &path) {
-    f_ = std::fopen(path.c_str(), "w");
-    if (!f_)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-}
-
-VcdWriter::~VcdWriter() {
-    if (f_)
-        std::fclose(f_);
-}
+VcdWriter::VcdWriter(const std::string &path) : f_(path, "VCD") {}
 
 size_t VcdWriter::add_signal(const std::string &scope, const std::string &name, bool level) {
     // Identifiers from the printable characters '!' to '~', in as many digits as needed.
@@ -168,27 +159,34 @@ void VcdWriter::attach(vb::Node &node, const std::string &scope) {
 
 void VcdWriter::header() {
     header_done_ = true;
-    std::fprintf(f_, "$version ring sim $end\n$timescale 1ns $end\n$scope module ring $end\n");
+    f_.write("$version ring sim $end\n$timescale 1ns $end\n$scope module ring $end\n");
     std::string scope;
     for (const Signal &s : signals_) {
         if (s.scope != scope) {
             if (!scope.empty())
-                std::fprintf(f_, "$upscope $end\n");
+                f_.write("$upscope $end\n");
             scope = s.scope;
-            std::fprintf(f_, "$scope module %s $end\n", scope.c_str());
+            f_.write("$scope module " + scope + " $end\n");
         }
-        std::fprintf(f_, "$var wire 1 %s %s $end\n", s.id.c_str(), s.name.c_str());
+        f_.write("$var wire 1 " + s.id + " " + s.name + " $end\n");
     }
     if (!scope.empty())
-        std::fprintf(f_, "$upscope $end\n");
-    std::fprintf(f_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+        f_.write("$upscope $end\n");
+    f_.write("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (Signal &s : signals_) {
-        std::fprintf(f_, "%d%s\n", s.level ? 1 : 0, s.id.c_str());
+        f_.line((s.level ? "1" : "0") + s.id);
         s.written = true;
         s.last = s.level;
     }
-    std::fprintf(f_, "$end\n");
+    f_.write("$end\n");
     last_ns_ = 0;
+}
+
+void VcdWriter::timestep(uint64_t ns) {
+    if (ns == last_ns_)
+        return;
+    f_.line("#" + std::to_string(ns));
+    last_ns_ = ns;
 }
 
 void VcdWriter::flush(vb::Tick before) {
@@ -213,21 +211,15 @@ void VcdWriter::flush(vb::Tick before) {
         if (s.last == c.level)
             continue;
         s.last = c.level;
-        const uint64_t ns = c.t * 125 / 9; // 72 MHz ticks to ns
-        if (ns != last_ns_) {
-            std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(ns));
-            last_ns_ = ns;
-        }
-        std::fprintf(f_, "%d%s\n", c.level ? 1 : 0, s.id.c_str());
+        timestep(c.t * 125 / 9); // 72 MHz ticks to ns
+        f_.line((c.level ? "1" : "0") + s.id);
     }
 }
 
-void VcdWriter::finish(vb::Tick end) {
+bool VcdWriter::finish(vb::Tick end) {
     flush(end + 1);
-    const uint64_t ns = end * 125 / 9;
-    if (ns != last_ns_)
-        std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(ns));
-    std::fflush(f_);
+    timestep(end * 125 / 9);
+    return f_.close();
 }
 
 } // namespace ringtool

@@ -1,6 +1,8 @@
 // Trace output of the ring tools: JSON lines of bytes and frames, and VCD waveforms of the nodes'
 // pins for GTKWave or PulseView.
 #pragma once
+#include "output.h"
+
 #include "vboard/node.h"
 #include "vboard/ring.h"
 #include "vboard/time.h"
@@ -38,9 +40,8 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e);
 // before t, once no earlier change can still come.
 class VcdWriter {
   public:
-    // Opens `path` for writing; throws std::runtime_error when it cannot.
+    // Opens `path` for writing; throws OutputError when it cannot.
     explicit VcdWriter(const std::string &path);
-    ~VcdWriter();
     VcdWriter(const VcdWriter &) = delete;
     VcdWriter &operator=(const VcdWriter &) = delete;
 
@@ -48,7 +49,10 @@ class VcdWriter {
     // be attached before the first flush.
     void attach(vb::Node &node, const std::string &scope);
     void flush(vb::Tick before);
-    void finish(vb::Tick end);
+    // Writes what is left up to `end`, which becomes the last timestep, and closes the file.
+    // Returns false when the file could not be written completely (see file().error()).
+    bool finish(vb::Tick end);
+    const OutputFile &file() const { return f_; }
 
   private:
     struct Signal {
@@ -66,8 +70,9 @@ class VcdWriter {
     size_t add_signal(const std::string &scope, const std::string &name, bool level);
     void record(vb::Tick t, size_t signal, bool level);
     void header();
+    void timestep(uint64_t ns);
 
-    std::FILE *f_ = nullptr;
+    OutputFile f_;
     std::vector<Signal> signals_;
     std::vector<std::vector<Change>> pending_; // by the node whose run made the change
     bool header_done_ = false;

@@ -302,12 +302,10 @@ std::string describe(const NodeView &v) {
     for (size_t i = 0; i < 5; ++i)
         s += std::string(" ") + names[i] + (v.leds[i] ? " on" : " off");
     if (v.counts) {
-        const vb::RingCounts &c = *v.counts;
-        s += "; frames delivered " + std::to_string(c.delivered) + ", acknowledged " +
-             std::to_string(c.acknowledged) + ", forwarded " + std::to_string(c.forwarded) +
-             ", dropped " + std::to_string(c.dropped) + ", lost " + std::to_string(c.lost);
-        if (c.broken)
-            s += ", broken " + std::to_string(c.broken);
+        s += "; frames";
+        for (size_t f = 0; f < vb::kFates; ++f)
+            s += std::string(f ? ", " : " ") + vb::fate_name(static_cast<vb::Fate>(f)) + " " +
+                 std::to_string(v.counts->of(static_cast<vb::Fate>(f)));
     }
     return s;
 }
@@ -317,7 +315,8 @@ std::string describe(const NodeView &v) {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+// The signal that asked to stop (SIGINT, SIGTERM, SIGHUP), 0 while none has.
+std::atomic<int> g_interrupted{0};
 // The terminal is in the view's mode: raw keys, the alternate screen, the cursor hidden.
 volatile sig_atomic_t g_active = 0;
 bool g_have_tio = false;
@@ -344,8 +343,8 @@ void enter_view() {
     g_active = 1;
 }
 
-extern "C" void on_signal(int) {
-    g_interrupted = true;
+extern "C" void on_signal(int sig) {
+    g_interrupted = sig;
 }
 
 extern "C" void on_stop(int);
@@ -400,6 +399,10 @@ void catch_interrupts() {
 }
 
 bool Terminal::interrupted() {
+    return g_interrupted != 0;
+}
+
+int interrupting_signal() {
     return g_interrupted;
 }
 

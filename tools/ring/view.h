@@ -92,5 +92,7 @@ class Terminal {
 
 // Installs handlers that set Terminal::interrupted() on SIGINT, SIGTERM and SIGHUP.
 void catch_interrupts();
+// The signal that set Terminal::interrupted(), 0 before one came.
+int interrupting_signal();
 
 } // namespace ringtool

@@ -168,6 +168,13 @@ void Board::catch_up_due() {
         span_open_ = true;
     }
     advance(costs_.exception_entry);
+    // Late arrival: an exception of higher priority that became pending while the registers
+    // were being stacked is taken instead; the first one stays pending and follows by
+    // tail-chaining.
+    catch_up();
+    if (!primask_)
+        if (const unsigned late = core_.next_exception(core_.group_priority(exc)))
+            exc = late;
     for (;;) {
         core_.activate(exc);
         running_prio_ = core_.group_priority(exc);

@@ -83,17 +83,6 @@ void Core::deactivate_slow(unsigned exc) {
     }
 }
 
-unsigned Core::active_exception() const {
-    if (pendsv_active_)
-        return 14;
-    if (systick_active_)
-        return kSysTickException;
-    for (unsigned w = 0; w < 3; ++w)
-        if (iabr_[w])
-            return kIrqBase + w * 32 + static_cast<unsigned>(__builtin_ctz(iabr_[w]));
-    return 0;
-}
-
 void Core::set_irq_line(unsigned irq, bool level) {
     if (irq >= kIrqCount)
         return;
@@ -124,7 +113,7 @@ void Core::systick_start(Tick first_reload) {
 
 uint32_t Core::systick_val() const {
     if (!(st_ctrl_ & kStEnable))
-        return 0;
+        return st_held_;
     const Tick now = board_.now();
     if (now < st_reload_at_ || st_load_ == 0)
         return 0;
@@ -257,9 +246,19 @@ void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
         const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
         if ((st_ctrl_ & kStEnable) && !was_on) {
             st_clk_ = clk;
-            // The counter holds its last value (0 after a clear) and reloads on the next clock.
-            systick_start(board_.now() + st_clk_);
+            // The counter goes on from the value it held: at 0 (after a clear) it reloads on the
+            // next clock, otherwise it counts down from there.
+            const uint32_t held = std::min(st_held_, st_load_);
+            if (held == 0)
+                systick_start(board_.now() + st_clk_);
+            else
+                systick_start(board_.now() - Tick(st_load_ - held) * st_clk_);
         } else if (!(st_ctrl_ & kStEnable)) {
+            if (was_on) {
+                st_ctrl_ |= kStEnable; // the value it stops at
+                st_held_ = systick_val();
+                st_ctrl_ &= ~kStEnable;
+            }
             st_next_ = kNever;
             board_.refresh_due();
         } else if (clk != st_clk_) {
@@ -272,6 +271,7 @@ void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
         return;
     case 0x018:
         st_countflag_ = false;
+        st_held_ = 0;
         if (st_ctrl_ & kStEnable)
             systick_start(board_.now() + st_clk_);
         return;
@@ -337,7 +337,10 @@ void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
         ispr_[(reg - 0x200) / 4] |= value;
         board_.irq_changed();
     } else if (reg >= 0x280 && reg < 0x28C) {
-        ispr_[(reg - 0x280) / 4] &= ~value;
+        // A level interrupt whose line is still high and that is not active pends again at once.
+        const unsigned w = (reg - 0x280) / 4;
+        ispr_[w] &= ~value;
+        ispr_[w] |= value & lines_[w] & ~iabr_[w];
     } else if (reg >= 0x300 && reg < 0x30C) {
         // active bits are read-only
     } else {

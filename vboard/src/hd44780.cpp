@@ -3,6 +3,7 @@
 #include "vboard/board.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace vb {
 
@@ -34,6 +35,10 @@ std::string hex8(uint8_t v) {
 Hd44780::Hd44780(Board &board) : Hd44780(board, Options{}) {}
 
 Hd44780::Hd44780(Board &board, Options opt) : board_(board), opt_(opt), power_on_at_(board.now()) {
+    if (opt_.osc_hz < kOscMinHz || opt_.osc_hz > kOscMaxHz)
+        throw std::invalid_argument("display oscillator " + std::to_string(opt_.osc_hz) +
+                                    " Hz is outside the controller's 190 to 350 kHz");
+    address_update_ = scaled(opt_.address_update);
     ddram_.fill(0x20);
     busy_until_ = power_on_at_ + opt_.power_on_busy;
     GpioPort &ctl = board_.gpio('B');
@@ -246,9 +251,11 @@ uint8_t Hd44780::data_nibble() const {
 }
 
 uint8_t Hd44780::output_byte() const {
-    if (rs_)
-        return dr_;
-    const bool updated = !stuck_busy_ && board_.now() >= busy_until_ + opt_.address_update;
+    return rs_ ? dr_ : status();
+}
+
+uint8_t Hd44780::status() const {
+    const bool updated = !stuck_busy_ && board_.now() >= busy_until_ + address_update_;
     return static_cast<uint8_t>((busy() ? 0x80u : 0x00u) | ((updated ? ac_ : ac_before_) & 0x7Fu));
 }
 
@@ -284,8 +291,32 @@ void Hd44780::stop_driving() {
 
 // --- execution ---------------------------------------------------------------------------------
 
+Tick Hd44780::scaled(Tick at_typical) const {
+    return (at_typical * kOscTypicalHz + opt_.osc_hz - 1) / opt_.osc_hz;
+}
+
 void Hd44780::set_busy(Tick duration) {
-    busy_until_ = board_.now() + duration;
+    busy_until_ = board_.now() + scaled(duration);
+}
+
+void Hd44780::check_wake_up(uint8_t cmd) {
+    if (wake_ups_ >= 3)
+        return;
+    if (!eight_bit_ || (cmd & 0xF0) != 0x30) {
+        wake_ups_ = 3; // the sequence is over, or was never used
+        return;
+    }
+    const Tick now = board_.now();
+    if (wake_ups_ > 0) {
+        const Tick need = wake_ups_ == 1 ? opt_.init_wait_first : opt_.init_wait_second;
+        if (now - wake_up_at_ <= need)
+            misuse(std::string("initialisation: the ") + (wake_ups_ == 1 ? "second" : "third") +
+                   " 8-bit function set came " + std::to_string(to_ns(now - wake_up_at_) / 1000) +
+                   " us after the " + (wake_ups_ == 1 ? "first" : "second") + ", not more than " +
+                   std::to_string(to_ns(need) / 1000) + " us");
+    }
+    ++wake_ups_;
+    wake_up_at_ = now;
 }
 
 void Hd44780::record(Op::Kind kind, uint8_t value, bool ignored) {
@@ -320,10 +351,13 @@ void Hd44780::take_byte(bool rs, bool rw, uint8_t value) {
                std::to_string(to_ns(opt_.power_on_time) / 1000000) + " ms power-on time");
     record(kind, value, false);
     ac_before_ = ac_;
-    if (rs)
+    if (rs) {
+        wake_ups_ = 3;
         write_data(value);
-    else
+    } else {
+        check_wake_up(value);
         write_instruction(value);
+    }
 }
 
 void Hd44780::write_instruction(uint8_t cmd) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 namespace vb {
@@ -28,7 +30,11 @@ std::string private_copy(const std::string &path) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         throw std::runtime_error("cannot open node module " + path + ": " + errno_text());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vb-node-XXXXXX.so").string();
+    // Named after the module ("vb-node3-XXXXXX.so"), so that a debugger's list of shared objects
+    // tells the nodes apart.
+    const std::string stem = std::filesystem::path(path).stem().string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("vb-" + stem + "-XXXXXX.so")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     const int out = ::mkstemps(name.data(), 3);
@@ -78,6 +84,26 @@ std::string private_copy(const std::string &path) {
     return copy;
 }
 
+// Whether a debugger is attached to this process (TracerPid in /proc/self/status).
+bool under_debugger() {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return false;
+    char line[256];
+    long tracer = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1)
+            break;
+    std::fclose(f);
+    return tracer != 0;
+}
+
+// Copies kept while their images are loaded (a debugger reads a module's symbols from its file).
+std::map<void *, std::string> &kept_copies() {
+    static std::map<void *, std::string> copies;
+    return copies;
+}
+
 template <class Fn> Fn lookup(void *handle, const std::string &path, const char *name) {
     void *p = ::dlsym(handle, name);
     if (!p)
@@ -97,8 +123,12 @@ NodeImage::NodeImage(const std::string &path) : path_(path) {
     const std::string copy = private_copy(path);
     handle_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     // Once mapped, the copy needs no name: removing it now leaves nothing behind, even if the
-    // process dies later.
-    ::unlink(copy.c_str());
+    // process dies later. Under a debugger, which reads the module's symbols from the file, it
+    // stays until the image is unloaded.
+    if (handle_ && under_debugger())
+        kept_copies()[handle_] = copy;
+    else
+        ::unlink(copy.c_str());
     if (!handle_) {
         const char *err = ::dlerror();
         throw std::runtime_error("cannot load node module " + path + ": " +
@@ -119,8 +149,13 @@ NodeImage::NodeImage(const std::string &path) : path_(path) {
 }
 
 NodeImage::~NodeImage() {
-    if (handle_)
-        ::dlclose(handle_);
+    if (!handle_)
+        return;
+    ::dlclose(handle_);
+    if (auto it = kept_copies().find(handle_); it != kept_copies().end()) {
+        ::unlink(it->second.c_str());
+        kept_copies().erase(it);
+    }
 }
 
 void *NodeImage::find(const char *name) const {
@@ -143,6 +178,7 @@ Board::Options board_options(const Node::Options &opt) {
     b.name = opt.name.empty() ? "node" + std::to_string(opt.address) : opt.name;
     b.rcc.crystal = opt.crystal;
     b.rcc.hse_start = opt.crystal_start;
+    b.rcc.osc_ppm = opt.osc_ppm;
     b.costs = opt.costs;
     return b;
 }
@@ -191,8 +227,11 @@ Node::Node(Options opt)
       board_(std::make_unique<Board>(board_options(opt_))) {
     // With the module unplugged nothing answers on the display lines: D4..D7 read whatever the
     // chip's own pull-ups make of them, which a status read takes for a busy controller.
-    if (opt_.display)
-        display_ = std::make_unique<Hd44780>(*board_);
+    if (opt_.display) {
+        Hd44780::Options d;
+        d.osc_hz = opt_.display_osc_hz;
+        display_ = std::make_unique<Hd44780>(*board_, d);
+    }
     for (size_t i = 0; i < kButtonPins.size(); ++i)
         buttons_[i] =
             std::make_unique<PushButton>(*board_, kButtonPins[i].port, kButtonPins[i].pin);

@@ -62,11 +62,13 @@ LedProbe::LedProbe(Board &board, char port, unsigned pin) : port_(port), pin_(pi
             return;
         level_ = level;
         history_.push_back({board.now(), level});
+        if (history_.size() > kHistoryLimit)
+            history_.pop_front();
     });
 }
 
 bool LedProbe::level_at(Tick t) const {
-    // Last entry at or before t; the attachment entry stands for everything before it.
+    // Last entry at or before t; the starting entry stands for everything before it.
     auto it = std::upper_bound(history_.begin(), history_.end(), t,
                                [](Tick v, const Change &c) { return v < c.time; });
     if (it == history_.begin())

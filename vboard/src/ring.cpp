@@ -37,6 +37,44 @@ const char *fate_name(Fate f) {
     return "?";
 }
 
+std::optional<Fate> fate_named(std::string_view name) {
+    for (size_t k = 0; k < kFates; ++k)
+        if (name == fate_name(static_cast<Fate>(k)))
+            return static_cast<Fate>(k);
+    return std::nullopt;
+}
+
+namespace {
+template <class Counts> auto &count_of(Counts &c, Fate f) {
+    switch (f) {
+    case Fate::Delivered:
+        return c.delivered;
+    case Fate::Consumed:
+        return c.consumed;
+    case Fate::Forwarded:
+        return c.forwarded;
+    case Fate::Dropped:
+        return c.dropped;
+    case Fate::Lost:
+        return c.lost;
+    case Fate::BadLength:
+        return c.bad_length;
+    case Fate::Abandoned:
+        return c.abandoned;
+    case Fate::Other:
+        break;
+    }
+    return c.other;
+}
+} // namespace
+
+uint64_t RingCounts::of(Fate f) const {
+    return count_of(*this, f);
+}
+void RingCounts::add(Fate f) {
+    ++count_of(*this, f);
+}
+
 namespace {
 
 constexpr unsigned kRxLedPin = 8; // PB8: on at a frame's header, off when it completes
@@ -279,6 +317,9 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         no.address = cfg.address;
         no.crystal = cfg.crystal;
         no.display = cfg.display;
+        no.crystal_start = cfg.crystal_start;
+        no.osc_ppm = cfg.osc_ppm;
+        no.display_osc_hz = cfg.display_osc_hz;
         st->node = std::make_unique<Node>(no);
         st->autoriza = firmware_byte(*st->node, "autoriza");
         st->envio = firmware_byte(*st->node, "envio");
@@ -646,7 +687,7 @@ void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool 
         break;
     case FrameParser::Event::BadLength: {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::BadLength;
-        ++(me.wire_discarded ? me.counts.lost : me.counts.broken);
+        me.counts.add(f);
         if (on_frame)
             emit(t, i, [this, ev = FrameEvent{t, t, i, me.wire.frame(), f, {}}] { on_frame(ev); });
         break;
@@ -683,22 +724,7 @@ void Ring::resolve(size_t i, Tick t) {
         f = Fate::Delivered;
     else
         f = Fate::Other;
-    switch (f) {
-    case Fate::Delivered:
-        ++me.counts.delivered;
-        break;
-    case Fate::Consumed:
-        ++me.counts.acknowledged;
-        break;
-    case Fate::Forwarded:
-        ++me.counts.forwarded;
-        break;
-    case Fate::Dropped:
-        ++me.counts.dropped;
-        break;
-    default:
-        break;
-    }
+    me.counts.add(f);
     if (on_frame)
         emit(t, i,
              [this, ev = FrameEvent{t, me.held_since, i, me.held, f, me.answer}] { on_frame(ev); });
@@ -713,7 +739,7 @@ void Ring::poll(size_t i, Tick now) {
     // A node may have run, and received, a little past the end of the round.
     if (me.wire.receiving() && now > me.wire_last && now - me.wire_last > from_ms(2100)) {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::Abandoned;
-        ++(me.wire_discarded ? me.counts.lost : me.counts.broken);
+        me.counts.add(f);
         if (on_frame)
             emit(now, i, [this, ev = FrameEvent{now, me.wire_last, i, me.wire.frame(), f, {}}] {
                 on_frame(ev);

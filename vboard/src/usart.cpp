@@ -67,13 +67,15 @@ bool Usart::rx_enabled() const {
 }
 
 Usart::Timing Usart::timing() const {
-    return Timing{brr_, board_.rcc().pclk1_hz()};
+    return Timing{brr_, board_.rcc().pclk1_hz(), board_.rcc().osc_ppm()};
 }
 
 Tick Usart::Timing::at(Tick t0, uint64_t num, uint64_t den) const {
-    const uint64_t n = uint64_t(brr) * num * kTicksPerSecond;
-    const uint64_t d = den * pclk;
-    return t0 + (n + d / 2) / d;
+    // brr / (pclk (1 + ppm / 1e6)) seconds a bit.
+    __extension__ using U128 = unsigned __int128;
+    const U128 n = U128(brr) * num * kTicksPerSecond * 1'000'000u;
+    const U128 d = U128(den) * pclk * uint64_t(1'000'000 + int64_t(ppm));
+    return t0 + static_cast<Tick>((n + d / 2) / d);
 }
 
 Tick Usart::bit_ticks() const {
@@ -142,12 +144,13 @@ void Usart::start_frame(Tick t) {
     if (t > kLineHistory)
         tx_.forget_before(t - kLineHistory);
     GpioPort &port = board_.gpio(tx_port_);
-    const bool to_pin = port.is_alternate(tx_pin_);
+    const bool to_pin = port.is_alternate(tx_pin_) && port.is_output(tx_pin_);
     if (!to_pin) {
         if (!pin_logged_)
             board_.misuse(name_, std::string("byte sent while P") + tx_port_ +
                                      std::to_string(tx_pin_) +
-                                     " is not in alternate-function mode");
+                                     " is not in alternate-function mode: it does not reach the "
+                                     "line");
         pin_logged_ = true;
     } else {
         pin_logged_ = false;
@@ -160,8 +163,8 @@ void Usart::start_frame(Tick t) {
             continue;
         prev = lvl;
         const Tick at = tm.at(t, b, 1);
-        tx_.drive(tx_src_, at, lvl);
         if (to_pin) {
+            tx_.drive(tx_src_, at, lvl);
             if (at <= board_.now())
                 port.set_alternate(tx_pin_, lvl);
             else
@@ -195,6 +198,7 @@ void Usart::rx_enable_changed() {
     rx_on_ = on;
     if (on) {
         rx_off_logged_ = false;
+        rx_clock0_ = board_.now();
         hunt(board_.now());
     } else if (rx_event_) {
         // A frame being received is abandoned.
@@ -237,26 +241,47 @@ void Usart::rx_off_check() {
     board_.misuse(name_, std::string("byte arriving on RX while ") + why);
 }
 
+Tick Usart::next_sample_tick(Tick t) const {
+    if (t <= rx_clock0_)
+        return rx_clock0_;
+    // Sample ticks come every brr / 16 bus clocks: tick k at rx_clock0_ + at(0, k, 16).
+    const Timing tm = timing();
+    __extension__ using U128 = unsigned __int128;
+    const U128 num = U128(t - rx_clock0_) * 16u * tm.pclk * uint64_t(1'000'000 + int64_t(tm.ppm));
+    const U128 den = U128(tm.brr) * kTicksPerSecond * 1'000'000u;
+    uint64_t k = static_cast<uint64_t>((num + den - 1) / den);
+    while (tm.at(rx_clock0_, k, 16) < t)
+        ++k;
+    while (k > 0 && tm.at(rx_clock0_, k - 1, 16) >= t)
+        --k;
+    return tm.at(rx_clock0_, k, 16);
+}
+
 void Usart::hunt(Tick from) {
     hunt_from_ = from;
-    const Tick t0 = rx_.next_fall_after(from);
-    if (t0 == kNever)
+    const Tick edge = rx_.next_fall_after(from);
+    if (edge == kNever)
         return;
+    // The receiver sees the falling edge at the next tick of its 16x sample clock: the first
+    // sample of the start bit.
+    const Tick t0 = next_sample_tick(edge);
     rx_t0_ = t0;
     rx_timing_ = timing();
     rx_cr1_ = cr1_;
     rx_cr2_ = cr2_;
     ++rx_gen_;
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
-    // The frame is evaluated after the 10th sample of its (first) stop bit.
-    rx_end_ = rx_timing_.at(t0, 32 * (n + 1) + 19, 32);
+    // The frame is evaluated at the 10th sample of its (first) stop bit.
+    rx_end_ = rx_timing_.at(t0, 16 * (n + 1) + 9, 16);
     rx_eval_at_ = std::max(rx_end_, board_.now());
     rx_event_ = board_.events().at(rx_eval_at_, [this] { rx_complete(); });
 }
 
-bool Usart::false_start(const Timing &tm, Tick t0, bool &noise) const {
-    const int early = rx_sample(tm, t0, 0, 3) + rx_sample(tm, t0, 0, 5) + rx_sample(tm, t0, 0, 7);
-    const int late = rx_sample(tm, t0, 0, 8) + rx_sample(tm, t0, 0, 9) + rx_sample(tm, t0, 0, 10);
+bool Usart::false_start(const Timing &tm, Tick t0, bool blind, bool &noise) const {
+    const int early = rx_sample(tm, t0, 0, 3, blind) + rx_sample(tm, t0, 0, 5, blind) +
+                      rx_sample(tm, t0, 0, 7, blind);
+    const int late = rx_sample(tm, t0, 0, 8, blind) + rx_sample(tm, t0, 0, 9, blind) +
+                     rx_sample(tm, t0, 0, 10, blind);
     noise = early != 0 || late != 0;
     return early >= 2 || late >= 2;
 }
@@ -267,8 +292,10 @@ Tick Usart::tx_settled() const {
 }
 
 Tick Usart::rx_horizon(Tick known) const {
-    if (!rx_on_)
-        return known; // the firmware may switch the receiver on at any moment
+    // The firmware may switch a receiver that is off on at any moment; one whose pin is in
+    // analog mode is an error case not worth following.
+    if (!rx_on_ || board_.gpio(tx_port_).mode(tx_pin_ + 1) == PinMode::Analog)
+        return known;
     // Follow the receiver from its present state over the known part of the line.
     const Timing next_tm = timing();
     const unsigned next_n = data_bits();
@@ -284,8 +311,8 @@ Tick Usart::rx_horizon(Tick known) const {
             if (end >= known)
                 return eval; // its last samples are still to come
             bool noise = false;
-            if (false_start(tm, t0, noise)) {
-                from = tm.at(t0, 19, 32);
+            if (false_start(tm, t0, false, noise)) {
+                from = tm.at(t0, 9, 16);
             } else {
                 from = end;
                 // An IDLE check follows a received byte (not an overrun one: assuming it
@@ -300,8 +327,8 @@ Tick Usart::rx_horizon(Tick known) const {
         }
         const Tick f = rx_.next_fall_after(from);
         if (f < known) { // a start bit no later edge can move
-            t0 = f;
-            end = tm.at(f, 32 * (n + 1) + 19, 32);
+            t0 = next_sample_tick(f);
+            end = tm.at(t0, 16 * (n + 1) + 9, 16);
             eval = std::max(end, at);
             pending = true;
             idle = kNever; // a new frame makes the check moot
@@ -309,7 +336,7 @@ Tick Usart::rx_horizon(Tick known) const {
         }
         // The next start bit is at `known` at the earliest; an IDLE check at or after `known`
         // depends on whether one comes before it.
-        Tick h = std::max(tm.at(known, 32 * (n + 1) + 19, 32), at);
+        Tick h = std::max(tm.at(known, 16 * (n + 1) + 9, 16), at);
         if (idle != kNever && idle >= known)
             h = std::min(h, idle);
         return h;
@@ -324,9 +351,13 @@ void Usart::rx_complete() {
         return;
     }
     const Tick t0 = rx_t0_;
+    // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX pin
+    // in analog mode shows the receiver a low line.
+    const bool blind = rx_pin_blind();
     auto vote = [&](unsigned b, bool &noise) {
-        const int ones = rx_sample(rx_timing_, t0, b, 8) + rx_sample(rx_timing_, t0, b, 9) +
-                         rx_sample(rx_timing_, t0, b, 10);
+        const int ones = rx_sample(rx_timing_, t0, b, 8, blind) +
+                         rx_sample(rx_timing_, t0, b, 9, blind) +
+                         rx_sample(rx_timing_, t0, b, 10, blind);
         if (ones == 1 || ones == 2)
             noise = true;
         return ones >= 2;
@@ -335,8 +366,8 @@ void Usart::rx_complete() {
     bool noise = false;
     // The start bit is confirmed at samples 3, 5, 7 and 8, 9, 10; a high majority in either
     // group is a false start and the receiver goes back to waiting for a falling edge.
-    if (false_start(rx_timing_, t0, noise)) {
-        hunt(rx_timing_.at(t0, 19, 32));
+    if (false_start(rx_timing_, t0, blind, noise)) {
+        hunt(rx_timing_.at(t0, 9, 16));
         return;
     }
 
@@ -388,6 +419,17 @@ void Usart::rx_complete() {
 
     rx_.forget_before(t0);
     hunt(rx_end_);
+}
+
+bool Usart::rx_pin_blind() {
+    const unsigned rx_pin = tx_pin_ + 1;
+    const bool blind = board_.gpio(tx_port_).mode(rx_pin) == PinMode::Analog;
+    if (blind && !rx_pin_logged_)
+        board_.misuse(name_, std::string("frame arriving while P") + tx_port_ +
+                                 std::to_string(rx_pin) +
+                                 " is in analog mode: the receiver sees a low line");
+    rx_pin_logged_ = blind;
+    return blind;
 }
 
 void Usart::idle_check(uint64_t gen, Tick when) {

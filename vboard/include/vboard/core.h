@@ -3,6 +3,7 @@
 #pragma once
 #include "vboard/device.h"
 #include "vboard/time.h"
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -57,6 +58,9 @@ class Core : public Device {
         return next_exception_slow(running);
     }
     void activate(unsigned exception) { // pending -> active
+        if (handling_depth_ < handling_.size())
+            handling_[handling_depth_] = static_cast<uint8_t>(exception);
+        ++handling_depth_;
         if (exception == kSysTickException) {
             systick_pending_ = false;
             systick_active_ = true;
@@ -65,6 +69,8 @@ class Core : public Device {
         }
     }
     void deactivate(unsigned exception) { // active -> inactive; re-pends a line still high
+        if (handling_depth_ > 0)
+            --handling_depth_;
         if (exception == kSysTickException)
             systick_active_ = false;
         else
@@ -78,7 +84,13 @@ class Core : public Device {
         return st_next_ <= now && (st_ctrl_ & kStTickInt) && !systick_pending_ &&
                !systick_active_ && !irq_waiting_ && !pendsv_pending_ && systick_group_ < running;
     }
-    unsigned active_exception() const; // lowest-numbered active exception, 0 in thread mode
+    // The exception being handled (the one activated last of those still active), as ICSR's
+    // VECTACTIVE gives it; 0 in thread mode.
+    unsigned active_exception() const {
+        return handling_depth_ == 0
+                   ? 0
+                   : handling_[std::min<size_t>(handling_depth_, handling_.size()) - 1];
+    }
 
     // SysTick: time of the next counter wrap (kNever while stopped).
     Tick systick_next() const { return st_next_; }
@@ -126,10 +138,14 @@ class Core : public Device {
     int systick_group_ = 0;         // group priority of the SysTick under the present grouping
     bool systick_pending_ = false, pendsv_pending_ = false;
     bool systick_active_ = false, pendsv_active_ = false;
+    // Exceptions being handled, in the order they were entered (nested pre-emptions).
+    std::array<uint8_t, 16> handling_{};
+    size_t handling_depth_ = 0;
     // SysTick: the counter was last loaded with LOAD at st_reload_at_ and counts down one per
     // st_clk_ ticks; it reaches 0 (and interrupts) at st_next_.
     uint32_t st_ctrl_ = 0, st_load_ = 0;
     bool st_countflag_ = false;
+    uint32_t st_held_ = 0; // the counter's value while the timer is stopped
     Tick st_reload_at_ = 0, st_next_ = kNever, st_clk_ = 9;
 };
 

@@ -26,14 +26,25 @@ class Board;
 class Hd44780 {
   public:
     struct Options {
-        Tick power_on_busy = from_ms(10);    // busy flag held by the internal reset
-        Tick power_on_time = from_ms(15);    // no instruction before this, counted from power-on
+        Tick power_on_busy = from_ms(10); // busy flag held by the internal reset
+        Tick power_on_time = from_ms(15); // no instruction before this, counted from power-on
+        // Execution times at the datasheet's 270 kHz oscillator; they scale with 270 kHz /
+        // osc_hz, as the datasheet's execution times do.
         Tick exec_time = from_us(37);        // most instructions, data writes and reads
         Tick exec_time_long = from_us(1520); // clear display, return home
         // After the busy flag clears, status reads still show the address counter as it was
-        // before the instruction for this long.
+        // before the instruction for this long (the datasheet's instruction table: 4 us).
         Tick address_update = from_us(4);
+        // The controller's oscillator: 270 kHz typical, 190 to 350 kHz with the module's 91 kOhm
+        // resistor at 5 V. The constructor throws std::invalid_argument outside that range.
+        uint32_t osc_hz = kOscTypicalHz;
+        // Initialisation by instruction: the datasheet asks for more than 4.1 ms between the
+        // first and the second 8-bit function set, and more than 100 us between the second and
+        // the third. A shorter wait is logged.
+        Tick init_wait_first = from_us(4100);
+        Tick init_wait_second = from_us(100);
     };
+    static constexpr uint32_t kOscTypicalHz = 270'000, kOscMinHz = 190'000, kOscMaxHz = 350'000;
 
     // What the controller did with a byte it took from the bus (status reads are not kept).
     struct Op {
@@ -66,6 +77,9 @@ class Hd44780 {
     uint8_t address_counter() const { return ac_; }
     bool address_in_cgram() const { return ac_cgram_; }
     bool busy() const;
+    // What a status read shows at this moment: the busy flag and the address counter, which
+    // lags the counter itself for a short time after the busy flag clears.
+    uint8_t status() const;
     // Display memory at a controller address (0x00..0x27 and 0x40..0x67 in two-line mode,
     // 0x00..0x4F in one-line mode); 0 for an address that does not exist.
     uint8_t ddram(uint8_t address) const;
@@ -112,7 +126,9 @@ class Hd44780 {
     void write_instruction(uint8_t cmd);
     void write_data(uint8_t value);
     void read_data();
-    void set_busy(Tick duration);
+    void set_busy(Tick duration); // `duration` at 270 kHz, scaled to the oscillator
+    Tick scaled(Tick at_typical) const;
+    void check_wake_up(uint8_t cmd);
     void record(Op::Kind kind, uint8_t value, bool ignored);
     int ddram_index(uint8_t address) const;
     bool address_exists(uint8_t address) const { return ddram_index(address) >= 0; }
@@ -139,6 +155,11 @@ class Hd44780 {
     std::array<uint8_t, 80> ddram_{};
     std::array<uint8_t, 64> cgram_{};
     Tick busy_until_ = 0;
+    Tick address_update_ = 0; // opt_.address_update scaled to the oscillator
+    // Initialisation by instruction: 8-bit function sets seen since power-on (up to 3), and when
+    // the last of them came; 3 once any other instruction has come.
+    unsigned wake_ups_ = 0;
+    Tick wake_up_at_ = 0;
     bool stuck_busy_ = false;
 
     // Bus state.

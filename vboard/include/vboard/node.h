@@ -81,6 +81,9 @@ class Node {
         // Time the crystal takes to start. One slower than the firmware's start-up poll leaves
         // the chip on its internal oscillator, as a missing crystal does.
         Tick crystal_start = Rcc::Options{}.hse_start;
+        int32_t osc_ppm = 0; // oscillator error, parts per million (see Rcc::Options)
+        // The display controller's oscillator, Hz: 270 kHz typical, 190 to 350 kHz.
+        uint32_t display_osc_hz = 270'000;
         bool display = true; // false: display module unplugged (data lines read pulled up)
         std::string name;    // board name in logs; "node<address>" when empty
         std::string module;  // module file; NodeImage::module_path(address) when empty
@@ -139,7 +142,7 @@ class Node {
     // --- LEDs ---
     bool led(Led l) const { return leds_[index(l)]->level(); }
     const LedProbe &led_probe(Led l) const { return *leds_[index(l)]; }
-    const std::vector<LedProbe::Change> &led_history(Led l) const {
+    const std::deque<LedProbe::Change> &led_history(Led l) const {
         return leds_[index(l)]->history();
     }
 

@@ -4,7 +4,7 @@
 #include "vboard/gpio.h"
 #include "vboard/time.h"
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 namespace vb {
 
@@ -47,7 +47,9 @@ class PushButton {
 };
 
 // Follows the resolved level of one pin from the moment it is attached: the present level and
-// every change with its virtual time. An LED on the pin is lit while the level is high.
+// its changes with their virtual times, the most recent kHistoryLimit of them (as the display
+// model bounds its bus history), so that a long run does not grow with its length.
+// An LED on the pin is lit while the level is high.
 class LedProbe {
   public:
     struct Change {
@@ -61,9 +63,11 @@ class LedProbe {
     LedProbe &operator=(const LedProbe &) = delete;
 
     bool level() const { return level_; }
-    // The level at attachment first, then one entry per change, in time order.
-    const std::vector<Change> &history() const { return history_; }
-    // The level the pin had at `t` (the attachment level for earlier times).
+    static constexpr size_t kHistoryLimit = 1024;
+    // A starting level first (at attachment, or the oldest change kept once older ones were
+    // dropped), then one entry per change, in time order.
+    const std::deque<Change> &history() const { return history_; }
+    // The level the pin had at `t` (the starting level for earlier times).
     bool level_at(Tick t) const;
     // Time of the first change to `level` at or after `from`; kNever if there is none yet.
     Tick first_change_to(bool level, Tick from = 0) const;
@@ -76,7 +80,7 @@ class LedProbe {
     char port_;
     unsigned pin_;
     bool level_;
-    std::vector<Change> history_;
+    std::deque<Change> history_;
 };
 
 } // namespace vb

@@ -13,10 +13,14 @@ class Rcc : public Device {
     struct Options {
         bool crystal = true;         // an 8 MHz crystal is fitted and starts
         Tick hsi_start = from_us(2); // internal oscillator start-up
-        // Crystal start-up: an 8 MHz crystal on this board is up in well under a millisecond,
-        // inside the start-up code's bounded wait for it.
-        Tick hse_start = from_us(500);
+        // Crystal start-up: the chip's datasheet gives 2 ms as typical for an 8 MHz crystal
+        // (from the enable to a stable oscillation); a given crystal may take longer.
+        Tick hse_start = from_ms(2);
         Tick pll_lock = from_us(200);
+        // Error of the node's oscillator in parts per million (+8000: 0.8 % fast). It moves the
+        // serial port's bit and sample timing, which comes from the bus clock; the core and the
+        // timers keep the nominal clock of the virtual time base.
+        int32_t osc_ppm = 0;
     };
     static constexpr uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;
     static constexpr unsigned kIrq = 5; // RCC global interrupt
@@ -32,6 +36,7 @@ class Rcc : public Device {
     uint32_t pclk2_hz() const;
     uint32_t tim_apb1_hz() const; // TIM2..4 clock: PCLK1, doubled when the APB1 divider is not 1
     uint32_t pll_hz() const;      // PLL output for the present configuration (running or not)
+    int32_t osc_ppm() const { return opt_.osc_ppm; }
 
     bool apb1_enabled(uint32_t bit_mask) const { return (apb1enr_ & bit_mask) == bit_mask; }
     bool apb2_enabled(uint32_t bit_mask) const { return (apb2enr_ & bit_mask) == bit_mask; }

@@ -54,16 +54,25 @@ enum class Fate : uint8_t {
     Abandoned, // its bytes stopped coming before the last one: the receiver gave it up
     Other,     // the node sent something else while it held the frame
 };
-const char *fate_name(Fate f); // "delivered", "consumed", ...
+constexpr size_t kFates = 8;
+// The fate's one name in every output and check: "delivered", "consumed", "forwarded",
+// "dropped", "lost", "bad-length", "abandoned", "other".
+const char *fate_name(Fate f);
+// The fate of that name, or nullopt.
+std::optional<Fate> fate_named(std::string_view name);
 
-// Frame counts of one node, over the frames it received.
+// Frame counts of one node, over the frames it received: one count per fate.
 struct RingCounts {
-    uint64_t delivered = 0;    // delivered and acknowledged
-    uint64_t acknowledged = 0; // acknowledges it consumed: its own frames confirmed
+    uint64_t delivered = 0; // delivered and acknowledged
+    uint64_t consumed = 0;  // acknowledges it took: its own frames confirmed
     uint64_t forwarded = 0;
     uint64_t dropped = 0;
-    uint64_t lost = 0;   // discarded while busy
-    uint64_t broken = 0; // bad length or abandoned
+    uint64_t lost = 0; // discarded while busy
+    uint64_t bad_length = 0;
+    uint64_t abandoned = 0;
+    uint64_t other = 0;
+    uint64_t of(Fate f) const;
+    void add(Fate f);
 };
 
 class Ring {
@@ -72,6 +81,9 @@ class Ring {
         unsigned address = 1;
         bool crystal = true;
         bool display = true;
+        Tick crystal_start = Rcc::Options{}.hse_start;
+        int32_t osc_ppm = 0;               // oscillator error, parts per million
+        uint32_t display_osc_hz = 270'000; // display controller's oscillator
     };
     struct Options {
         std::vector<NodeSpec> nodes; // in ring order; empty: 1, 2, 3, 4

@@ -2,6 +2,9 @@
 // CR1..CR3, GTPR. The transmitter shifts 8/9-bit frames (optional parity, 0.5 to 2 stop bits) onto
 // a SerialLine at the bit time given by BRR and the bus clock, after the idle frame that enabling
 // it sends; the receiver samples its SerialLine with 16x oversampling from its own bit timing.
+// Both follow the node's oscillator error (Rcc::Options::osc_ppm). The pins decide what reaches
+// the line: the transmitter drives it only while its TX pin is an alternate-function output, and
+// the receiver sees it only through its RX pin, whose input stage reads 0 in analog mode.
 #pragma once
 #include "vboard/device.h"
 #include "vboard/serial_line.h"
@@ -55,6 +58,7 @@ class Usart : public Device {
     // Bit timing frozen at a frame's start: BRR and the bus clock then.
     struct Timing {
         uint32_t brr = 0, pclk = 0;
+        int32_t ppm = 0; // oscillator error
         // Time `num / den` bits after t0.
         Tick at(Tick t0, uint64_t num, uint64_t den) const;
     };
@@ -75,12 +79,16 @@ class Usart : public Device {
     void rx_enable_changed();
     void on_rx_edge(Tick t, bool level);
     void hunt(Tick from);
-    // Line level at sample k (1..16) of bit b (0: the start bit) of a frame starting at t0.
-    bool rx_sample(const Timing &tm, Tick t0, unsigned b, unsigned k) const {
-        return rx_.level_at(tm.at(t0, 32 * b + 2 * k - 1, 32));
+    // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX
+    // pin in analog mode (`blind`) shows the receiver a low line.
+    bool rx_sample(const Timing &tm, Tick t0, unsigned b, unsigned k, bool blind) const {
+        return !blind && rx_.level_at(tm.at(t0, 16 * b + k - 1, 16));
     }
     // The start bit read high at samples 3, 5, 7 or at 8, 9, 10 (majority of either group).
-    bool false_start(const Timing &tm, Tick t0, bool &noise) const;
+    bool false_start(const Timing &tm, Tick t0, bool blind, bool &noise) const;
+    // The first tick of the receiver's 16x sample clock at or after `t`.
+    Tick next_sample_tick(Tick t) const;
+    bool rx_pin_blind(); // RX pin in analog mode: its input reads 0 (logged once)
     void rx_complete();
     void idle_check(uint64_t gen, Tick when);
     void rx_off_check();
@@ -108,6 +116,7 @@ class Usart : public Device {
     // receiver
     bool rx_on_ = false;
     Tick hunt_from_ = 0;    // a falling edge after this may start a frame
+    Tick rx_clock0_ = 0;    // the sample clock's phase: it ticks from the receiver's enable
     uint64_t rx_event_ = 0; // pending frame evaluation, 0 when hunting
     Tick rx_t0_ = 0, rx_end_ = 0;
     Tick rx_eval_at_ = 0;   // when the pending evaluation runs
@@ -117,7 +126,7 @@ class Usart : public Device {
     uint32_t rx_cr1_ = 0, rx_cr2_ = 0; // frame format frozen at the start bit
     uint64_t rx_gen_ = 0;              // counts frame starts, for the idle-line check
     bool idle_armed_ = false;          // IDLE may be set (RXNE has been set since the last IDLE)
-    bool rx_off_logged_ = false, rx_off_check_ = false;
+    bool rx_off_logged_ = false, rx_off_check_ = false, rx_pin_logged_ = false;
 };
 
 } // namespace vb

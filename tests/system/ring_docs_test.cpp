@@ -1,0 +1,138 @@
+// The reference in docs/ against the program: every scenario line it shows is one the parser
+// takes, every command the parser knows and every command the shipped scenarios use is shown
+// there, and the fates it lists are exactly those the ring writes. The documents are read as
+// they are, so that they cannot drift from the code unnoticed.
+#include "scenario.h"
+
+#include "vboard/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read(const std::filesystem::path &p) {
+    std::ifstream in(p);
+    EXPECT_TRUE(in) << "cannot read " << p;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> w;
+    std::istringstream in(line.substr(0, line.find('#')));
+    for (std::string s; in >> s;)
+        w.push_back(s);
+    return w;
+}
+
+// The command a scenario line gives ("at 4 click 3 BTN1": "click"), and for a check what it
+// checks ("expect 3 consumed 1": "expect consumed").
+std::vector<std::string> commands_of(const std::string &line) {
+    std::vector<std::string> w = words_of(line);
+    if (w.empty())
+        return {};
+    size_t i = 0;
+    std::vector<std::string> out{w[i]};
+    if (w[i] == "at" && w.size() > 2)
+        out.push_back(w[i += 2]);
+    if (w[i] == "expect" && w.size() > i + 2)
+        out.push_back("expect " + w[i + 2]);
+    return out;
+}
+
+// The lines of every ```scenario block of the scenario reference.
+std::vector<std::string> documented_lines() {
+    std::vector<std::string> out;
+    bool in_block = false;
+    for (const std::string &l :
+         lines_of(read(std::filesystem::path(RING_DOCS_DIR) / "scenarios.md"))) {
+        if (l.rfind("```", 0) == 0) {
+            in_block = !in_block && l == "```scenario";
+            continue;
+        }
+        if (in_block && !words_of(l).empty())
+            out.push_back(l);
+    }
+    return out;
+}
+
+std::set<std::string> documented_commands() {
+    std::set<std::string> s;
+    for (const std::string &l : documented_lines())
+        for (const std::string &c : commands_of(l))
+            s.insert(c);
+    return s;
+}
+
+TEST(Reference, EveryScenarioLineItShowsIsAccepted) {
+    const std::vector<std::string> lines = documented_lines();
+    ASSERT_GT(lines.size(), 20u) << "the scenario reference's examples were not found";
+    for (const std::string &l : lines) {
+        std::vector<ringtool::ScenarioError> errors;
+        const ringtool::Scenario s = ringtool::parse_scenario(l + "\n", "scenarios.md", errors);
+        ringtool::check_nodes(s, {1, 2, 3, 4}, errors);
+        for (const ringtool::ScenarioError &e : errors)
+            ADD_FAILURE() << "docs/scenarios.md: '" << l << "': " << e.message;
+    }
+}
+
+TEST(Reference, EveryCommandAndCheckIsShown) {
+    const std::set<std::string> shown = documented_commands();
+    std::set<std::string> known;
+    for (const std::string &c : ringtool::scenario_commands())
+        known.insert(c);
+    for (const std::string &c : ringtool::timed_commands())
+        known.insert(c);
+    for (const char *what : {"line", "led", "sent"})
+        known.insert(std::string("expect ") + what);
+    for (size_t f = 0; f < vb::kFates; ++f)
+        known.insert(std::string("expect ") + vb::fate_name(static_cast<vb::Fate>(f)));
+    // And whatever the shipped scenarios use.
+    for (const auto &e : std::filesystem::directory_iterator(RING_SCENARIO_DIR))
+        if (e.path().extension() == ".scn")
+            for (const std::string &l : lines_of(read(e.path())))
+                for (const std::string &c : commands_of(l))
+                    known.insert(c);
+    for (const std::string &c : known)
+        EXPECT_TRUE(shown.count(c)) << "'" << c << "' has no example in docs/scenarios.md";
+}
+
+// The fates table of the trace reference: its rows from the heading "### Fates" on.
+std::set<std::string> documented_fates() {
+    std::set<std::string> fates;
+    bool in_section = false;
+    for (const std::string &l : lines_of(read(std::filesystem::path(RING_DOCS_DIR) / "trace.md"))) {
+        if (l.rfind("#", 0) == 0) {
+            in_section = l == "### Fates";
+            continue;
+        }
+        if (in_section && l.rfind("| `", 0) == 0)
+            fates.insert(l.substr(3, l.find('`', 3) - 3));
+    }
+    return fates;
+}
+
+TEST(Reference, TheFatesListedAreThoseTheRingWrites) {
+    std::set<std::string> written;
+    for (size_t f = 0; f < vb::kFates; ++f)
+        written.insert(vb::fate_name(static_cast<vb::Fate>(f)));
+    EXPECT_EQ(documented_fates(), written);
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// The chip image on the virtual board: the ARM build of the firmware (an ELF for the STM32F103)
+// executed instruction by instruction on an emulated Cortex-M3, behind the same bus, NVIC,
+// SysTick, peripheral models and misuse log as the host build.
+//
+//     vb::ChipImage image(vb::ChipImage::image_path(3));   // build/stm32/nodes/node3.elf
+//     vb::Board board;
+//     vb::Chip chip(board, image);
+//     chip.reset();                                        // SP and PC from the vector table
+//     chip.run_until(vb::from_seconds(5));
+//
+// Memory: flash (64 KiB at 0x08000000, with its alias at 0) holds the image's load segments;
+// RAM is 20 KiB at 0x20000000, painted with kStackPaint at reset (the reset entry copies the
+// initialised data and clears the zeroed data itself); the peripheral region
+// (0x40000000-0x40024000) and the system control space (0xE000E000-0xE000EFFF) are the board's
+// models. Anything else is a bus fault, logged on the board's misuse log ("BUS") with the
+// address and the PC.
+//
+// Time: every executed instruction costs kHalfCyclesPerInstruction / 2 core cycles (1.5: the
+// Cortex-M3 running from flash with two wait states behind its prefetch buffer); exception entry,
+// return and tail-chaining cost what the board's CpuCosts say. The engine is run for exactly the
+// number of instructions up to the board's next due event, so an interrupt that becomes pending
+// there is taken at that instruction boundary.
+//
+// Debug-facing interface (for a remote debugger; all of it is usable between runs):
+// - halt() / resume() / halted(): a halted chip executes nothing, but its board's time still
+//   passes in run_until (the peripherals go on, as on a chip held by a debug probe); pending
+//   interrupts wait.
+// - Breakpoints (set_breakpoint) stop a run before the instruction at the address executes;
+//   watches (add_watch) stop it after the instruction that made the access. Either stop halts
+//   the chip and run_until returns the Stop; resume() then continues from there (the breakpoint
+//   at the PC where it stopped is stepped over once).
+// - step(): exactly one instruction, virtual time advanced by that instruction alone. No
+//   exception is taken before it; one that is due stays pending for the next run.
+// - reg() / set_reg(): r0-r12, sp, lr, pc, xpsr, msp, psp, primask.
+// - read_memory() / write_memory(): flash, RAM and peripheral registers. Reads never have side
+//   effects (the models are peeked, not read); writes to registers go through the models like
+//   the firmware's stores (a debugger's write has the write's effects).
+// - symbol(): an ELF symbol's address (functions without the Thumb bit).
+#pragma once
+#include "vboard/board.h"
+#include "vboard/time.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vb {
+
+// A chip image that cannot be used: the message names the file and the reason.
+class ImageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The execution engine (the instruction-set emulator library) is not there or does not work.
+class EngineError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// An ELF image of the firmware for the STM32F103: its load segments, its symbols and the node
+// address it was built for (the absolute symbol NODE_ADDRESS).
+class ChipImage {
+  public:
+    struct Segment {
+        uint32_t address; // load (physical) address: where the bytes sit in flash
+        std::vector<uint8_t> bytes;
+    };
+    struct Symbol {
+        std::string name;
+        uint32_t address; // functions without the Thumb bit
+        uint32_t size;
+    };
+
+    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf.
+    static std::string image_path(unsigned address);
+
+    // Reads and checks the ELF at `path`: a 32-bit little-endian ARM executable whose load
+    // segments with contents lie in flash. Throws ImageError otherwise (missing, truncated,
+    // malformed, another machine, nothing to load).
+    explicit ChipImage(const std::string &path);
+
+    const std::string &path() const { return path_; }
+    const std::vector<Segment> &segments() const { return segments_; }
+    const std::vector<Symbol> &symbols() const { return symbols_; }
+    std::optional<uint32_t> symbol(std::string_view name) const;
+    // NODE_ADDRESS, or nullopt when the image does not carry it.
+    std::optional<unsigned> node_address() const { return node_address_; }
+    uint32_t entry() const { return entry_; }
+
+  private:
+    std::string path_;
+    std::vector<Segment> segments_;
+    std::vector<Symbol> symbols_;
+    std::optional<unsigned> node_address_;
+    uint32_t entry_ = 0;
+};
+
+class Chip {
+  public:
+    static constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 64u << 10;
+    static constexpr uint32_t kRamBase = 0x20000000, kRamSize = 20u << 10;
+    static constexpr uint32_t kStackPaint = 0xDEADBEEF; // every RAM word at reset
+    static constexpr unsigned kHalfCyclesPerInstruction = 3;
+
+    enum class Reg : uint8_t {
+        R0,
+        R1,
+        R2,
+        R3,
+        R4,
+        R5,
+        R6,
+        R7,
+        R8,
+        R9,
+        R10,
+        R11,
+        R12,
+        SP,
+        LR,
+        PC,
+        XPSR,
+        MSP,
+        PSP,
+        PRIMASK,
+    };
+    static constexpr unsigned kRegCount = 20;
+
+    enum class Access : uint8_t { Read = 1, Write = 2, Any = 3 };
+
+    // Why a run or a step ended.
+    struct Stop {
+        enum class Reason : uint8_t {
+            Time,       // virtual time reached the run's end
+            Halted,     // the chip is halted (halt(), or an earlier stop not yet resumed)
+            Breakpoint, // before the instruction at `pc`
+            Watch,      // after the instruction at `pc` that made an access at `address`
+            Step,       // one instruction done
+            Stuck,      // the chip sits in its default handler (fault or unhandled exception)
+        };
+        Reason reason = Reason::Time;
+        uint32_t pc = 0;
+        uint32_t address = 0; // Watch: the address accessed
+        Access access = Access::Read;
+    };
+
+    // Opens the engine and maps the image on the board. Throws EngineError when the engine
+    // library is missing or refuses, ImageError when the image does not fit the chip.
+    Chip(Board &board, const ChipImage &image);
+    ~Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    // Whether the engine library can be loaded; the message when it cannot.
+    static std::optional<std::string> engine_missing();
+
+    Board &board() { return board_; }
+    const ChipImage &image() const { return image_; }
+
+    // Reset: flash loaded, RAM painted, registers as the core leaves reset (SP from word 0 of
+    // the vector table, PC from word 1, thread mode, PRIMASK 0).
+    void reset();
+    bool started() const { return started_; }
+
+    // Runs until virtual time `t`, a breakpoint, a watch, or halt.
+    Stop run_until(Tick t);
+
+    // --- debugging ---
+    void halt();
+    void resume();
+    bool halted() const { return halted_; }
+    Stop step();
+    void set_breakpoint(uint32_t address);
+    void clear_breakpoint(uint32_t address);
+    // Stops after an access of `kind` that touches [address, address + length).
+    void add_watch(uint32_t address, uint32_t length, Access kind);
+    void remove_watch(uint32_t address, uint32_t length, Access kind);
+    uint32_t reg(Reg r) const;
+    void set_reg(Reg r, uint32_t value);
+    // False when part of the range is neither flash, RAM nor a model's register.
+    bool read_memory(uint32_t address, void *out, size_t length) const;
+    bool write_memory(uint32_t address, const void *in, size_t length);
+    std::optional<uint32_t> symbol(std::string_view name) const { return image_.symbol(name); }
+
+    // --- what the chip's own checks look at ---
+    // Host pointer to RAM at `address` (for observers of firmware variables), nullptr outside.
+    uint8_t *ram(uint32_t address);
+    uint64_t instructions() const;
+    // Deepest stack use since reset: bytes from the top of RAM to the lowest word that no longer
+    // holds kStackPaint (within the stack, below the zeroed data).
+    uint32_t stack_depth() const;
+    // Accesses that were not flash, RAM or a model (also on the board's log).
+    uint64_t bus_faults() const;
+    // The chip sits in its default handler: the exception that took it there, else 0.
+    unsigned stuck_exception() const;
+
+    struct Impl;
+
+  private:
+    Board &board_;
+    const ChipImage &image_;
+    std::unique_ptr<Impl> impl_;
+    bool started_ = false;
+    bool halted_ = false;
+};
+
+} // namespace vb
