@@ -1,7 +1,8 @@
 // Ring figures: virtual seconds per wall second after start-up, the best of a few runs, for one
-// idle node, rings of four and of fifteen nodes idle and under saturating traffic; and the peak
-// memory of a fifteen-node ring over a minute of virtual time. Figures only: a benchmark, not a
-// test; it always exits 0 (CI shows what it prints).
+// idle node, rings of four and of fifteen nodes idle and under saturating traffic, a chip node
+// alone and in a ring of four; and the peak memory of a fifteen-node ring over a minute of
+// virtual time. Figures only: a benchmark, not a test; it always exits 0 (CI shows what it
+// prints).
 //
 //   ring_bench [--seconds S] [--runs N] [--threads N] [--json]
 //
@@ -158,6 +159,37 @@ bool parse(int argc, char **argv, Settings &s) {
     return true;
 }
 
+// Chip nodes (the chip image on the emulated core) run at about real time, so they are measured
+// over a shorter span than the host nodes.
+vb::Tick chip_span(const Settings &s) {
+    return std::min(vb::from_seconds(s.seconds), vb::from_seconds(2));
+}
+
+// One idle chip node: its main loop polling the buttons under the 1 us SysTick.
+void bench_idle_chip_node(const Settings &s) {
+    vb::Node::Options opt;
+    opt.address = 3;
+    opt.chip = true;
+    vb::Node node(opt);
+    node.start();
+    node.run_until(kUp);
+    const uint64_t n0 = node.chip()->instructions();
+    line("one idle chip node", rate(chip_span(s), kUp, [&](vb::Tick t) { node.run_until(t); }),
+         "x");
+    std::printf("ring_bench:   (%.1f M guest instructions per virtual s)\n",
+                double(node.chip()->instructions() - n0) / vb::to_seconds(chip_span(s)) / 1e6);
+}
+
+// The idle ring of four with node 3 as a chip node.
+void bench_ring_with_a_chip_node(const Settings &s) {
+    vb::Ring::Options opt = ring_options(4, s.threads);
+    opt.chips = {{3, ""}};
+    vb::Ring ring(opt);
+    ring.run_until(kUp);
+    line("ring of four, idle, node 3 a chip node",
+         rate(chip_span(s), kUp, [&](vb::Tick t) { ring.run_until(t); }), "x");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -182,6 +214,8 @@ int main(int argc, char **argv) {
         line("ring of fifteen, idle", fifteen_idle, "x");
         const double fifteen_loaded = ring_rate(s, 15, true);
         line("ring of fifteen, saturating traffic", fifteen_loaded, "x");
+        bench_idle_chip_node(s);
+        bench_ring_with_a_chip_node(s);
         const double mb = peak_memory(s);
         char what[64];
         std::snprintf(what, sizeof what, "ring of fifteen, %g s: peak memory", s.memory_seconds);

@@ -140,6 +140,7 @@ TEST_F(NodeTest, StartUpShowsWelcomeForTwoSecondsThenStatusAndOnlyThenBlinksLive
 struct TimingCase {
     const char *name;
     bool crystal;
+    int32_t osc_ppm;
     uint32_t systick_load;
     Tick systick_period;
     uint32_t brr;
@@ -153,6 +154,7 @@ TEST_P(TimingTest, TimingSetUpsAreExactlyTheFirmwares) {
     const TimingCase &c = GetParam();
     Node::Options opt;
     opt.crystal = c.crystal;
+    opt.osc_ppm = c.osc_ppm;
     Node node(opt);
     node.start();
     node.run_until(from_ms(3500)); // past the start of the tick
@@ -175,12 +177,17 @@ TEST_P(TimingTest, TimingSetUpsAreExactlyTheFirmwares) {
     EXPECT_EQ(b.log().dump(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, TimingTest,
-                         ::testing::Values(TimingCase{"crystal_72MHz", true, 71, from_us(1), 0xEA6,
-                                                      7500, from_ms(500), from_us(1)},
-                                           TimingCase{"no_crystal_8MHz", false, 71, from_us(9),
-                                                      0x341, 7497, from_ms(4500), from_us(10)}),
-                         ByName{});
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TimingTest,
+    ::testing::Values(TimingCase{"crystal_72MHz", true, 0, 71, from_us(1), 0xEA6, 7500,
+                                 from_ms(500), from_us(1)},
+                      TimingCase{"no_crystal_8MHz", false, 0, 71, from_us(9), 0x341, 7497,
+                                 from_ms(4500), from_us(10)},
+                      // An oscillator 1 % fast: the same set-ups give a shorter bit and tick
+                      // (the core's cycles, and with them SysTick, keep the nominal clock).
+                      TimingCase{"oscillator_1pct_fast", true, 10000, 71, from_us(1), 0xEA6, 7426,
+                                 from_ms(500) * 100 / 101, from_us(1)}),
+    ByName{});
 
 TEST_F(NodeTest, FrameArrivingDuringStartUpIsShownOnTheFirstPassOfTheMainLoop) {
     node.run_until(from_ms(500));

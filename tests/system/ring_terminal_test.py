@@ -12,6 +12,9 @@ drew may be wider than 80 columns.
 Then the same from an interactive bash, as a user's shell: Ctrl-Z stops the program and gives
 the terminal back to the shell, `fg` brings it back, and its keys must work again at once (the
 shell leaves the terminal in its own line mode), so that q alone quits with exit 0.
+
+Last, the view with a VCD that cannot be written (/dev/full): it leaves by itself, gives the
+terminal back, names the file and exits 3.
 Real time; every wait is bounded.
 """
 import fcntl
@@ -159,9 +162,42 @@ def from_a_shell(ring):
     return 0
 
 
+def unwritable_vcd(ring):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(ring, [ring, "sim", "--fast", "--vcd", "/dev/full"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+    deadline = time.monotonic() + 60
+    status = None
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                pass
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("FAIL (unwritable VCD): the view did not stop")
+        return 1
+    os.close(fd)
+    text = out.decode("utf-8", "replace")
+    if (not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 3
+            or "ring sim: cannot write the VCD /dev/full" not in text
+            or "\x1b[?1049l" not in text):
+        print("FAIL (unwritable VCD): status %r, output %r" % (status, text[-400:]))
+        return 1
+    return 0
+
+
 def main():
     ring = os.path.abspath(sys.argv[1])
-    if direct(ring) or from_a_shell(ring):
+    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring):
         return 1
     print("ok")
     return 0

@@ -30,6 +30,7 @@ struct SimOptions {
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
     std::optional<unsigned> threads; // worker threads; default: the machine's cores
+    std::optional<std::string> chip; // "all", "3", "1,3": chip nodes
     // A headless run shows its progress on standard error, when that is a terminal, once it
     // has taken this many seconds of wall time.
     double progress_after = 2.0;
@@ -43,6 +44,7 @@ struct NodeOptions {
     double speed = 1.0;
     bool crystal = true;
     bool display = true;
+    bool chip = false; // the chip image instead of the host build
 };
 int run_node(const NodeOptions &opt);
 

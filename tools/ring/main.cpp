@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
 
     // --- sim ---
     SimOptions sim;
-    std::string sim_nodes, sim_seconds, sim_quantum;
+    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip;
     uint64_t sim_seed = 0;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
@@ -67,6 +67,9 @@ int main(int argc, char **argv) {
                   "Run this many virtual seconds as fast as possible and print the final screens")
         ->type_name("TIME");
     s->add_flag("--json", sim.json, "Print the final state as one JSON document");
+    auto *chip_opt = s->add_option("--chip", sim_chip,
+                                   "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
+                                   "(build/stm32/nodes/nodeN.elf) runs on the emulated core");
     s->add_option("--speed", sim.speed,
                   "Virtual time per wall time in the terminal view (default 1)")
         ->check(kPositive)
@@ -95,7 +98,7 @@ int main(int argc, char **argv) {
         "\n"
         "Times: 10, 2.5s, 250ms, 1500us. A scenario has one command per line, # comments:\n"
         "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N | crystal N 3ms\n"
-        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz\n"
+        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz | chip N [FILE.elf]\n"
         "  at T press|release N BTN1|BTN4|BTN7      at T click N BTN... [HOLD]\n"
         "  at T inject N 40 31 02 41 42             at T inject N frame S>D \"text\" | hex ...\n"
         "  at T cut N | mend N | noise N PROB       run T\n"
@@ -131,6 +134,7 @@ int main(int argc, char **argv) {
         ->type_name("X");
     n->add_flag("--nocrystal", no_crystal, "The node has no 8 MHz crystal");
     n->add_flag("--unplug-display", no_display, "The node's display is unplugged");
+    n->add_flag("--chip", node.chip, "Run the node's chip image on the emulated core");
     n->footer("In a terminal it shows the node's display and LEDs; keys 1 4 7 press BTN1 BTN4 "
               "BTN7,\nq quits. Example: ring node --addr 3, then open the printed /dev/pts/N at "
               "9600 8N1\n(ring send -d /dev/pts/N --from 1 --to 3 HI --wait-ack 1).");
@@ -226,6 +230,8 @@ int main(int argc, char **argv) {
     if (s->parsed()) {
         if (nodes_opt->count())
             sim.nodes = sim_nodes;
+        if (chip_opt->count())
+            sim.chip = sim_chip;
         if (!take_time("ring sim", sim_seconds, "--seconds", sim.seconds))
             return kExitBadInput;
         std::optional<vb::Tick> q;

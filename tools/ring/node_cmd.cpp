@@ -43,7 +43,11 @@ int run_node(const NodeOptions &opt) {
         no.address = opt.address;
         no.crystal = opt.crystal;
         no.display = opt.display;
+        no.chip = opt.chip;
         node = std::make_unique<vb::Node>(no);
+    } catch (const vb::ImageError &e) {
+        std::fprintf(stderr, "ring node: %s\n", e.what());
+        return kExitBadInput;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring node: %s\n", e.what());
         return kExitEnvironment;

@@ -404,8 +404,9 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
 } // namespace
 
 const std::vector<std::string> &scenario_commands() {
-    static const std::vector<std::string> v{"at",     "expect",    "run",     "nodes", "seed",
-                                            "unplug", "nocrystal", "crystal", "clock", "display"};
+    static const std::vector<std::string> v{"at",    "expect",  "run",       "nodes",
+                                            "seed",  "unplug",  "nocrystal", "crystal",
+                                            "clock", "display", "chip"};
     return v;
 }
 
@@ -715,6 +716,16 @@ Scenario parse_scenario(std::string_view text, std::string name,
             auto n = p.node();
             if (n && p.end())
                 sc.no_crystal.push_back({*n, line_no});
+        } else if (verb == "chip") {
+            auto n = p.node();
+            if (!n)
+                continue;
+            const std::vector<std::string> rest = p.rest();
+            if (rest.size() > 1) {
+                p.fail("chip takes a node and at most one image file");
+                continue;
+            }
+            sc.chips.push_back({*n, line_no, rest.empty() ? std::string() : rest[0]});
         } else if (verb == "crystal" || verb == "clock" || verb == "display") {
             auto n = p.node();
             if (!n)
@@ -782,6 +793,8 @@ void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
     for (const auto *list : {&s.no_crystal, &s.crystal_start, &s.clock_error, &s.display_osc})
         for (const Scenario::Setting &n : *list)
             check(n.line, n.node);
+    for (const Scenario::ChipSetting &n : s.chips)
+        check(n.line, n.node);
 }
 
 } // namespace ringtool

@@ -9,6 +9,8 @@
 //   clock 3 +0.8%                      node 3's oscillator is 0.8 % fast (also -1.5%, +200ppm;
 //                                      at most 10 % either way)
 //   display 2 190kHz                   node 2's display controller oscillator (190 to 350 kHz)
+//   chip 3 [FILE.elf]                  before the start: node 3 runs the chip image (its
+//                                      build's nodes/node3.elf, or FILE.elf)
 //   at 4 press 3 BTN1                  also release, and click N BTN [HOLD] (press, release
 //                                      HOLD later, 100ms by default)
 //   at 5 inject 2 40 23 02 41 42       bytes into node 2's receive line at 9600 baud
@@ -88,6 +90,12 @@ struct Scenario {
     std::vector<Setting> crystal_start;
     std::vector<Setting> clock_error;
     std::vector<Setting> display_osc;
+    struct ChipSetting {
+        unsigned node;
+        int line;
+        std::string image; // empty: the build's image for the node
+    };
+    std::vector<ChipSetting> chips;
     std::vector<Command> commands; // in file order
     // When the run ends: the last `run` or the latest time in the file.
     vb::Tick end = 0;

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -116,6 +118,13 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
         vb::Node &n = ring.node(i);
         nlohmann::ordered_json j;
         j["address"] = n.address();
+        j["chip"] = n.is_chip();
+        if (vb::Chip *c = n.chip()) {
+            // The chip's own checks: deepest stack (painted RAM), accesses that hit nothing.
+            j["chip_stack_bytes"] = c->stack_depth();
+            j["chip_bus_faults"] = c->bus_faults();
+            j["chip_instructions"] = c->instructions();
+        }
         j["lines"] = {json_text(n.line(0)), json_text(n.line(1))};
         const vb::Node::Cursor c = n.cursor();
         j["cursor"] = {{"row", c.row}, {"column", c.column}, {"visible", c.visible}};
@@ -155,6 +164,11 @@ std::string final_text(vb::Ring &ring) {
         s += row + "\n";
     for (const NodeView &v : views(ring, std::nullopt))
         s += describe(v) + "\n";
+    for (size_t i = 0; i < ring.size(); ++i)
+        if (vb::Chip *c = ring.node(i).chip())
+            s += "node " + std::to_string(ring.node(i).address()) + " chip: deepest stack " +
+                 std::to_string(c->stack_depth()) + " bytes, " + std::to_string(c->bus_faults()) +
+                 " bus faults, " + std::to_string(c->instructions()) + " instructions\n";
     // What the board models saw going wrong on each node, if anything.
     for (size_t i = 0; i < ring.size(); ++i) {
         const std::string node = "node " + std::to_string(ring.node(i).address()) + " log: ";
@@ -629,9 +643,57 @@ int run_sim(const SimOptions &opt) {
         addresses = *sc->nodes;
     }
 
+    // Chip nodes: --chip, then the scenario's chip lines (with their image files, relative to the
+    // scenario's directory).
+    std::map<unsigned, std::string> chips; // address -> image file ("" for the build's)
+    if (opt.chip) {
+        if (*opt.chip == "all") {
+            for (unsigned a : addresses)
+                chips[a] = "";
+        } else {
+            std::string e;
+            auto l = parse_node_list(*opt.chip, e);
+            if (!l) {
+                std::fprintf(stderr, "ring sim: --chip: %s\n", e.c_str());
+                return kExitBadInput;
+            }
+            for (unsigned a : *l) {
+                if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+                    std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
+                    return kExitBadInput;
+                }
+                chips[a] = "";
+            }
+        }
+    }
+    if (sc)
+        for (const auto &c : sc->chips) {
+            std::string file = c.image;
+            if (!file.empty() && file[0] != '/') {
+                const auto dir = std::filesystem::path(opt.scenario).parent_path();
+                file = (dir / file).string();
+            }
+            chips[c.node] = file;
+        }
+    if (!chips.empty()) {
+        if (auto why = vb::Chip::engine_missing()) {
+            std::fprintf(stderr, "ring sim: %s\n", why->c_str());
+            return kExitEnvironment;
+        }
+        for (const auto &[a, file] : chips)
+            if (file.empty() && !std::filesystem::exists(vb::ChipImage::image_path(a))) {
+                std::fprintf(stderr,
+                             "ring sim: no chip image %s (build the stm32 configuration: "
+                             "cmake --preset stm32 && cmake --build --preset stm32)\n",
+                             vb::ChipImage::image_path(a).c_str());
+                return kExitEnvironment;
+            }
+    }
+
     vb::Ring::Options ro;
     ro.quantum = opt.quantum;
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    ro.chips = chips;
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
     for (unsigned a : addresses) {
         vb::Ring::NodeSpec cfg{a, true, true};
@@ -667,6 +729,12 @@ int run_sim(const SimOptions &opt) {
     std::unique_ptr<vb::Ring> ring;
     try {
         ring = std::make_unique<vb::Ring>(ro);
+    } catch (const vb::ImageError &e) {
+        std::fprintf(stderr, "ring sim: %s\n", e.what());
+        return kExitBadInput;
+    } catch (const vb::EngineError &e) {
+        std::fprintf(stderr, "ring sim: %s\n", e.what());
+        return kExitEnvironment;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring sim: %s\n", e.what());
         std::fprintf(stderr, "ring sim: the node images are built with the host build "

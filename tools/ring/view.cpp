@@ -21,6 +21,7 @@ namespace ringtool {
 NodeView view_of(const vb::Node &node) {
     NodeView v;
     v.address = node.address();
+    v.chip = node.is_chip();
     v.lines = {node.line(0), node.line(1)};
     v.cursor = node.cursor();
     for (size_t i = 0; i < vb::Node::kLeds.size(); ++i)
@@ -125,8 +126,8 @@ std::array<std::string, 4> box(const NodeView &v, const BoxStyle &st) {
     const Glyphs &g = st.unicode ? kUnicode : kAscii;
     std::array<std::string, 4> rows;
 
-    std::string title =
-        (v.selected ? "[node " : " node ") + std::to_string(v.address) + (v.selected ? "]" : " ");
+    std::string title = (v.selected ? "[node " : " node ") + std::to_string(v.address) +
+                        (v.chip ? " chip" : "") + (v.selected ? "]" : " ");
     std::string top = g.tl;
     top += g.h;
     if (st.ansi && v.selected)

@@ -19,6 +19,7 @@ struct NodeView {
     std::array<bool, 5> leds{}; // live, rx, d1, d2, d3
     std::optional<vb::RingCounts> counts;
     bool selected = false;
+    bool chip = false; // a chip node: the box title says so
 };
 NodeView view_of(const vb::Node &node);
 

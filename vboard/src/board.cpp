@@ -52,6 +52,8 @@ GpioPort &Board::gpio(char port) {
 }
 
 void Board::misuse(const char *source, std::string message) {
+    if (peeking_)
+        return;
     log_.add(fast_.now, source, std::move(message));
 }
 
@@ -348,6 +350,39 @@ inline void Board::spin_pass() {
         fast_.now += n * cycle_ticks_;
     }
     service();
+}
+
+bool Board::model_read(uint32_t addr, unsigned size, uint32_t &value) {
+    uint32_t offset = 0;
+    if (poll_gpio(addr, size, value))
+        return true;
+    if (Device *d = decode(addr, offset)) {
+        value = d->read(offset, size);
+        return true;
+    }
+    value = 0;
+    return false;
+}
+
+bool Board::model_peek(uint32_t addr, unsigned size, uint32_t &value) {
+    uint32_t offset = 0;
+    Device *d = decode(addr, offset);
+    value = 0;
+    if (!d)
+        return false;
+    peeking_ = true;
+    value = d->peek(offset, size);
+    peeking_ = false;
+    return true;
+}
+
+bool Board::model_write(uint32_t addr, uint32_t value, unsigned size) {
+    uint32_t offset = 0;
+    Device *d = decode(addr, offset);
+    if (!d)
+        return false;
+    d->write(offset, value, size);
+    return true;
 }
 
 uint32_t Board::bus_read(uint32_t addr, unsigned size) {

@@ -137,6 +137,12 @@ void Core::clock_changed() {
 
 // --- registers --------------------------------------------------------------------------------
 
+uint32_t Core::peek(uint32_t offset, unsigned size) {
+    if ((offset & ~3u) == 0x010)
+        return extract_subword((st_ctrl_ & 7u) | (st_countflag_ ? kStCountFlag : 0), offset, size);
+    return read(offset, size);
+}
+
 uint32_t Core::read(uint32_t offset, unsigned size) {
     const uint32_t reg = offset & ~3u;
     uint32_t v = 0;

@@ -7,6 +7,8 @@
 namespace vb {
 
 void ClockGate::refused(uint8_t access) {
+    if (board_.peeking())
+        return;
     logged_ |= access;
     board_.misuse(name_, std::string(access == kRead ? "read of " : "write to ") + name_ +
                              " while its clock is off");

@@ -222,9 +222,23 @@ const char *Node::name(Led l) {
 
 Node::Node(Options opt)
     : opt_(checked(opt)),
-      image_(std::make_unique<NodeImage>(opt_.module.empty() ? NodeImage::module_path(opt_.address)
-                                                             : opt_.module)),
+      image_(opt_.chip
+                 ? nullptr
+                 : std::make_unique<NodeImage>(
+                       opt_.module.empty() ? NodeImage::module_path(opt_.address) : opt_.module)),
       board_(std::make_unique<Board>(board_options(opt_))) {
+    if (opt_.chip) {
+        chip_image_ = std::make_unique<ChipImage>(
+            opt_.image.empty() ? ChipImage::image_path(opt_.address) : opt_.image);
+        const auto addr = chip_image_->node_address();
+        if (!addr)
+            throw ImageError("chip image " + chip_image_->path() +
+                             ": carries no node address (no NODE_ADDRESS symbol)");
+        if (*addr != opt_.address)
+            throw ImageError("chip image " + chip_image_->path() + " is node " +
+                             std::to_string(*addr) + ", not node " + std::to_string(opt_.address));
+        chip_ = std::make_unique<Chip>(*board_, *chip_image_);
+    }
     // With the module unplugged nothing answers on the display lines: D4..D7 read whatever the
     // chip's own pull-ups make of them, which a status read takes for a busy controller.
     if (opt_.display) {
@@ -242,9 +256,26 @@ Node::Node(Options opt)
 Node::~Node() = default;
 
 void Node::start() {
-    if (board_->started())
+    if (started())
         throw std::logic_error("node " + std::to_string(opt_.address) + " already started");
-    board_->load(image_->firmware()); // attaches the seam, takes the vectors, starts at reset
+    if (chip_)
+        chip_->reset(); // SP and PC from the image's vector table
+    else
+        board_->load(image_->firmware()); // attaches the seam, takes the vectors, starts at reset
+}
+
+NodeImage &Node::image() {
+    if (!image_)
+        throw std::logic_error("node " + std::to_string(opt_.address) +
+                               " is a chip node: it has no host image");
+    return *image_;
+}
+
+void *Node::find(const char *name) const {
+    if (image_)
+        return image_->find(name);
+    const auto addr = chip_image_->symbol(name);
+    return addr ? chip_->ram(*addr) : nullptr;
 }
 
 std::string Node::line(unsigned row) const {

@@ -92,7 +92,7 @@ double uniform(uint64_t &state) {
 }
 
 volatile uint8_t *firmware_byte(Node &n, const char *name) {
-    void *p = n.image().find(name);
+    void *p = n.find(name);
     if (!p)
         throw std::runtime_error("node " + std::to_string(n.address()) + ": firmware has no '" +
                                  name + "'");
@@ -306,6 +306,11 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
     // up to one round late.
     if (opt_.quantum == 0 || opt_.quantum > from_us(900))
         throw std::invalid_argument("ring quantum must be above 0 and at most 900 us");
+    for (const auto &[address, image] : opt_.chips)
+        if (std::none_of(opt_.nodes.begin(), opt_.nodes.end(),
+                         [a = address](const NodeSpec &n) { return n.address == a; }))
+            throw std::invalid_argument("chip node " + std::to_string(address) +
+                                        " is not in the ring");
     for (size_t i = 0; i < opt_.nodes.size(); ++i) {
         const NodeSpec &cfg = opt_.nodes[i];
         for (size_t j = 0; j < i; ++j)
@@ -320,6 +325,10 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         no.crystal_start = cfg.crystal_start;
         no.osc_ppm = cfg.osc_ppm;
         no.display_osc_hz = cfg.display_osc_hz;
+        if (auto c = opt_.chips.find(cfg.address); c != opt_.chips.end()) {
+            no.chip = true;
+            no.image = c->second;
+        }
         st->node = std::make_unique<Node>(no);
         st->autoriza = firmware_byte(*st->node, "autoriza");
         st->envio = firmware_byte(*st->node, "envio");

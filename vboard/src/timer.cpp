@@ -123,7 +123,7 @@ void Timer::hold_now() {
 void Timer::start() {
     running_ = true;
     base_ = board_.now();
-    hz_ = board_.rcc().tim_apb1_hz();
+    hz_ = board_.rcc().actual_hz(board_.rcc().tim_apb1_hz());
     origin_ = 0;
     compute_next();
     arm();
@@ -143,7 +143,7 @@ void Timer::clock_changed() {
     if (!running_)
         return;
     base_ = board_.now();
-    hz_ = board_.rcc().tim_apb1_hz();
+    hz_ = board_.rcc().actual_hz(board_.rcc().tim_apb1_hz());
     origin_ = 0;
     compute_next();
     arm();

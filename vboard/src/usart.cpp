@@ -67,15 +67,14 @@ bool Usart::rx_enabled() const {
 }
 
 Usart::Timing Usart::timing() const {
-    return Timing{brr_, board_.rcc().pclk1_hz(), board_.rcc().osc_ppm()};
+    const Rcc &rcc = board_.rcc();
+    return Timing{brr_, rcc.actual_hz(rcc.pclk1_hz())};
 }
 
 Tick Usart::Timing::at(Tick t0, uint64_t num, uint64_t den) const {
-    // brr / (pclk (1 + ppm / 1e6)) seconds a bit.
-    __extension__ using U128 = unsigned __int128;
-    const U128 n = U128(brr) * num * kTicksPerSecond * 1'000'000u;
-    const U128 d = U128(den) * pclk * uint64_t(1'000'000 + int64_t(ppm));
-    return t0 + static_cast<Tick>((n + d / 2) / d);
+    const uint64_t n = uint64_t(brr) * num * kTicksPerSecond;
+    const uint64_t d = den * pclk;
+    return t0 + (n + d / 2) / d;
 }
 
 Tick Usart::bit_ticks() const {
@@ -247,8 +246,8 @@ Tick Usart::next_sample_tick(Tick t) const {
     // Sample ticks come every brr / 16 bus clocks: tick k at rx_clock0_ + at(0, k, 16).
     const Timing tm = timing();
     __extension__ using U128 = unsigned __int128;
-    const U128 num = U128(t - rx_clock0_) * 16u * tm.pclk * uint64_t(1'000'000 + int64_t(tm.ppm));
-    const U128 den = U128(tm.brr) * kTicksPerSecond * 1'000'000u;
+    const U128 num = U128(t - rx_clock0_) * 16u * tm.pclk;
+    const U128 den = U128(tm.brr) * kTicksPerSecond;
     uint64_t k = static_cast<uint64_t>((num + den - 1) / den);
     while (tm.at(rx_clock0_, k, 16) < t)
         ++k;
@@ -444,6 +443,19 @@ void Usart::idle_check(uint64_t gen, Tick when) {
 }
 
 // --- registers --------------------------------------------------------------------------------
+
+uint32_t Usart::peek(uint32_t offset, unsigned size) {
+    if (!gate_.on())
+        return 0;
+    switch (offset & ~3u) {
+    case kSr:
+        return extract_subword(sr_, offset, size);
+    case kDr:
+        return extract_subword(dr_rx_, offset, size);
+    default:
+        return read(offset, size);
+    }
+}
 
 uint32_t Usart::read(uint32_t offset, unsigned size) {
     if (!gate_.admit_read())

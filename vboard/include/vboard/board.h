@@ -104,6 +104,47 @@ class Board {
     bool primask() const { return primask_; }
     static const platform_seam_ops &seam_ops();
 
+    // --- for the chip executor (vb::Chip) ---
+    // The chip image counts its own cycles and takes its exceptions itself; it reaches the
+    // models through these, without the host face's access costs and check points.
+    // A register access at `addr`; false when no model answers there (a bus fault).
+    bool model_read(uint32_t addr, unsigned size, uint32_t &value);
+    bool model_write(uint32_t addr, uint32_t value, unsigned size);
+    // The same without side effects or log entries (Device::peek), for a debugger.
+    bool model_peek(uint32_t addr, unsigned size, uint32_t &value);
+    bool peeking() const { return peeking_; }
+    const CpuCosts &costs() const { return costs_; }
+    // Time passes for `cycles` of executed work, in thread mode (`thread`) or in a handler.
+    void executed(uint64_t cycles, bool thread) {
+        advance(static_cast<uint32_t>(cycles));
+        if (thread)
+            last_main_progress_ = fast_.now;
+        else
+            other_cycles_ += cycles; // not the main context's (see main_cycles)
+    }
+    // Runs the SysTick wraps and events due by now; returns the time of the next duty.
+    Tick due_work() {
+        catch_up_due();
+        return fast_.next_due;
+    }
+    Tick next_due() const { return fast_.next_due; }
+    // The end of the executor's present run, one of the duties next_due() includes.
+    void set_stop(Tick t) {
+        stop_ = t;
+        refresh_due();
+    }
+    // Whether a model changed the interrupt state since the last call.
+    bool take_irq_check() {
+        const bool c = fast_.irq_check;
+        fast_.irq_check = false;
+        return c;
+    }
+    void count_exception() { ++exceptions_; }
+    // When set, decides has_handler() (the chip image's vector table) instead of the host vectors.
+    void set_handler_check(std::function<bool(unsigned)> check) {
+        handler_check_ = std::move(check);
+    }
+
     // --- for the models ---
     void clock_changed(); // RCC changed the core or bus clocks
     void irq_changed() { fast_.irq_check = true; }
@@ -127,6 +168,8 @@ class Board {
     }
     Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
     bool has_handler(unsigned exception) const {
+        if (handler_check_)
+            return handler_check_(exception);
         return exception < vectors_.size() && vectors_[exception] != nullptr;
     }
 
@@ -232,6 +275,8 @@ class Board {
     std::array<void (*)(), kIrqBase + kIrqCount> vectors_{};
     std::unique_ptr<MainContext> main_;
 
+    std::function<bool(unsigned)> handler_check_;
+    bool peeking_ = false;
     bool starved_logged_ = false;
     bool main_returned_ = false;
 };

@@ -41,6 +41,7 @@
 #include "vboard/time.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -198,6 +199,11 @@ class Chip {
     uint64_t bus_faults() const;
     // The chip sits in its default handler: the exception that took it there, else 0.
     unsigned stuck_exception() const;
+
+    // Called at every exception boundary: `entering` true when exception `exception` is about
+    // to run its first instruction (entry or tail-chain), false when its return has begun (its
+    // last instruction done). For checks of what the firmware holds at those boundaries.
+    std::function<void(unsigned exception, bool entering)> on_exception;
 
     struct Impl;
 

@@ -20,6 +20,7 @@ class Core : public Device {
     explicit Core(Board &board) : board_(board) {}
     const char *name() const override { return "SCS"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
     // Interrupt lines of the peripherals, level-sensitive: while a line is high and its

@@ -13,6 +13,9 @@ class Device {
     // `offset` is relative to the device's base address; `size` is 1, 2 or 4 bytes.
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // A read without its side effects (for a debugger): what read() would return, with nothing
+    // changed and nothing logged. Models whose reads change state override it.
+    virtual uint32_t peek(uint32_t offset, unsigned size) { return read(offset, size); }
 };
 
 // The clock gate in front of a peripheral's registers. While the enable bit (or bits) of its bus

@@ -12,6 +12,7 @@
 // of one node to the rx_line() of the next; a test sends bytes with a vb::UartSender on rx_line().
 #pragma once
 #include "vboard/board.h"
+#include "vboard/chip.h"
 #include "vboard/parts.h"
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
@@ -88,6 +89,11 @@ class Node {
         std::string name;    // board name in logs; "node<address>" when empty
         std::string module;  // module file; NodeImage::module_path(address) when empty
         CpuCosts costs{};    // the core model's cycle costs
+        // A chip node: the chip image (the ARM build) executed on the emulated core instead of
+        // the host build. `image` is its ELF file, ChipImage::image_path(address) when empty;
+        // the image must carry this node's address.
+        bool chip = false;
+        std::string image;
     };
 
     // The push-buttons, in the order the firmware tests them: PA8, PA9, PA10.
@@ -100,7 +106,9 @@ class Node {
     static const char *name(Led l);    // "live", "rx", "d1", "d2", "d3"
 
     // Loads the image and builds the board. Throws std::invalid_argument for an address outside
-    // 1 to 15 and std::runtime_error when the image cannot be loaded.
+    // 1 to 15 and std::runtime_error when the image cannot be loaded (for a chip node: ImageError
+    // for an unusable image or one built for another address, EngineError when the
+    // instruction-set emulator is missing).
     explicit Node(Options opt);
     Node() : Node(Options{}) {}
     ~Node();
@@ -109,18 +117,26 @@ class Node {
 
     // Connects the firmware to the board and starts it at its reset entry. Once only.
     void start();
-    bool started() const { return board_->started(); }
+    bool started() const { return chip_ ? chip_->started() : board_->started(); }
 
     const Options &options() const { return opt_; }
     unsigned address() const { return opt_.address; }
     Board &board() { return *board_; }
     const Board &board() const { return *board_; }
-    NodeImage &image() { return *image_; }
+    // The host build's image; only for a node that is not a chip node.
+    NodeImage &image();
+    bool is_chip() const { return chip_ != nullptr; }
+    Chip *chip() { return chip_.get(); } // nullptr for a host node
 
     // --- running (virtual time) ---
     Tick now() const { return board_->now(); }
-    void run_until(Tick t) { board_->run_until(t); }
-    void run_for(Tick dt) { board_->run_for(dt); }
+    void run_until(Tick t) {
+        if (chip_)
+            chip_->run_until(t);
+        else
+            board_->run_until(t);
+    }
+    void run_for(Tick dt) { run_until(now() + dt); }
 
     // --- display ---
     bool has_display() const { return display_ != nullptr; }
@@ -163,7 +179,16 @@ class Node {
     Tick bit_ticks() const { return board_->usart3().bit_ticks(); }
 
     // --- firmware globals (see NodeImage::global) ---
-    template <class T> T &global(const char *name) { return image_->global<T>(name); }
+    // Where the firmware's global `name` lives: in the host image's data, or in the chip's RAM.
+    // nullptr when there is no such global.
+    void *find(const char *name) const;
+    template <class T> T &global(const char *name) {
+        void *p = find(name);
+        if (!p)
+            throw std::runtime_error("node " + std::to_string(opt_.address) + ": no symbol '" +
+                                     name + "'");
+        return *static_cast<T *>(p);
+    }
 
   private:
     static size_t index(Button b) { return static_cast<size_t>(b); }
@@ -177,6 +202,9 @@ class Node {
     std::unique_ptr<Hd44780> display_;
     std::array<std::unique_ptr<PushButton>, 3> buttons_;
     std::array<std::unique_ptr<LedProbe>, 5> leds_;
+    // A chip node's image and executor (the executor holds on to the board and the image).
+    std::unique_ptr<ChipImage> chip_image_;
+    std::unique_ptr<Chip> chip_;
 };
 
 } // namespace vb

@@ -18,8 +18,8 @@ class Rcc : public Device {
         Tick hse_start = from_ms(2);
         Tick pll_lock = from_us(200);
         // Error of the node's oscillator in parts per million (+8000: 0.8 % fast). It moves the
-        // serial port's bit and sample timing, which comes from the bus clock; the core and the
-        // timers keep the nominal clock of the virtual time base.
+        // serial port's bit and sample timing and the timers' counting (actual_hz); the core
+        // keeps the nominal clock of the virtual time base.
         int32_t osc_ppm = 0;
     };
     static constexpr uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;
@@ -36,7 +36,11 @@ class Rcc : public Device {
     uint32_t pclk2_hz() const;
     uint32_t tim_apb1_hz() const; // TIM2..4 clock: PCLK1, doubled when the APB1 divider is not 1
     uint32_t pll_hz() const;      // PLL output for the present configuration (running or not)
-    int32_t osc_ppm() const { return opt_.osc_ppm; }
+    // A clock of the tree as it really runs: `nominal_hz` with the oscillator's error. Exact for
+    // the whole-megahertz clocks of this chip.
+    uint32_t actual_hz(uint32_t nominal_hz) const {
+        return static_cast<uint32_t>(int64_t(nominal_hz) * (1'000'000 + opt_.osc_ppm) / 1'000'000);
+    }
 
     bool apb1_enabled(uint32_t bit_mask) const { return (apb1enr_ & bit_mask) == bit_mask; }
     bool apb2_enabled(uint32_t bit_mask) const { return (apb2enr_ & bit_mask) == bit_mask; }

@@ -95,6 +95,9 @@ class Ring {
         Tick quantum = from_us(500);
         uint64_t seed = 1;    // for line noise
         unsigned threads = 1; // worker threads (the caller's own among them); at most one a node
+        // Chip nodes (Node::Options::chip): address -> chip image file, empty for the build's
+        // nodes/node<address>.elf. Any mix of chip and host nodes forms one ring.
+        std::map<unsigned, std::string> chips;
     };
 
     // Where a record made by an observer while the ring runs belongs among the records of the

@@ -2,7 +2,7 @@
 // CR1..CR3, GTPR. The transmitter shifts 8/9-bit frames (optional parity, 0.5 to 2 stop bits) onto
 // a SerialLine at the bit time given by BRR and the bus clock, after the idle frame that enabling
 // it sends; the receiver samples its SerialLine with 16x oversampling from its own bit timing.
-// Both follow the node's oscillator error (Rcc::Options::osc_ppm). The pins decide what reaches
+// Both follow the node's oscillator error (Rcc::actual_hz). The pins decide what reaches
 // the line: the transmitter drives it only while its TX pin is an alternate-function output, and
 // the receiver sees it only through its RX pin, whose input stage reads 0 in analog mode.
 #pragma once
@@ -24,6 +24,7 @@ class Usart : public Device {
           unsigned tx_pin);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
     SerialLine &tx_line() { return tx_; } // what the transmitter puts out
@@ -57,8 +58,7 @@ class Usart : public Device {
   private:
     // Bit timing frozen at a frame's start: BRR and the bus clock then.
     struct Timing {
-        uint32_t brr = 0, pclk = 0;
-        int32_t ppm = 0; // oscillator error
+        uint32_t brr = 0, pclk = 0; // pclk as it really runs, with the oscillator's error
         // Time `num / den` bits after t0.
         Tick at(Tick t0, uint64_t num, uint64_t den) const;
     };

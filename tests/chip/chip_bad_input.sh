@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Bad chip images and a missing instruction-set emulator: a clear message and exit 2 (bad input)
+# or 3 (environment) before anything runs, never a crash.
+#
+#   chip_bad_input.sh RING IMAGE_DIR WORKDIR
+set -uo pipefail
+ring=$1 work=$3
+images=$(cd "$2" 2>/dev/null && pwd) || { echo "no chip images in $2 (build the stm32 configuration first)"; exit 1; }
+rm -rf "$work" && mkdir -p "$work"
+good=$images/node3.elf
+[ -f "$good" ] || { echo "no chip image $good (build the stm32 configuration first)"; exit 1; }
+
+# The images: text, a cut-off ELF, one for another machine, a 64-bit one, node 5's.
+echo "not an image" >"$work/text.elf"
+head -c 200 "$good" >"$work/truncated.elf"
+cp "$good" "$work/x86.elf" && printf '\x3e\x00' | dd of="$work/x86.elf" bs=1 seek=18 conv=notrunc status=none
+cp "$(type -P true)" "$work/elf64.elf"
+: >"$work/empty.elf"
+
+scenario() { # scenario FILE LINE...: a one-node-3 scenario with the given set-up lines
+    local f=$1; shift
+    { printf 'nodes 1,2,3\n'; printf '%s\n' "$@"; printf 'run 1\n'; } >"$f"
+}
+
+failures=0
+check() { # check CODE PATTERN ENV... -- ARGS...
+    local code=$1 pattern=$2; shift 2
+    local envs=()
+    while [ "$1" != "--" ]; do envs+=("$1"); shift; done
+    shift
+    local out rc
+    out=$(env "${envs[@]}" timeout 60 "$ring" "$@" 2>&1); rc=$?
+    if [ $rc -ne "$code" ] || ! grep -qF -- "$pattern" <<<"$out"; then
+        echo "FAIL: ring $* (${envs[*]}): exit $rc, expected $code with '$pattern'; output:"
+        echo "$out" | sed 's/^/    /'
+        failures=$((failures + 1))
+    else
+        echo "ok: ring $* -> exit $rc: $(head -1 <<<"$out")"
+    fi
+}
+
+for case in "text:not an ELF file" "truncated:truncated" "x86:built for another machine" \
+            "elf64:not a 32-bit" "empty:not an ELF file" "missing:cannot read it"; do
+    name=${case%%:*} pattern=${case#*:}
+    scenario "$work/$name.scn" "chip 3 $name.elf"
+    check 2 "$pattern" -- sim --scenario "$work/$name.scn"
+done
+scenario "$work/other_node.scn" "chip 3 $images/node5.elf"
+check 2 "is node 5, not node 3" -- sim --scenario "$work/other_node.scn"
+scenario "$work/two_files.scn" "chip 3 a.elf b.elf"
+check 2 "two_files.scn:2: chip takes a node and at most one image file" -- sim --scenario "$work/two_files.scn"
+scenario "$work/not_in_ring.scn" "chip 4"
+check 2 "not_in_ring.scn:2: node 4 is not in the ring" -- sim --scenario "$work/not_in_ring.scn"
+check 2 "--chip: node 9 is not in the ring" -- sim --chip 9 --seconds 1
+check 2 "--chip: bad node address 'x'" -- sim --chip x --seconds 1
+
+# No instruction-set emulator library: an environment problem, said as such.
+nolib=VB_UNICORN_LIBRARY=$work/no/libunicorn.so.2
+check 3 "cannot load the instruction-set emulator" "$nolib" -- sim --chip 3 --seconds 1
+check 3 "cannot load the instruction-set emulator" "$nolib" -- node --addr 3 --chip --seconds 1
+check 3 "has no uc_open" "VB_UNICORN_LIBRARY=libc.so.6" -- sim --chip all --seconds 1
+# ...and a ring of host nodes does not need it.
+check 0 "ring 1>2>3>4" "$nolib" -- sim --seconds 0.1
+
+[ $failures -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
+echo "all bad chip inputs refused as they should be"

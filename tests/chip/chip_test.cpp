@@ -1,0 +1,280 @@
+// Chip nodes: the ARM image of the firmware executed on the emulated core of a virtual board.
+// Start-up as the chip runs it, faults, the debug-facing interface, and the chip's own figures.
+// (The comparison with the host build runs every scenario: tests/system/chip_compare_test.py.)
+#include "node_fixture.h"
+#include "vboard/chip.h"
+#include "vboard/node.h"
+#include "vboard/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace {
+
+using vb::Chip;
+using vb::ChipImage;
+using vb::from_ms;
+using vb::from_seconds;
+using vb::Node;
+
+std::unique_ptr<Node> chip_node(unsigned address = 3) {
+    Node::Options o;
+    o.address = address;
+    o.chip = true;
+    return std::make_unique<Node>(o);
+}
+
+uint32_t sym(const Chip &c, const char *name) {
+    auto a = c.symbol(name);
+    if (!a)
+        throw std::runtime_error(std::string("chip image has no symbol ") + name);
+    return *a;
+}
+
+// The reset entry as executed: stack pointer from the vector table, initialised data copied from
+// flash, zeroed data cleared, all before main's first instruction.
+TEST(ChipStartUp, ResetEntryCopiesDataAndClearsBssBeforeMain) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    chip.set_breakpoint(sym(chip, "main"));
+    const Chip::Stop s = chip.run_until(from_seconds(1));
+    ASSERT_EQ(s.reason, Chip::Stop::Reason::Breakpoint);
+    EXPECT_EQ(s.pc, sym(chip, "main"));
+    EXPECT_TRUE(chip.halted());
+
+    const uint32_t sdata = sym(chip, "_sdata"), edata = sym(chip, "_edata");
+    const uint32_t sidata = sym(chip, "_sidata");
+    ASSERT_GT(edata, sdata);
+    std::vector<uint8_t> ram(edata - sdata), init(edata - sdata);
+    ASSERT_TRUE(chip.read_memory(sdata, ram.data(), ram.size()));
+    ASSERT_TRUE(chip.read_memory(sidata, init.data(), init.size()));
+    EXPECT_EQ(ram, init) << "initialised data not copied from flash";
+
+    const uint32_t sbss = sym(chip, "_sbss"), ebss = sym(chip, "_ebss");
+    std::vector<uint8_t> bss(ebss - sbss);
+    ASSERT_TRUE(chip.read_memory(sbss, bss.data(), bss.size()));
+    EXPECT_EQ(bss, std::vector<uint8_t>(bss.size(), 0)) << "zeroed data not cleared";
+    // Above the data, the RAM still holds the paint of the reset.
+    uint32_t above = 0;
+    ASSERT_TRUE(chip.read_memory(ebss + 64, &above, 4));
+    EXPECT_EQ(above, Chip::kStackPaint);
+
+    // main is called with the stack at the top of RAM (the reset entry's frame aside) and in
+    // thread mode.
+    EXPECT_LE(chip.reg(Chip::Reg::SP), sym(chip, "_estack"));
+    EXPECT_GE(chip.reg(Chip::Reg::SP), sym(chip, "_estack") - 16);
+    EXPECT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 0u);
+    EXPECT_EQ(chip.bus_faults(), 0u);
+    EXPECT_EQ(chip.stuck_exception(), 0u);
+}
+
+// A frame for the node: the receive interrupt (through the image's vector table), the display,
+// the acknowledge on the line.
+TEST(ChipNode, DeliversAFrameAndAcknowledgesIt) {
+    auto node = chip_node();
+    nodetest::LineFeeder feed(*node);
+    std::vector<uint8_t> sent;
+    node->board().usart3().on_tx_byte = [&](vb::Tick, uint8_t b, vb::Tick) { sent.push_back(b); };
+    node->start();
+    node->run_until(from_seconds(3.5));
+    EXPECT_EQ(node->line(0), "T>   Q>   C>    ");
+    EXPECT_EQ(node->line(1), "->              ");
+    feed.send(from_seconds(3.5), nodetest::frame(1, 3, "HI"));
+    node->run_until(from_seconds(3.6));
+    EXPECT_EQ(node->line(0), "T>01 Q>02 C>001 ");
+    EXPECT_EQ(node->line(1), "->HI            ");
+    EXPECT_EQ(sent, nodetest::ack_frame(3, 1));
+    EXPECT_FALSE(node->led(Node::Led::Rx));
+    EXPECT_GT(node->board().exceptions_taken(), 3'000'000u); // the 1 us SysTick ran throughout
+}
+
+// An access outside flash, RAM and the models: a bus fault, logged with its address and PC, the
+// image's own hard fault handler (its default handler) runs, and the chip stays there.
+TEST(ChipFaults, BusFaultGoesToTheDefaultHandlerAndTheChipStaysThere) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    node->run_until(from_seconds(3.5));
+    const std::string screen0 = node->line(0), screen1 = node->line(1);
+    // A load through r3: point it at nothing and run that load.
+    const uint32_t handler = sym(chip, "SysTick_Handler");
+    chip.set_reg(Chip::Reg::R3, 0x30000000);
+    chip.set_reg(Chip::Reg::PC, handler + 2); // ldr r2, [r3]
+    uint16_t insn = 0;
+    ASSERT_TRUE(chip.read_memory(handler + 2, &insn, 2));
+    ASSERT_EQ(insn & 0xF800u, 0x6800u) << "expected a load through a register there";
+    node->run_until(from_seconds(4));
+    EXPECT_EQ(chip.bus_faults(), 1u);
+    EXPECT_EQ(chip.stuck_exception(), 3u);
+    const std::string log = node->board().log().dump();
+    EXPECT_NE(log.find("0x30000000"), std::string::npos) << log;
+    EXPECT_NE(log.find("PC " + vb::hex32(handler + 2)), std::string::npos) << log;
+    EXPECT_NE(log.find("default handler"), std::string::npos) << log;
+    // The handler is the image's Default_Handler, and the node is frozen as it was.
+    EXPECT_EQ(chip.reg(Chip::Reg::PC), sym(chip, "Default_Handler"));
+    EXPECT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 3u);
+    EXPECT_EQ(node->line(0), screen0);
+    EXPECT_EQ(node->line(1), screen1);
+}
+
+// A chip node stuck in its default handler does not stop the ring: the other nodes go on.
+TEST(ChipFaults, TheRingRunsOnPastAStuckChipNode) {
+    vb::Ring::Options opt;
+    opt.nodes = {{1, true, true}, {2, true, true}, {3, true, true}};
+    opt.chips = {{3, ""}};
+    vb::Ring ring(opt);
+    ring.run_until(from_seconds(3.5));
+    Chip &chip = *ring.node(2).chip();
+    chip.set_reg(Chip::Reg::PC, 0x30000000);              // a jump to nothing: a fetch bus fault
+    ring.press(0, Node::Button::BTN4, from_seconds(3.6)); // node 1 to node 2
+    ring.release(0, Node::Button::BTN4, from_seconds(3.7));
+    ring.run_until(from_seconds(4.2));
+    EXPECT_EQ(chip.stuck_exception(), 3u);
+    EXPECT_EQ(ring.counts(1).delivered, 1u);
+    EXPECT_EQ(ring.node(1).line(1), "->KORVAX-8      ");
+}
+
+// The debug-facing interface: one step is one instruction and its time; registers; memory
+// without side effects; breakpoints stop before the instruction, watches after the access.
+TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    node->run_until(from_seconds(3.5));
+
+    chip.halt();
+    const vb::Tick t0 = node->now();
+    node->run_until(t0 + from_ms(1)); // halted: time passes, nothing executes
+    EXPECT_EQ(node->now(), t0 + from_ms(1));
+    const uint64_t n0 = chip.instructions();
+    const uint32_t pc0 = chip.reg(Chip::Reg::PC);
+    const vb::Tick before = node->now();
+    const Chip::Stop s = chip.step();
+    EXPECT_EQ(s.reason, Chip::Stop::Reason::Step);
+    EXPECT_EQ(chip.instructions(), n0 + 1);
+    EXPECT_NE(chip.reg(Chip::Reg::PC), pc0);
+    // 1.5 cycles at 72 MHz: one or two ticks.
+    EXPECT_GE(node->now() - before, 1u);
+    EXPECT_LE(node->now() - before, 2u);
+
+    chip.set_reg(Chip::Reg::R7, 0x12345678);
+    EXPECT_EQ(chip.reg(Chip::Reg::R7), 0x12345678u);
+
+    // A received byte waiting in the port: peeking at DR does not take it.
+    nodetest::LineFeeder feed(*node);
+    feed.send(node->now(), {0x55});
+    node->run_until(node->now() + from_ms(2)); // halted: the byte waits, RXNE set
+    uint32_t sr = 0, dr = 0;
+    ASSERT_TRUE(chip.read_memory(0x40004800, &sr, 4));
+    ASSERT_TRUE(chip.read_memory(0x40004804, &dr, 4));
+    EXPECT_EQ(dr & 0xFFu, 0x55u);
+    EXPECT_TRUE(sr & (1u << 5)) << "RXNE";
+    ASSERT_TRUE(chip.read_memory(0x40004800, &sr, 4));
+    EXPECT_TRUE(sr & (1u << 5)) << "RXNE cleared by a peek";
+    uint8_t nothing = 0;
+    EXPECT_FALSE(chip.read_memory(0x60000000, &nothing, 1));
+
+    // A write watch on the frame buffer's length byte: the receive interrupt's store stops the
+    // run right after it, in the handler.
+    chip.resume();
+    node->run_until(node->now() + from_ms(2)); // the 0x55 is taken and ignored
+    const uint32_t length_byte = sym(chip, "TxRxbuf") + 2;
+    chip.add_watch(length_byte, 1, Chip::Access::Write);
+    feed.send(node->now(), nodetest::frame(1, 3, "WW"));
+    const Chip::Stop w = chip.run_until(node->now() + from_ms(20));
+    EXPECT_EQ(w.reason, Chip::Stop::Reason::Watch);
+    EXPECT_EQ(w.address, length_byte);
+    EXPECT_TRUE(chip.halted());
+    EXPECT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 16u + 39u);
+    uint8_t len = 0;
+    ASSERT_TRUE(chip.read_memory(length_byte, &len, 1));
+    EXPECT_EQ(len, 2u);
+    chip.remove_watch(length_byte, 1, Chip::Access::Write);
+    chip.resume();
+    node->run_until(node->now() + from_ms(20));
+    EXPECT_EQ(node->line(1), "->WW            ");
+
+    // A breakpoint on the receive handler stops before its first instruction, in handler mode.
+    const uint32_t rx = sym(chip, "USART3_IRQHandler");
+    chip.set_breakpoint(rx);
+    chip.resume();
+    feed.send(node->now() + from_ms(30), nodetest::frame(1, 3, "XY"));
+    const Chip::Stop b = chip.run_until(node->now() + from_ms(60));
+    EXPECT_EQ(b.reason, Chip::Stop::Reason::Breakpoint);
+    EXPECT_EQ(chip.reg(Chip::Reg::PC), rx);
+    EXPECT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 16u + 39u);
+    EXPECT_EQ(chip.reg(Chip::Reg::LR), 0xFFFFFFF9u);
+    // Resuming steps over the breakpoint once, and it hits again at the next byte.
+    chip.resume();
+    const Chip::Stop b2 = chip.run_until(node->now() + from_ms(5));
+    EXPECT_EQ(b2.reason, Chip::Stop::Reason::Breakpoint);
+    chip.clear_breakpoint(rx);
+    chip.resume();
+    node->run_until(node->now() + from_ms(60));
+    EXPECT_EQ(node->line(1), "->XY            ");
+}
+
+// An interrupt comes in at the first instruction boundary at or after the moment it falls due:
+// at each SysTick entry (a breakpoint on its handler), the counter tells how long ago it
+// wrapped, which must be the entry cost and less than one instruction (1.5 cycles) more.
+TEST(ChipTiming, InterruptsComeInAtTheBoundaryWhereTheyFallDue) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    node->run_until(from_ms(900)); // in the start-up's 1 s wait
+    const uint32_t handler = sym(chip, "SysTick_Handler");
+    uint32_t load = 0, ctrl = 0;
+    ASSERT_TRUE(chip.read_memory(0xE000E014, &load, 4));
+    ASSERT_TRUE(chip.read_memory(0xE000E010, &ctrl, 4));
+    ASSERT_TRUE(ctrl & 4u) << "SysTick on the core clock";
+    ASSERT_EQ(node->board().cycle_ticks(), 1u) << "72 MHz";
+    const vb::Tick entry = node->board().costs().exception_entry;
+    std::set<vb::Tick> latencies;
+    chip.set_breakpoint(handler);
+    for (int i = 0; i < 200; ++i) {
+        const Chip::Stop s = chip.run_until(node->now() + from_ms(1));
+        ASSERT_EQ(s.reason, Chip::Stop::Reason::Breakpoint);
+        uint32_t val = 0;
+        ASSERT_TRUE(chip.read_memory(0xE000E018, &val, 4));
+        // The counter reaches 0 when the interrupt falls due and reloads LOAD one clock later.
+        const vb::Tick since_wrap = load - val + 1;
+        ASSERT_GE(since_wrap, entry);
+        latencies.insert(since_wrap - entry);
+        chip.resume();
+        // Now and then a stretch without the breakpoint: the entries catch the main context at
+        // many different points.
+        if (i % 2) {
+            chip.clear_breakpoint(handler);
+            node->run_until(node->now() + vb::Tick(37 * i));
+            chip.set_breakpoint(handler);
+        }
+    }
+    for (vb::Tick l : latencies)
+        EXPECT_LE(l, 1u) << "SysTick taken " << l << " ticks after the boundary it fell due at";
+}
+
+// The chip's own figure: the deepest stack through start-up, a delivered frame and a button
+// frame, from the RAM painted at reset. Printed beside the static estimate of the image check.
+TEST(ChipFigures, StackDepthMeasuredFromPaintedRam) {
+    auto node = chip_node();
+    nodetest::LineFeeder feed(*node);
+    node->start();
+    feed.send(from_seconds(3.5), nodetest::frame(1, 3, "ABCDEFGHIJKLMN"));
+    node->click(Node::Button::BTN1, from_seconds(3.7), from_ms(60));
+    node->run_until(from_seconds(4.0));
+    Chip &chip = *node->chip();
+    const uint32_t depth = chip.stack_depth();
+    std::printf("chip node 3: deepest stack %u bytes (measured by painting RAM at reset), %llu "
+                "instructions, %llu exceptions in 4 s\n",
+                depth, static_cast<unsigned long long>(chip.instructions()),
+                static_cast<unsigned long long>(node->board().exceptions_taken()));
+    EXPECT_GT(depth, 32u);
+    EXPECT_LT(depth, 1024u) << "beyond the 1 KiB reserved for the stack";
+    EXPECT_EQ(chip.bus_faults(), 0u);
+}
+
+} // namespace

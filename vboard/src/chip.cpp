@@ -1,0 +1,863 @@
+// The chip executor: the image's instructions on the emulated Cortex-M3, the exceptions taken by
+// hand (the engine does not take M-profile exceptions from external sources), time counted from
+// executed instructions.
+//
+// How a run goes: the engine is started for exactly the number of instructions that brings
+// virtual time to the board's next due event (or the run's end), so the event falls at that
+// instruction boundary; between engine runs the due work runs and pending exceptions are taken.
+// Within a run, a block hook keeps count of the instructions executed, so that a register access
+// (a model callback) happens at its exact virtual time. A run is cut short at the next block when
+// an access changed the interrupt state or brought the next due event forward, and right after
+// every `cpsie i` (a code hook on the instruction that follows it), so that an interrupt held off
+// by PRIMASK is taken at the first boundary after the unmask.
+#include "vboard/chip.h"
+
+#include "chip_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace vb {
+
+namespace {
+
+constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
+constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+constexpr uint16_t kBranchToSelf = 0xE7FE;                  // b .
+constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
+constexpr uint16_t kCpsie = 0xB662;                         // cpsie i
+constexpr unsigned kHardFault = 3;
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
+
+bool is_wide(uint16_t h) {
+    return (h >> 11) >= 0x1D;
+}
+
+const char *exception_name(unsigned exc) {
+    switch (exc) {
+    case 2:
+        return "NMI";
+    case 3:
+        return "hard fault";
+    case 4:
+        return "memory management fault";
+    case 5:
+        return "bus fault";
+    case 6:
+        return "usage fault";
+    case 11:
+        return "SVCall";
+    case 14:
+        return "PendSV";
+    case 15:
+        return "SysTick";
+    default:
+        return exc >= kIrqBase ? "interrupt" : "exception";
+    }
+}
+
+} // namespace
+
+struct Chip::Impl {
+    Impl(Chip &c, Board &b, const Engine &e) : chip(c), board(b), uc_api(e) {}
+    ~Impl() {
+        if (uc)
+            uc_api.close(uc);
+    }
+
+    Chip &chip;
+    Board &board;
+    const Engine &uc_api;
+    uc_engine *uc = nullptr;
+    std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
+    // Instruction counts of the blocks the engine reported, by (start - flash base) / 2.
+    std::vector<uint8_t> block_count = std::vector<uint8_t>(kFlashSize / 2, 0);
+    std::vector<uint16_t> block_size = std::vector<uint16_t>(kFlashSize / 2, 0);
+
+    // --- time ---
+    uint64_t instructions = 0; // executed since reset, charged to the board
+    unsigned half_carry = 0;   // a half cycle executed and not yet charged
+
+    // --- the run in progress ---
+    bool running = false;
+    uint64_t run_done = 0;   // instructions of the blocks finished in this engine run
+    uint64_t run_synced = 0; // instructions of this engine run already charged
+    uint32_t blk_start = 0;
+    uint32_t blk_count = 0;
+    bool blk_valid = false;
+    Tick run_end = 0;          // the time the count was computed for
+    uint64_t run_count = 0;    // the count the engine run was started with
+    bool cut_at_block = false; // stop at the next block start
+    enum class Cut : uint8_t { None, Block, Code, Return, Watch };
+    Cut cut = Cut::None;
+    uint32_t cut_pc = 0;
+    uint32_t skip_once = UINT32_MAX; // a code hook not to stop at (the run starts there)
+
+    // --- exceptions ---
+    struct Active {
+        unsigned exc;
+        int interrupted_prio;
+    };
+    std::vector<Active> active;
+    int running_prio = 256;
+    unsigned stuck = 0;         // exception whose default handler the chip sits in
+    bool pending_fault = false; // a bus fault from a model access, taken at the next stop
+    uint64_t bus_faults = 0;
+    bool locked = false; // a fault inside the hard fault handler: nothing runs any more
+
+    // --- debugging ---
+    std::set<uint32_t> breakpoints;
+    std::map<uint32_t, uc_hook> code_hooks; // cpsie followers and breakpoints
+    std::vector<bool> after_cpsie = std::vector<bool>(kFlashSize / 2, false);
+    bool stepping = false; // a one-instruction step: no cut at its block
+    struct WatchRange {
+        uint32_t address, length;
+        Access kind;
+    };
+    std::vector<WatchRange> watches;
+    uc_hook watch_hook = 0;
+    bool watch_hit = false;
+    bool watch_skip = false; // executing the instruction that hit a watch
+    Stop watch_stop;
+    bool stop_for_debug = false;
+    Stop debug_stop;
+
+    // --- engine access ---
+    void check(uc_err e, const char *what) const {
+        if (e != UC_ERR_OK)
+            throw EngineError(std::string("instruction-set emulator: ") + what + ": " +
+                              uc_api.strerror(e));
+    }
+    uint32_t read_reg(int id) const {
+        uint32_t v = 0;
+        uc_api.reg_read(uc, id, &v);
+        return v;
+    }
+    void write_reg(int id, uint32_t v) const { uc_api.reg_write(uc, id, &v); }
+
+    uint16_t flash_half(uint32_t addr) const {
+        uint32_t off = addr - kFlashBase;
+        if (addr < kFlashSize)
+            off = addr; // the alias at 0
+        if (off + 1 >= kFlashSize)
+            return 0;
+        return static_cast<uint16_t>(flash[off] | flash[off + 1] << 8);
+    }
+    uint32_t flash_word(uint32_t addr) const {
+        return flash_half(addr) | uint32_t(flash_half(addr + 2)) << 16;
+    }
+    uint32_t *ram_word(uint32_t addr) {
+        if (addr < kRamBase || addr - kRamBase > kRamSize - 4 || (addr & 3u))
+            return nullptr;
+        return reinterpret_cast<uint32_t *>(ram.data() + (addr - kRamBase));
+    }
+
+    // Instructions from `from` up to (not including) `to`, both in one block.
+    static unsigned count_between(const Impl &self, uint32_t from, uint32_t to) {
+        unsigned n = 0;
+        for (uint32_t a = from; a < to; ++n)
+            a += is_wide(self.flash_half(a)) ? 4 : 2;
+        return n;
+    }
+
+    // --- time ---
+    // Charges the instructions of the present engine run executed so far (`done` in all).
+    void sync(uint64_t done) {
+        if (done <= run_synced)
+            return;
+        const uint64_t n = done - run_synced;
+        run_synced = done;
+        charge_instructions(n);
+    }
+    void charge_instructions(uint64_t n) {
+        instructions += n;
+        const uint64_t half = n * kHalfCyclesPerInstruction + half_carry;
+        half_carry = static_cast<unsigned>(half & 1u);
+        charge_cycles(half / 2);
+    }
+    void charge_cycles(uint64_t cycles) {
+        const bool thread = active.empty();
+        while (cycles > 0) {
+            const uint64_t part = std::min<uint64_t>(cycles, 1u << 30);
+            board.executed(part, thread);
+            cycles -= part;
+        }
+    }
+    // Instructions until virtual time reaches `due` (at least 1).
+    uint64_t instructions_until(Tick due) const {
+        const Tick now = board.now();
+        if (due <= now)
+            return 1;
+        const Tick ct = board.cycle_ticks();
+        const uint64_t cycles = (due - now + ct - 1) / ct;
+        const uint64_t need = 2 * cycles > half_carry ? 2 * cycles - half_carry : 0;
+        const uint64_t n = (need + kHalfCyclesPerInstruction - 1) / kHalfCyclesPerInstruction;
+        return n == 0 ? 1 : n;
+    }
+    // Executed instructions of the engine run when it stopped at `pc` inside the block.
+    uint64_t done_at(uint32_t pc) const {
+        if (!blk_valid)
+            return run_done;
+        if (pc >= blk_start && pc < blk_start + 2 * 64)
+            return run_done + std::min<unsigned>(count_between(*this, blk_start, pc), blk_count);
+        return run_done + blk_count;
+    }
+
+    // --- exceptions ---
+    uint32_t vector(unsigned exc) const { return flash_word(board.core().vtor() + 4 * exc); }
+    // `b .`, in its 16-bit or its 32-bit form: a loop that changes nothing but time.
+    bool is_branch_to_self(uint32_t pc) const {
+        return flash_half(pc) == kBranchToSelf || (flash_half(pc) == kBranchToSelfWide[0] &&
+                                                   flash_half(pc + 2) == kBranchToSelfWide[1]);
+    }
+    bool is_default_handler(uint32_t target) const { return is_branch_to_self(target & ~1u); }
+
+    // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
+    void enter(unsigned exc) {
+        static int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                            UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                            UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+        uint32_t v[9];
+        void *p[9];
+        for (int i = 0; i < 9; ++i)
+            p[i] = &v[i];
+        uc_api.reg_read_batch(uc, ids, p, 9);
+        const uint32_t sp = v[8];
+        const uint32_t frame = (sp - 32) & ~7u;
+        uint32_t xpsr = v[7];
+        if (frame != sp - 32)
+            xpsr |= 1u << 9;
+        else
+            xpsr &= ~(1u << 9);
+        uint32_t *w = ram_word(frame);
+        if (!w || !ram_word(frame + 28)) {
+            lockup("stacking for exception " + std::to_string(exc) + " outside RAM (SP " +
+                   hex32(sp) + ")");
+            return;
+        }
+        for (int i = 0; i < 6; ++i)
+            w[i] = v[i];
+        w[6] = v[6] & ~1u;
+        w[7] = xpsr | (1u << 24);
+        const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
+        begin_handler(exc, frame, lr, xpsr);
+    }
+    // Runs exception `exc` with the frame at `sp` (entry or tail-chain).
+    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
+        board.core().activate(exc);
+        active.push_back(Active{exc, running_prio});
+        running_prio = board.core().group_priority(exc);
+        board.count_exception();
+        const uint32_t target = vector(exc);
+        // The flags are written back last but one: that makes the engine rebuild its cached
+        // state, without which a later return through EXC_RETURN is taken for a plain branch.
+        static int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV,
+                            UC_ARM_REG_PC};
+        uint32_t v[5] = {sp, lr, exc, xpsr & 0xF8000000u, target | 1u};
+        void *p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
+        uc_api.reg_write_batch(uc, ids, p, 5);
+        if (chip.on_exception)
+            chip.on_exception(exc, true);
+        if (is_default_handler(target) && stuck == 0) {
+            stuck = exc;
+            board.misuse("CPU", std::string(exception_name(exc)) + " (exception " +
+                                    std::to_string(exc) + ") taken into the default handler at " +
+                                    hex32(target & ~1u) + ": the chip stays there");
+        }
+    }
+    void take_pending() {
+        for (;;) {
+            if (locked)
+                return;
+            const unsigned exc = board.core().next_exception(running_prio);
+            if (exc == 0 || (read_reg(UC_ARM_REG_PRIMASK) & 1u))
+                return;
+            charge_cycles(board.costs().exception_entry);
+            enter(exc);
+            if (locked)
+                return;
+        }
+    }
+    // A fault: the hard fault handler (the configurable faults are not enabled by the firmware,
+    // so they escalate), or lockup when the hard fault handler itself faults.
+    void fault(const std::string &what, uint32_t pc) {
+        board.misuse("CPU", what + " at PC " + hex32(pc));
+        if (running_prio <= -1) {
+            lockup("fault inside the hard fault handler");
+            return;
+        }
+        write_reg(UC_ARM_REG_PC, pc | 1u);
+        charge_cycles(board.costs().exception_entry);
+        enter(kHardFault);
+    }
+    void lockup(const std::string &why) {
+        locked = true;
+        if (stuck == 0)
+            stuck = kHardFault;
+        board.misuse("CPU", "lockup: " + why);
+    }
+
+    // Exception return, from the engine's interrupt hook: pops the frame, or tail-chains into
+    // the next pending exception.
+    void exception_return(uint32_t exc_return) {
+        sync(run_done + blk_count);
+        const Active done = active.empty() ? Active{0, 256} : active.back();
+        if (chip.on_exception)
+            chip.on_exception(done.exc, false);
+        if (!active.empty())
+            active.pop_back();
+        if (done.exc)
+            board.core().deactivate(done.exc);
+        running_prio = done.interrupted_prio;
+        if (board.now() >= board.next_due())
+            board.due_work();
+        const uint32_t sp = read_reg(UC_ARM_REG_SP);
+        unsigned next = board.core().next_exception(running_prio);
+        if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
+            next = 0;
+        if (next != 0) {
+            charge_cycles(board.costs().tail_chain);
+            const uint32_t *w = ram_word(sp);
+            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0);
+        } else {
+            const uint32_t *w = ram_word(sp);
+            if (!w || !ram_word(sp + 28)) {
+                lockup("unstacking outside RAM (SP " + hex32(sp) + ")");
+                uc_api.emu_stop(uc);
+                return;
+            }
+            // Registers, then SP past the frame (and its alignment word), IPSR, the flags (the
+            // second write makes the engine rebuild its cached state) and the return address.
+            static int ids[] = {UC_ARM_REG_R0,        UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                UC_ARM_REG_R3,        UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                UC_ARM_REG_SP,        UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCVQ,
+                                UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+            const uint32_t xpsr = w[7];
+            uint32_t v[11] = {w[0],
+                              w[1],
+                              w[2],
+                              w[3],
+                              w[4],
+                              w[5],
+                              sp + 32 + ((xpsr >> 9) & 1u) * 4,
+                              xpsr & 0x1FFu,
+                              xpsr & 0xF8000000u,
+                              xpsr & 0xF8000000u,
+                              w[6] | 1u};
+            void *p[11];
+            for (int i = 0; i < 11; ++i)
+                p[i] = &v[i];
+            uc_api.reg_write_batch(uc, ids, p, 11);
+            charge_cycles(board.costs().exception_return);
+            // Going on is the same as a new run when the instructions left in this one are
+            // exactly those up to its end; otherwise stop and count again.
+            const uint64_t done_now = run_done + blk_count;
+            if (done_now < run_count && instructions_until(run_end) == run_count - done_now)
+                return;
+        }
+        cut = Cut::Return;
+        uc_api.emu_stop(uc);
+    }
+
+    // --- engine callbacks ---
+    static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
+        if (self.blk_valid)
+            self.run_done += self.blk_count;
+        const uint32_t a = static_cast<uint32_t>(addr);
+        uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+        if (idx < self.block_count.size()) {
+            if (self.block_size[idx] != size) {
+                self.block_size[idx] = static_cast<uint16_t>(size);
+                self.block_count[idx] =
+                    static_cast<uint8_t>(std::min<unsigned>(count_between(self, a, a + size), 255));
+            }
+            self.blk_count = self.block_count[idx];
+            // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
+            if (self.after_cpsie[idx] && !first && !self.stepping &&
+                self.board.core().next_exception(self.running_prio) != 0)
+                self.cut_at_block = true;
+        } else {
+            self.blk_count = count_between(self, a, a + size);
+        }
+        self.blk_start = a;
+        self.blk_valid = true;
+        if (self.cut_at_block) {
+            self.cut_at_block = false;
+            // The block has not run: it is not counted.
+            self.blk_count = 0;
+            self.cut = Cut::Block;
+            self.uc_api.emu_stop(self.uc);
+        }
+    }
+    static void on_code(uc_engine *, uint64_t addr, uint32_t, void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        const uint32_t a = static_cast<uint32_t>(addr);
+        if (a == self.skip_once) {
+            self.skip_once = UINT32_MAX;
+            return;
+        }
+        if (!self.breakpoints.count(a))
+            return;
+        self.sync(self.done_at(a));
+        self.stop_for_debug = true;
+        self.debug_stop = Stop{Stop::Reason::Breakpoint, a, 0, Access::Read};
+        self.cut = Cut::Code;
+        self.cut_pc = a;
+        self.uc_api.emu_stop(self.uc);
+    }
+    static void on_intr(uc_engine *, uint32_t intno, void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        const uint32_t pc = self.read_reg(UC_ARM_REG_PC);
+        if ((intno == 8 || intno == 3) && pc >= 0xFFFFFFF0u) {
+            self.exception_return(pc | 1u);
+            return;
+        }
+        // Anything else the core raised (an undefined instruction, a breakpoint instruction, a
+        // supervisor call the firmware does not make): a fault.
+        self.sync(self.done_at(pc));
+        self.pending_fault = true;
+        self.fault_what = "usage fault: exception " + std::to_string(intno) + " raised by the core";
+        self.fault_pc = pc;
+        self.cut = Cut::Code;
+        self.uc_api.emu_stop(self.uc);
+    }
+    std::string fault_what;
+    uint32_t fault_pc = 0;
+
+    // A register access: charged up to its instruction, then passed to the model.
+    void access_time() { sync(done_at(read_reg(UC_ARM_REG_PC))); }
+    void after_access() {
+        if (board.take_irq_check() && !(read_reg(UC_ARM_REG_PRIMASK) & 1u) &&
+            board.core().next_exception(running_prio) != 0)
+            cut_at_block = true;
+        if (board.next_due() < run_end)
+            cut_at_block = true;
+    }
+    void bus_fault(const char *access, uint32_t addr) {
+        ++bus_faults;
+        const uint32_t pc = read_reg(UC_ARM_REG_PC);
+        board.misuse("BUS", std::string("bus fault: ") + access + " unmapped address " +
+                                hex32(addr) + " at PC " + hex32(pc));
+        if (!pending_fault) {
+            pending_fault = true;
+            fault_what = std::string("bus fault (") + access + " " + hex32(addr) + ")";
+            fault_pc = pc;
+        }
+        cut_at_block = true;
+    }
+    template <uint32_t Base>
+    static uint64_t on_mmio_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        self.access_time();
+        uint32_t v = 0;
+        if (!self.board.model_read(Base + static_cast<uint32_t>(off), size, v))
+            self.bus_fault("read from", Base + static_cast<uint32_t>(off));
+        self.after_access();
+        return v;
+    }
+    template <uint32_t Base>
+    static void on_mmio_write(uc_engine *, uint64_t off, unsigned size, uint64_t value,
+                              void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        self.access_time();
+        if (!self.board.model_write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value),
+                                    size))
+            self.bus_fault("write to", Base + static_cast<uint32_t>(off));
+        self.after_access();
+    }
+    static bool on_unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t,
+                            void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        ++self.bus_faults;
+        const char *access =
+            type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT   ? "fetch from"
+            : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write to"
+                                                                         : "read from";
+        self.unmapped_access = access;
+        self.unmapped_addr = static_cast<uint32_t>(addr);
+        return false;
+    }
+    const char *unmapped_access = nullptr;
+    uint32_t unmapped_addr = 0;
+    static void on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
+                       void *user) {
+        Impl &self = *static_cast<Impl *>(user);
+        const Access kind = type == UC_MEM_WRITE ? Access::Write : Access::Read;
+        for (const WatchRange &w : self.watches) {
+            if ((static_cast<unsigned>(w.kind) & static_cast<unsigned>(kind)) == 0)
+                continue;
+            if (addr + uint64_t(size) <= w.address || addr >= uint64_t(w.address) + w.length)
+                continue;
+            if (self.watch_skip || self.watch_hit)
+                return;
+            // Stopping here stops before the access; the run loop then executes this one
+            // instruction on its own, so that the stop comes right after it.
+            const uint32_t pc = self.read_reg(UC_ARM_REG_PC) & ~1u;
+            self.watch_hit = true;
+            self.watch_stop = Stop{Stop::Reason::Watch, pc, static_cast<uint32_t>(addr), kind};
+            self.sync(self.done_at(pc));
+            self.cut = Cut::Watch;
+            self.uc_api.emu_stop(self.uc);
+            return;
+        }
+    }
+
+    void open();
+    void rebuild_code_hooks();
+    void set_code_hook(uint32_t addr);
+    Stop run(Tick end, bool single);
+    void engine(uint32_t pc, uint64_t n, Tick due, bool single);
+};
+
+void Chip::Impl::open() {
+    check(uc_api.open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+    check(uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_CORTEX_M3), "Cortex-M3");
+    check(uc_api.mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map flash");
+    check(uc_api.mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map the flash alias");
+    check(uc_api.mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram.data()),
+          "map RAM");
+    check(uc_api.mmio_map(uc, kPeriphBase, kPeriphSize,
+                          reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kPeriphBase>), this,
+                          reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kPeriphBase>), this),
+          "map the peripherals");
+    check(uc_api.mmio_map(uc, kScsBase, kScsSize,
+                          reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kScsBase>), this,
+                          reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kScsBase>), this),
+          "map the system control space");
+    uc_hook h;
+    check(uc_api.hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&on_block), this, 1, 0),
+          "block hook");
+    check(uc_api.hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&on_intr), this, 1, 0),
+          "interrupt hook");
+    check(uc_api.hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                          reinterpret_cast<void *>(&on_unmapped), this, 1, 0),
+          "bus fault hook");
+}
+
+void Chip::Impl::set_code_hook(uint32_t addr) {
+    if (code_hooks.count(addr))
+        return;
+    uc_hook h;
+    check(
+        uc_api.hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&on_code), this, addr, addr),
+        "code hook");
+    code_hooks[addr] = h;
+    uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(addr), uint64_t(addr + 4));
+}
+
+void Chip::Impl::rebuild_code_hooks() {
+    for (auto &[addr, h] : code_hooks)
+        uc_api.hook_del(uc, h);
+    code_hooks.clear();
+    for (uint32_t a : breakpoints)
+        set_code_hook(a);
+}
+
+Chip::Stop Chip::Impl::run(Tick end, bool single) {
+    board.set_stop(end);
+    for (;;) {
+        if (!single && board.now() >= end)
+            return Stop{Stop::Reason::Time, read_reg(UC_ARM_REG_PC), 0, Access::Read};
+        if (chip.halted_) {
+            // Time passes for the peripherals; nothing executes.
+            while (board.now() < end) {
+                const Tick due = std::min(board.due_work(), end);
+                const Tick ct = board.cycle_ticks();
+                charge_cycles(due > board.now() ? (due - board.now() + ct - 1) / ct : 1);
+            }
+            board.due_work();
+            return Stop{Stop::Reason::Halted, read_reg(UC_ARM_REG_PC), 0, Access::Read};
+        }
+        board.due_work();
+        if (pending_fault) {
+            pending_fault = false;
+            fault(fault_what, fault_pc);
+        }
+        if (!single)
+            take_pending();
+        const Tick due = std::min(board.due_work(), end);
+        const uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1u;
+        uint64_t n = single ? 1 : instructions_until(due);
+        if (!single && !active.empty()) {
+            // In a handler: count as if its return (with its cost) comes within this run, so
+            // that the run can go on after the return and still end exactly at `due`. If the
+            // handler runs longer, the run ends a little early and the next one goes on.
+            const Tick ret = Tick(board.costs().exception_return) * board.cycle_ticks();
+            if (due > board.now() + ret)
+                n = instructions_until(due - ret);
+        }
+        if (locked || (!single && is_branch_to_self(pc) && !breakpoints.count(pc))) {
+            // `b .` (the default handler, the reset entry's final loop) changes nothing but
+            // time: let the time pass as if it ran.
+            charge_instructions(n);
+            continue;
+        }
+        engine(pc, n, due, single);
+        if (watch_hit) {
+            // The instruction that made the access, on its own, then halt.
+            watch_hit = false;
+            watch_skip = true;
+            engine(read_reg(UC_ARM_REG_PC) & ~1u, 1, due, true);
+            watch_skip = false;
+            chip.halted_ = true;
+            return watch_stop;
+        }
+        if (stop_for_debug) {
+            stop_for_debug = false;
+            chip.halted_ = true;
+            skip_once = debug_stop.pc;
+            return debug_stop;
+        }
+        if (single)
+            return Stop{Stop::Reason::Step, read_reg(UC_ARM_REG_PC) & ~1u, 0, Access::Read};
+    }
+}
+
+// One engine run of `n` instructions from `pc`, charged as it went (see sync), with a fault
+// taken when it ended in one.
+void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
+    {
+        run_done = 0;
+        run_synced = 0;
+        blk_valid = false;
+        cut = Cut::None;
+        cut_at_block = false;
+        run_end = due;
+        run_count = n;
+        stepping = single;
+        running = true;
+        unmapped_access = nullptr;
+        const uc_err e = uc_api.emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, n);
+        running = false;
+        skip_once = UINT32_MAX;
+        if (e != UC_ERR_OK) {
+            const uint32_t now_pc = read_reg(UC_ARM_REG_PC) & ~1u;
+            sync(done_at(now_pc));
+            if (unmapped_access) {
+                fault(std::string("bus fault: ") + unmapped_access + " unmapped address " +
+                          hex32(unmapped_addr),
+                      now_pc);
+                board.misuse("BUS", std::string("bus fault: ") + unmapped_access +
+                                        " unmapped address " + hex32(unmapped_addr) + " at PC " +
+                                        hex32(now_pc));
+            } else {
+                fault(std::string("usage fault: ") + uc_api.strerror(e), now_pc);
+            }
+        } else if (cut == Cut::None) {
+            sync(n);
+        } else if (cut == Cut::Block) {
+            sync(run_done);
+        }
+        // Code, Return and Watch cuts were charged in their hooks.
+    }
+}
+
+// --- Chip ---------------------------------------------------------------------------------------
+
+std::optional<std::string> Chip::engine_missing() {
+    std::string why;
+    if (!Engine::get(why))
+        return why;
+    return std::nullopt;
+}
+
+Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) {
+    std::string why;
+    const Engine *e = Engine::get(why);
+    if (!e)
+        throw EngineError(why);
+    impl_ = std::make_unique<Impl>(*this, board, *e);
+    impl_->open();
+    for (const ChipImage::Segment &s : image.segments())
+        std::memcpy(impl_->flash.data() + (s.address - kFlashBase), s.bytes.data(), s.bytes.size());
+    // An interrupt whose slot names the default handler has no handler of its own.
+    board_.set_handler_check([this](unsigned exc) {
+        return exc < kIrqBase + kIrqCount && !impl_->is_default_handler(impl_->vector(exc));
+    });
+    // Every `cpsie i` in the code: the engine ends a block with it, so the block hook sees the
+    // boundary right after it.
+    for (const ChipImage::Segment &s : image.segments())
+        for (size_t k = 0; k + 1 < s.bytes.size(); k += 2)
+            if ((s.bytes[k] | s.bytes[k + 1] << 8) == kCpsie) {
+                const uint32_t next = s.address + static_cast<uint32_t>(k) + 2 - kFlashBase;
+                if (next / 2 < impl_->after_cpsie.size())
+                    impl_->after_cpsie[next / 2] = true;
+            }
+}
+
+Chip::~Chip() {
+    board_.set_handler_check(nullptr);
+}
+
+void Chip::reset() {
+    Impl &m = *impl_;
+    for (size_t k = 0; k + 3 < m.ram.size(); k += 4)
+        std::memcpy(m.ram.data() + k, &kStackPaint, 4);
+    const uint32_t sp = m.flash_word(kFlashBase);
+    const uint32_t pc = m.flash_word(kFlashBase + 4);
+    m.write_reg(UC_ARM_REG_MSP, sp);
+    m.write_reg(UC_ARM_REG_SP, sp);
+    m.write_reg(UC_ARM_REG_PRIMASK, 0);
+    m.write_reg(UC_ARM_REG_PC, pc | 1u);
+    m.active.clear();
+    m.running_prio = 256;
+    started_ = true;
+}
+
+Chip::Stop Chip::run_until(Tick t) {
+    if (!started_)
+        reset();
+    return impl_->run(t, false);
+}
+
+void Chip::halt() {
+    halted_ = true;
+}
+void Chip::resume() {
+    if (halted_)
+        impl_->skip_once = impl_->read_reg(UC_ARM_REG_PC) & ~1u;
+    halted_ = false;
+}
+
+Chip::Stop Chip::step() {
+    if (!started_)
+        reset();
+    const bool was = halted_;
+    halted_ = false;
+    impl_->skip_once = impl_->read_reg(UC_ARM_REG_PC) & ~1u;
+    Stop s = impl_->run(board_.now(), true);
+    halted_ = was;
+    return s;
+}
+
+void Chip::set_breakpoint(uint32_t address) {
+    impl_->breakpoints.insert(address & ~1u);
+    impl_->set_code_hook(address & ~1u);
+}
+void Chip::clear_breakpoint(uint32_t address) {
+    impl_->breakpoints.erase(address & ~1u);
+}
+
+void Chip::add_watch(uint32_t address, uint32_t length, Access kind) {
+    impl_->watches.push_back(Impl::WatchRange{address, length, kind});
+    if (!impl_->watch_hook)
+        impl_->check(impl_->uc_api.hook_add(
+                         impl_->uc, &impl_->watch_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                         reinterpret_cast<void *>(&Impl::on_mem), impl_.get(), 1, 0),
+                     "watch hook");
+}
+void Chip::remove_watch(uint32_t address, uint32_t length, Access kind) {
+    auto &w = impl_->watches;
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [&](const Impl::WatchRange &r) {
+                               return r.address == address && r.length == length && r.kind == kind;
+                           }),
+            w.end());
+    if (w.empty() && impl_->watch_hook) {
+        impl_->uc_api.hook_del(impl_->uc, impl_->watch_hook);
+        impl_->watch_hook = 0;
+    }
+}
+
+namespace {
+int engine_reg(Chip::Reg r) {
+    static const int ids[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                              UC_ARM_REG_R4,   UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                              UC_ARM_REG_R8,   UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                              UC_ARM_REG_R12,  UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
+                              UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK};
+    return ids[static_cast<unsigned>(r)];
+}
+} // namespace
+
+uint32_t Chip::reg(Reg r) const {
+    uint32_t v = impl_->read_reg(engine_reg(r));
+    if (r == Reg::PC)
+        v &= ~1u;
+    return v;
+}
+void Chip::set_reg(Reg r, uint32_t value) {
+    if (r == Reg::PC)
+        value |= 1u;
+    impl_->write_reg(engine_reg(r), value);
+}
+
+bool Chip::read_memory(uint32_t address, void *out, size_t length) const {
+    auto *o = static_cast<uint8_t *>(out);
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (a >= kFlashBase && a - kFlashBase < kFlashSize)
+            o[i] = impl_->flash[a - kFlashBase];
+        else if (a < kFlashSize)
+            o[i] = impl_->flash[a];
+        else if (a >= kRamBase && a - kRamBase < kRamSize)
+            o[i] = impl_->ram[a - kRamBase];
+        else {
+            uint32_t v = 0;
+            if (!board_.model_peek(a & ~3u, 4, v))
+                return false;
+            o[i] = static_cast<uint8_t>(v >> (8 * (a & 3u)));
+        }
+    }
+    return true;
+}
+
+bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
+    const auto *p = static_cast<const uint8_t *>(in);
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (a >= kFlashBase && a - kFlashBase < kFlashSize) {
+            impl_->flash[a - kFlashBase] = p[i];
+            impl_->uc_api.ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(a & ~1u),
+                              uint64_t((a & ~1u) + 2));
+        } else if (a >= kRamBase && a - kRamBase < kRamSize) {
+            impl_->ram[a - kRamBase] = p[i];
+        } else if (!board_.model_write(a, p[i], 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint8_t *Chip::ram(uint32_t address) {
+    if (address < kRamBase || address - kRamBase >= kRamSize)
+        return nullptr;
+    return impl_->ram.data() + (address - kRamBase);
+}
+
+uint64_t Chip::instructions() const {
+    return impl_->instructions;
+}
+
+uint32_t Chip::stack_depth() const {
+    uint32_t from = kRamBase;
+    if (auto e = image_.symbol("_ebss"))
+        from = (*e + 3u) & ~3u;
+    uint32_t top = kRamBase + kRamSize;
+    if (auto e = image_.symbol("_estack"))
+        top = *e;
+    for (uint32_t a = from; a + 4 <= top; a += 4) {
+        uint32_t v;
+        std::memcpy(&v, impl_->ram.data() + (a - kRamBase), 4);
+        if (v != kStackPaint)
+            return top - a;
+    }
+    return 0;
+}
+
+uint64_t Chip::bus_faults() const {
+    return impl_->bus_faults;
+}
+
+unsigned Chip::stuck_exception() const {
+    return impl_->stuck;
+}
+
+} // namespace vb
