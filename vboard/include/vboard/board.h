@@ -116,7 +116,7 @@ class Board {
     }
     // Runs the SysTick wraps and events due by now; returns the time of the next duty.
     Tick due_work() {
-        catch_up_due();
+        catch_up();
         return next_due_;
     }
     Tick next_due() const { return next_due_; }
