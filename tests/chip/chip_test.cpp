@@ -34,6 +34,18 @@ uint32_t sym(const Chip &c, const char *name) {
     return *a;
 }
 
+// The stm32 build's images, one per address, each carrying its address for the ring to check,
+// and loadable: load segments in flash, the vector table at its start.
+TEST(ChipStartUp, EveryNodeImageCarriesItsAddress) {
+    for (unsigned a = 1; a <= 15; ++a) {
+        const ChipImage image(ChipImage::image_path(a));
+        EXPECT_EQ(image.node_address(), a) << image.path();
+        ASSERT_FALSE(image.segments().empty());
+        EXPECT_EQ(image.segments().front().address, Chip::kFlashBase) << image.path();
+        EXPECT_TRUE(image.symbol("Reset_Handler").has_value());
+    }
+}
+
 // The reset entry as executed: stack pointer from the vector table, initialised data copied from
 // flash, zeroed data cleared, all before main's first instruction.
 TEST(ChipStartUp, ResetEntryCopiesDataAndClearsBssBeforeMain) {
@@ -146,6 +158,29 @@ TEST(ChipFaults, EveryAddressOutsideFlashRamAndModelsIsABusFault) {
         EXPECT_NE(log.find(vb::hex32(addr) + " at PC " + vb::hex32(load)), std::string::npos)
             << log;
     }
+}
+
+// An undefined instruction (written into flash through the debug interface): a usage fault,
+// escalated to the hard fault, into the image's default handler, logged with its PC.
+TEST(ChipFaults, UndefinedInstructionEndsInTheDefaultHandler) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    chip.set_breakpoint(sym(chip, "main"));
+    ASSERT_EQ(chip.run_until(from_ms(10)).reason, Chip::Stop::Reason::Breakpoint);
+    chip.clear_breakpoint(sym(chip, "main"));
+    const uint32_t at = sym(chip, "SysTick_Handler");
+    const uint16_t udf = 0xDEFF; // udf #255
+    ASSERT_TRUE(chip.write_memory(at, &udf, 2));
+    chip.set_reg(Chip::Reg::PC, at);
+    chip.resume();
+    node->run_until(node->now() + from_ms(1));
+    EXPECT_EQ(chip.stuck_exception(), 3u);
+    EXPECT_EQ(chip.reg(Chip::Reg::PC), sym(chip, "Default_Handler"));
+    const std::string log = node->board().log().dump();
+    EXPECT_NE(log.find("usage fault"), std::string::npos) << log;
+    EXPECT_NE(log.find("PC " + vb::hex32(at)), std::string::npos) << log;
+    EXPECT_EQ(chip.bus_faults(), 0u);
 }
 
 // A chip node stuck in its default handler does not stop the ring: the other nodes go on.

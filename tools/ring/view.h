@@ -19,7 +19,8 @@ struct NodeView {
     std::array<bool, 5> leds{}; // live, rx, d1, d2, d3
     std::optional<vb::RingCounts> counts;
     bool selected = false;
-    bool chip = false; // a chip node: the box title says so
+    bool chip = false;  // a chip node: the box title says so
+    unsigned stuck = 0; // a chip node sitting in its default handler: the exception, else 0
 };
 NodeView view_of(const vb::Node &node);
 

@@ -128,6 +128,7 @@ class Node {
     NodeImage &image();
     bool is_chip() const { return chip_ != nullptr; }
     Chip *chip() { return chip_.get(); } // nullptr for a host node
+    const Chip *chip() const { return chip_.get(); }
 
     // --- running (virtual time) ---
     Tick now() const { return board_->now(); }
