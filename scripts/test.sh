@@ -30,9 +30,9 @@ cmake --build --preset host -j "$jobs"
 echo "-- stack depth: the static estimate of the image check, and as measured on a chip node"
 tests/image/check_image.sh build/stm32/node.elf | grep "worst case" || true
 build/host/tests/chip_tests --gtest_filter='ChipFigures.*' | grep "deepest stack" || true
-for b in build/host/tests/lcd_bench build/host/tests/ring_bench; do
-  [ -x "$b" ] && "$b" || true
-done
+[ -x build/host/tests/lcd_bench ] && build/host/tests/lcd_bench || true
+# Short runs keep CI quick; the full figures: build/host/tests/ring_bench [--threads 1] --json
+[ -x build/host/tests/ring_bench ] && build/host/tests/ring_bench --seconds 3 --runs 2 --json || true
 
 echo "== host tests that need an optimised build (real-time terminal view)"
 ctest --preset host -L '^optimised-only$'

@@ -4,12 +4,25 @@
 #include <cstdint>
 
 extern "C" {
+// What the board shares with the firmware so that the commonest access of all, a word read of a
+// GPIO input register while nothing falls due, is answered here without a call: the board keeps
+// it up to date, and a read taken here does exactly what the board's own would.
+struct platform_seam_fast {
+    uint64_t now;        // the board's virtual time
+    uint64_t next_due;   // its next check point: a read that reaches it goes to the board
+    uint64_t read_ticks; // the cost of one register access at the present clock
+    bool irq_check;      // the board has interrupts to look at
+    bool gpio_ready[3];  // port A, B, C: clocked, its input register may be read here
+    uint32_t gpio_idr[3];
+};
+
 struct platform_seam_ops {
     uint32_t (*read)(void *ctx, uint32_t addr, uint32_t size);
     void (*write)(void *ctx, uint32_t addr, uint32_t value, uint32_t size);
     void (*spin)(void *ctx);
     void (*set_primask)(void *ctx, uint32_t value);
     uint32_t (*get_primask)(void *ctx);
+    platform_seam_fast *(*fast)(void *ctx); // may be null: every access is a call
 };
 
 // Exported by every host firmware build; the virtual board calls it to connect the firmware's
@@ -20,9 +33,21 @@ void platform_seam_attach(const platform_seam_ops *ops, void *ctx);
 namespace platform_seam {
 extern const platform_seam_ops *ops;
 extern void *ctx;
+extern platform_seam_fast *fast;
+constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
 inline uint32_t mmio_read32(uint32_t addr) {
+    const uint32_t port = (addr - platform_seam::kGpioIdrA) >> 10;
+    if (port < 3 && (addr & 0x3FFu) == (platform_seam::kGpioIdrA & 0x3FFu)) {
+        if (platform_seam_fast *f = platform_seam::fast) {
+            const uint64_t t = f->now + f->read_ticks;
+            if (t < f->next_due && !f->irq_check && f->gpio_ready[port]) {
+                f->now = t;
+                return f->gpio_idr[port];
+            }
+        }
+    }
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
 inline void mmio_write32(uint32_t addr, uint32_t v) {
@@ -41,10 +66,18 @@ inline void mmio_write8(uint32_t addr, uint8_t v) {
     platform_seam::ops->write(platform_seam::ctx, addr, v, 1);
 }
 
-inline void irq_disable() { platform_seam::ops->set_primask(platform_seam::ctx, 1); }
-inline void irq_enable() { platform_seam::ops->set_primask(platform_seam::ctx, 0); }
-inline uint32_t irq_primask() { return platform_seam::ops->get_primask(platform_seam::ctx); }
+inline void irq_disable() {
+    platform_seam::ops->set_primask(platform_seam::ctx, 1);
+}
+inline void irq_enable() {
+    platform_seam::ops->set_primask(platform_seam::ctx, 0);
+}
+inline uint32_t irq_primask() {
+    return platform_seam::ops->get_primask(platform_seam::ctx);
+}
 
 // Busy-wait loops call this on every pass: the virtual board lets time run to its next event and
 // takes interrupts, as the core would while the loop spins.
-inline void platform_spin_hint() { platform_seam::ops->spin(platform_seam::ctx); }
+inline void platform_spin_hint() {
+    platform_seam::ops->spin(platform_seam::ctx);
+}

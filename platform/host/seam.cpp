@@ -3,9 +3,11 @@
 namespace platform_seam {
 const platform_seam_ops *ops = nullptr;
 void *ctx = nullptr;
+platform_seam_fast *fast = nullptr;
 } // namespace platform_seam
 
 extern "C" void platform_seam_attach(const platform_seam_ops *o, void *c) {
     platform_seam::ops = o;
     platform_seam::ctx = c;
+    platform_seam::fast = o && o->fast ? o->fast(c) : nullptr;
 }

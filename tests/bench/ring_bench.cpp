@@ -1,17 +1,29 @@
-// Ring figures: virtual seconds per wall second, each case on one core, after start-up.
-//   one idle node; the idle four-node ring; the four-node ring under saturating traffic (every
-//   node's buttons pressed in turn, and frames injected into the ring at a high rate).
-// Goals: the idle ring at least 50 times real time, the loaded ring at least 20 times.
-// A benchmark, not a test: it prints figures and always exits 0 (CI shows them).
+// Ring figures: virtual seconds per wall second after start-up, the best of a few runs, for one
+// idle node, rings of four and of fifteen nodes idle and under saturating traffic, a chip node
+// alone and in a ring of four; and the peak memory of a fifteen-node ring over a minute of
+// virtual time. Figures only: a benchmark, not a test; it always exits 0 (CI shows what it
+// prints).
+//
+//   ring_bench [--seconds S] [--runs N] [--threads N] [--json]
+//
+// --threads: threads that run a ring's nodes (default: the machine's cores); --json prints
+// {"one_idle": x, "four_idle": x, "four_loaded": x, "fifteen_idle": x, "fifteen_loaded": x,
+//  "threads": n, "fifteen_peak_mb": m} after the lines.
 #include "vboard/node.h"
 #include "vboard/ring.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -19,29 +31,142 @@ using Clock = std::chrono::steady_clock;
 
 constexpr vb::Tick kUp = vb::from_ms(3500); // start-up, not measured
 
-double measure(vb::Tick span, const std::function<void(vb::Tick)> &run_to, vb::Tick from) {
+struct Settings {
+    double seconds = 10; // virtual seconds measured per run
+    int runs = 3;        // the best of this many
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    double memory_seconds = 60;
+    bool json = false;
+};
+
+// Virtual seconds per wall second while `run_to` takes the system from `from` to `from + span`.
+double rate(vb::Tick span, vb::Tick from, const std::function<void(vb::Tick)> &run_to) {
     const auto t0 = Clock::now();
     run_to(from + span);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     return vb::to_seconds(span) / wall;
 }
 
-void report(const char *what, double ratio, double goal) {
-    if (goal > 0)
-        std::printf("ring_bench: %-44s %8.1f virtual s per wall s (goal %g: %s)\n", what, ratio,
-                    goal, ratio >= goal ? "met" : "NOT met");
-    else
-        std::printf("ring_bench: %-44s %8.1f virtual s per wall s\n", what, ratio);
+double best_of(const Settings &s, const std::function<double()> &one) {
+    double best = 0;
+    for (int k = 0; k < s.runs; ++k)
+        best = std::max(best, one());
+    return best;
+}
+
+vb::Ring::Options ring_options(unsigned nodes, unsigned threads) {
+    vb::Ring::Options opt;
+    for (unsigned a = 1; a <= nodes; ++a)
+        opt.nodes.push_back(vb::Ring::NodeSpec{a, true, true});
+    opt.threads = threads;
+    return opt;
+}
+
+// Each node presses its buttons in turn, one every 60 ms (press 20 ms), and an extra sender on
+// node 1's line adds a 14-byte frame from node 4 for node 3 every 20 ms: nodes keep forwarding,
+// delivering, acknowledging and losing frames (the extra sender's frames collide with the last
+// node's own now and then, as they would on a wire).
+void load(vb::Ring &ring, vb::Tick end) {
+    const vb::Node::Button buttons[] = {vb::Node::Button::BTN1, vb::Node::Button::BTN4,
+                                        vb::Node::Button::BTN7};
+    for (size_t i = 0; i < ring.size(); ++i) {
+        unsigned k = 0;
+        for (vb::Tick t = kUp + vb::from_ms(7) * i; t < end; t += vb::from_ms(60), ++k)
+            ring.node(i).click(buttons[k % 3], t, vb::from_ms(20));
+    }
+    for (vb::Tick t = kUp; t < end; t += vb::from_ms(20))
+        ring.inject(0, t, ringframe::make_frame(4, 3, "SATURATING-RNG"));
+}
+
+double one_idle(const Settings &s) {
+    const vb::Tick span = vb::from_seconds(s.seconds);
+    return best_of(s, [&] {
+        vb::Node::Options opt;
+        opt.address = 3;
+        vb::Node node(opt);
+        node.start();
+        node.run_until(kUp);
+        return rate(span, kUp, [&](vb::Tick t) { node.run_until(t); });
+    });
+}
+
+double ring_rate(const Settings &s, unsigned nodes, bool loaded) {
+    const vb::Tick span = vb::from_seconds(s.seconds);
+    return best_of(s, [&] {
+        vb::Ring ring(ring_options(nodes, s.threads));
+        if (loaded)
+            load(ring, kUp + span);
+        ring.run_until(kUp);
+        return rate(span, kUp, [&](vb::Tick t) { ring.run_until(t); });
+    });
+}
+
+// Runs an idle fifteen-node ring for `seconds` in this process, for peak_memory().
+int memory_child(double seconds) {
+    vb::Ring ring(ring_options(15, std::max(1u, std::thread::hardware_concurrency())));
+    ring.run_until(vb::from_seconds(seconds));
+    return 0;
+}
+
+// Peak resident memory, in MiB, of a fresh process that runs a fifteen-node ring; 0 when it
+// could not be measured.
+double peak_memory(const Settings &s) {
+    const std::string secs = std::to_string(s.memory_seconds);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return 0;
+    if (pid == 0) {
+        ::execl("/proc/self/exe", "ring_bench", "--memory-child", secs.c_str(),
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return double(ru.ru_maxrss) / 1024.0; // KiB
+}
+
+void line(const char *what, double x, const char *unit) {
+    std::printf("ring_bench: %-40s %8.1f %s\n", what, x, unit);
+}
+
+bool parse(int argc, char **argv, Settings &s) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](double &out, double low) {
+            if (i + 1 >= argc)
+                return false;
+            char *end = nullptr;
+            out = std::strtod(argv[++i], &end);
+            return *end == '\0' && out >= low;
+        };
+        double v = 0;
+        if (a == "--json") {
+            s.json = true;
+        } else if (a == "--seconds" && value(v, 0.001)) {
+            s.seconds = v;
+        } else if (a == "--runs" && value(v, 1)) {
+            s.runs = static_cast<int>(v);
+        } else if (a == "--threads" && value(v, 1)) {
+            s.threads = static_cast<unsigned>(v);
+        } else if (a == "--memory-seconds" && value(v, 0.001)) {
+            s.memory_seconds = v;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Chip nodes (the chip image on the emulated core) run at about real time, so they are measured
 // over a shorter span than the host nodes.
-vb::Tick chip_span(vb::Tick span) {
-    return std::min(span, vb::from_seconds(2));
+vb::Tick chip_span(const Settings &s) {
+    return std::min(vb::from_seconds(s.seconds), vb::from_seconds(2));
 }
 
 // One idle chip node: its main loop polling the buttons under the 1 us SysTick.
-void bench_idle_chip_node(vb::Tick span) {
+void bench_idle_chip_node(const Settings &s) {
     vb::Node::Options opt;
     opt.address = 3;
     opt.chip = true;
@@ -49,89 +174,57 @@ void bench_idle_chip_node(vb::Tick span) {
     node.start();
     node.run_until(kUp);
     const uint64_t n0 = node.chip()->instructions();
-    const double ratio = measure(
-        chip_span(span), [&](vb::Tick t) { node.run_until(t); }, kUp);
-    report("one idle chip node", ratio, 0);
+    line("one idle chip node", rate(chip_span(s), kUp, [&](vb::Tick t) { node.run_until(t); }),
+         "x");
     std::printf("ring_bench:   (%.1f M guest instructions per virtual s)\n",
-                double(node.chip()->instructions() - n0) / vb::to_seconds(chip_span(span)) / 1e6);
+                double(node.chip()->instructions() - n0) / vb::to_seconds(chip_span(s)) / 1e6);
 }
 
 // The idle ring of four with node 3 as a chip node.
-void bench_ring_with_a_chip_node(vb::Tick span) {
-    vb::Ring::Options opt;
+void bench_ring_with_a_chip_node(const Settings &s) {
+    vb::Ring::Options opt = ring_options(4, s.threads);
     opt.chips = {{3, ""}};
     vb::Ring ring(opt);
     ring.run_until(kUp);
-    report("idle ring of four, node 3 a chip node",
-           measure(
-               chip_span(span), [&](vb::Tick t) { ring.run_until(t); }, kUp),
-           0);
+    line("ring of four, idle, node 3 a chip node",
+         rate(chip_span(s), kUp, [&](vb::Tick t) { ring.run_until(t); }), "x");
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    // Virtual seconds measured per case; a shorter span for a quick look.
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "usage: ring_bench [virtual seconds per case]\n");
+    if (argc == 3 && std::strcmp(argv[1], "--memory-child") == 0)
+        return memory_child(std::atof(argv[2]));
+    Settings s;
+    if (!parse(argc, argv, s)) {
+        std::fprintf(stderr, "usage: ring_bench [--seconds S] [--runs N] [--threads N] "
+                             "[--memory-seconds S] [--json]\n");
         return 2;
     }
-    const vb::Tick span = vb::from_seconds(seconds);
     try {
-        {
-            vb::Node::Options opt;
-            opt.address = 3;
-            vb::Node node(opt);
-            node.start();
-            node.run_until(kUp);
-            report("one idle node",
-                   measure(
-                       span, [&](vb::Tick t) { node.run_until(t); }, kUp),
-                   0);
-        }
-        {
-            vb::Ring ring(vb::Ring::Options{});
-            ring.run_until(kUp);
-            report("idle ring of four",
-                   measure(
-                       span, [&](vb::Tick t) { ring.run_until(t); }, kUp),
-                   50);
-        }
-        {
-            vb::Ring ring(vb::Ring::Options{});
-            const vb::Tick end = kUp + span;
-            // Each node presses its buttons in turn, one every 60 ms (press 20 ms), and an extra
-            // sender on node 1's line adds a 14-byte frame from node 4 for node 3 every 20 ms:
-            // nodes keep forwarding, delivering, acknowledging and losing frames (the extra
-            // sender's frames collide with node 4's own now and then, as they would on a wire).
-            const vb::Node::Button buttons[] = {vb::Node::Button::BTN1, vb::Node::Button::BTN4,
-                                                vb::Node::Button::BTN7};
-            for (size_t i = 0; i < ring.size(); ++i) {
-                unsigned k = 0;
-                for (vb::Tick t = kUp + vb::from_ms(7) * i; t < end; t += vb::from_ms(60), ++k)
-                    ring.node(i).click(buttons[k % 3], t, vb::from_ms(20));
-            }
-            for (vb::Tick t = kUp; t < end; t += vb::from_ms(20))
-                ring.inject(0, t, ringframe::make_frame(4, 3, "SATURATING-RNG"));
-            ring.run_until(kUp);
-            report("ring of four under saturating traffic",
-                   measure(
-                       span, [&](vb::Tick t) { ring.run_until(t); }, kUp),
-                   20);
-            uint64_t delivered = 0, forwarded = 0, lost = 0;
-            for (size_t i = 0; i < ring.size(); ++i) {
-                delivered += ring.counts(i).delivered;
-                forwarded += ring.counts(i).forwarded;
-                lost += ring.counts(i).lost;
-            }
-            std::printf("ring_bench:   (frames delivered %llu, forwarded %llu, lost %llu)\n",
-                        static_cast<unsigned long long>(delivered),
-                        static_cast<unsigned long long>(forwarded),
-                        static_cast<unsigned long long>(lost));
-        }
-        bench_idle_chip_node(span);
-        bench_ring_with_a_chip_node(span);
+        std::printf("ring_bench: virtual s per wall s, best of %d runs of %g s; %u thread%s\n",
+                    s.runs, s.seconds, s.threads, s.threads == 1 ? "" : "s");
+        const double one = one_idle(s);
+        line("one idle node", one, "x");
+        const double four_idle = ring_rate(s, 4, false);
+        line("ring of four, idle", four_idle, "x");
+        const double four_loaded = ring_rate(s, 4, true);
+        line("ring of four, saturating traffic", four_loaded, "x");
+        const double fifteen_idle = ring_rate(s, 15, false);
+        line("ring of fifteen, idle", fifteen_idle, "x");
+        const double fifteen_loaded = ring_rate(s, 15, true);
+        line("ring of fifteen, saturating traffic", fifteen_loaded, "x");
+        bench_idle_chip_node(s);
+        bench_ring_with_a_chip_node(s);
+        const double mb = peak_memory(s);
+        char what[64];
+        std::snprintf(what, sizeof what, "ring of fifteen, %g s: peak memory", s.memory_seconds);
+        line(what, mb, "MiB");
+        if (s.json)
+            std::printf("{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
+                        "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"threads\": %u, "
+                        "\"fifteen_peak_mb\": %.1f}\n",
+                        one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, s.threads, mb);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }

@@ -151,7 +151,8 @@ struct PollCountingSeam {
     static uint32_t get_primask(void *ctx) {
         return vb::Board::seam_ops().get_primask(of(ctx).board);
     }
-    static constexpr platform_seam_ops ops{read, write, spin, set_primask, get_primask};
+    // No inline reads: every poll comes here to be counted.
+    static constexpr platform_seam_ops ops{read, write, spin, set_primask, get_primask, nullptr};
 };
 
 // The crystal's ready flag is polled HSE_STARTUP_TIMEOUT times at most, which at the internal
@@ -632,6 +633,40 @@ TEST_F(Platform, APressedButtonReadsLow) {
     exec([] { EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_RESET); });
     board.gpio('A').set_external(9, vb::Drive::None);
     exec([] { EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_SET); });
+}
+
+// The firmware's polls of an input register are answered inline by the seam while nothing falls
+// due: they cost what a bus access costs, see every change of the pins, and stop at once when
+// the port's clock goes off (read 0 and logged, as the bus has it).
+TEST_F(Platform, InputPollsCostABusAccessFollowThePinsAndTheClockGate) {
+    exec([] {
+        RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA, ENABLE);
+        GPIO_InitTypeDef in{GPIO_Pin_9, GPIO_Speed_50MHz, GPIO_Mode_IPU};
+        GPIO_Init(GPIOA, &in);
+    });
+    vb::Tick took = 0;
+    exec([&] {
+        (void)GPIO_ReadInputData(GPIOA); // the first goes through the bus and finds it clocked
+        const vb::Tick t0 = g_board->now();
+        for (int k = 0; k < 100; ++k)
+            EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_SET);
+        took = g_board->now() - t0;
+    });
+    EXPECT_EQ(took, 100 * vb::CpuCosts{}.bus_access * board.cycle_ticks());
+    board.gpio('A').set_external(9, vb::Drive::Low);
+    exec([] { EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_RESET); });
+    board.gpio('A').set_external(9, vb::Drive::None);
+    exec([] {
+        EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_SET);
+        RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA, DISABLE);
+        EXPECT_EQ(GPIO_ReadInputData(GPIOA), 0u);
+        EXPECT_EQ(GPIO_ReadInputData(GPIOA), 0u);
+    });
+    EXPECT_EQ(board.log().count("GPIOA"), 1u) << board.log().dump();
+    exec([] {
+        RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA, ENABLE);
+        EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_SET);
+    });
 }
 
 // --- clock gating -----------------------------------------------------------------------------

@@ -627,6 +627,117 @@ TEST_F(UsartTest, InterruptLineFollowsFlagsAndTheirEnables) {
     EXPECT_TRUE(core.irq_pending(kUsart3Irq));
 }
 
+// A board may run ahead of what is known of its receive line as far as the receiver's
+// look-ahead says: the bytes, their times and flags, and the status register come out the same
+// whether the rest of the line is there from the start or handed over only then. Lines with
+// back-to-back bytes, a gap too short for IDLE, silence (IDLE), glitches (false starts) and a
+// sender at another baud rate, each cut at every quarter bit.
+TEST_F(UsartTest, RunningAheadOfTheLineAsFarAsTheLookAheadChangesNothing) {
+    struct Edge {
+        double bits; // time from the first edge, in bit times of the receiver
+        bool level;
+    };
+    // 8N1 frames of `byte` from `at` bits, at `scale` times the receiver's bit time.
+    auto frame = [](std::vector<Edge> &e, double at, uint8_t byte, double scale = 1.0) {
+        e.push_back({at, false});
+        for (unsigned b = 0; b < 8; ++b)
+            e.push_back({at + (b + 1) * scale, ((byte >> b) & 1u) != 0});
+        e.push_back({at + 9 * scale, true});
+    };
+    struct Row {
+        const char *name;
+        std::vector<Edge> edges;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"back to back", {}});
+    frame(rows.back().edges, 0, 0x55);
+    frame(rows.back().edges, 10, 0xA3);
+    rows.push_back({"gap shorter than a frame", {}});
+    frame(rows.back().edges, 0, 0x41);
+    frame(rows.back().edges, 14.5, 0x42);
+    rows.push_back({"one byte then silence", {}});
+    frame(rows.back().edges, 0, 0x7E);
+    rows.push_back({"glitch then a byte", {{0, false}, {0.2, true}}});
+    frame(rows.back().edges, 0.8, 0x3C);
+    rows.push_back({"glitches", {{0, false}, {0.1, true}, {0.7, false}, {0.8, true}}});
+    frame(rows.back().edges, 1.5, 0x81);
+    rows.push_back({"slower sender", {}});
+    frame(rows.back().edges, 0, 0xF0, 1.25);
+    frame(rows.back().edges, 12.5, 0x0F, 1.25);
+
+    struct Seen {
+        Tick t;
+        uint8_t byte;
+        bool ne, fe, ore;
+        bool operator==(const Seen &) const = default;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (double cut = -1; cut < 32; cut += 0.25) {
+            SCOPED_TRACE("line known up to " + std::to_string(cut) + " bits");
+            struct Run {
+                vb::Board board{model_options()};
+                std::vector<Seen> seen;
+                std::vector<uint32_t> status;
+                vb::SerialLine::SourceId src = 0;
+                Tick base = 0, bit = 0;
+            };
+            auto start = [&](Run &run) {
+                vb::Board &b = run.board;
+                b.bus_write(kRccApb2Enr, kApb2IopB | kApb2Afio, 4);
+                b.bus_write(kRccApb1Enr, kApb1Usart3, 4);
+                b.bus_write(kCr1, kUe | kRe, 4);
+                b.bus_write(kBrrReg, kBrr9600At8MHz, 4);
+                b.run_for(vb::from_ms(1));
+                b.usart3().on_rx_byte = [&run](Tick t, uint8_t v, bool ne, bool fe, bool ore) {
+                    run.seen.push_back(Seen{t, v, ne, fe, ore});
+                };
+                run.src = b.usart3().rx_line().add_source();
+                run.bit = b.usart3().bit_ticks();
+                run.base = b.now() + 1000;
+            };
+            auto at = [](const Run &run, double bits) {
+                return run.base + static_cast<Tick>(bits * double(run.bit));
+            };
+            auto drive = [&](Run &run, bool before_cut) {
+                for (const Edge &e : r.edges)
+                    if ((e.bits < cut) == before_cut)
+                        run.board.usart3().rx_line().drive(run.src, at(run, e.bits), e.level);
+            };
+            // The status register at every quarter bit from `from` on, until `until` (as the
+            // firmware could read it).
+            auto sample = [&](Run &run, Tick from, Tick until) {
+                for (double b = -1; b < 45; b += 0.25) {
+                    if (at(run, b) < from || at(run, b) >= until)
+                        continue;
+                    run.board.run_until(at(run, b));
+                    run.status.push_back(run.board.usart3().read(0x00, 4));
+                }
+            };
+            Run whole, ahead;
+            start(whole);
+            start(ahead);
+            drive(whole, true);
+            drive(whole, false);
+            // `ahead` knows the line up to the cut and runs as far as the look-ahead lets it.
+            drive(ahead, true);
+            const Tick known = at(ahead, cut);
+            const Tick horizon = ahead.board.usart3().rx_horizon(known);
+            ASSERT_GE(horizon, std::min(known, ahead.board.now()));
+            const Tick stop = std::min(horizon, at(ahead, 60)) - ahead.board.cycle_ticks();
+            sample(ahead, 0, stop);
+            ahead.board.run_until(stop);
+            drive(ahead, false);
+            sample(ahead, stop, vb::kNever);
+            sample(whole, 0, vb::kNever);
+            EXPECT_EQ(whole.seen, ahead.seen);
+            EXPECT_EQ(whole.status, ahead.status);
+            if (whole.seen != ahead.seen || whole.status != ahead.status)
+                return; // one cut is enough to show it
+        }
+    }
+}
+
 // --- TIM2 -------------------------------------------------------------------------------------
 
 class TimerTest : public ModelTest {

@@ -29,6 +29,7 @@ struct SimOptions {
     std::string vcd;
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
+    std::optional<unsigned> threads; // worker threads; default: the machine's cores
     std::optional<std::string> chip; // "all", "3", "1,3": chip nodes
     struct Gdb {
         unsigned node = 0;

@@ -116,6 +116,13 @@ int main(int argc, char **argv) {
     s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
         ->type_name("FILE");
     auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)");
+    unsigned sim_threads = 0;
+    auto *threads_opt =
+        s->add_option("--threads", sim_threads,
+                      "Threads that run the nodes, at most one a node (default: the machine's "
+                      "cores); any number gives the same run")
+            ->check(CLI::Range(1u, 1024u).description(""))
+            ->type_name("N");
     s->footer(
         "In a terminal, the ring runs in real time and shows every node's display and LEDs\n"
         "(L live, R receive, 1 2 3 destination) and a log of the frames. Keys: Tab or arrows\n"
@@ -282,6 +289,8 @@ int main(int argc, char **argv) {
         }
         if (seed_opt->count())
             sim.seed = sim_seed;
+        if (threads_opt->count())
+            sim.threads = sim_threads;
         return run_sim(sim);
     }
     if (n->parsed()) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace ringtool {
 
@@ -145,6 +146,11 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
                            {"message", entries[e].message}});
         j["log"] = log;
         j["log_count"] = entries.size();
+        // What the core model counted: the same run gives the same counts, cycle for cycle.
+        const vb::Board &b = n.board();
+        j["cpu"] = {{"cycles", b.cpu_cycles()},
+                    {"main_cycles", b.main_cycles()},
+                    {"exceptions", b.exceptions_taken()}};
         nodes.push_back(j);
     }
     doc["nodes"] = nodes;
@@ -724,6 +730,7 @@ int run_sim(const SimOptions &opt) {
 
     vb::Ring::Options ro;
     ro.quantum = opt.quantum;
+    ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.chips = chips;
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
     for (unsigned a : addresses) {

@@ -125,11 +125,13 @@ size_t VcdWriter::add_signal(const std::string &scope, const std::string &name, 
 }
 
 void VcdWriter::record(vb::Tick t, size_t signal, bool level) {
-    pending_.push_back(Change{t, seq_++, signal, level});
+    const vb::Ring::Order o = vb::Ring::order();
+    pending_.at(o.node).push_back(Change{t, o, signal, level});
 }
 
 void VcdWriter::attach(vb::Node &node, const std::string &scope) {
     vb::Board &board = node.board();
+    pending_.emplace_back(); // one list per node, in ring order
     const size_t tx = add_signal(scope, "tx", true);
     const size_t rx = add_signal(scope, "rx", true);
     node.tx_line().on_edge([this, tx](vb::Tick t, bool level) { record(t, tx, level); });
@@ -190,12 +192,21 @@ void VcdWriter::timestep(uint64_t ns) {
 void VcdWriter::flush(vb::Tick before) {
     if (!header_done_)
         header();
-    std::stable_sort(pending_.begin(), pending_.end(), [](const Change &a, const Change &b) {
-        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
+    std::vector<Change> ready;
+    for (std::vector<Change> &list : pending_) {
+        auto keep = list.begin();
+        for (const Change &c : list) {
+            if (c.t < before)
+                ready.push_back(c);
+            else
+                *keep++ = c;
+        }
+        list.erase(keep, list.end());
+    }
+    std::sort(ready.begin(), ready.end(), [](const Change &a, const Change &b) {
+        return a.t != b.t ? a.t < b.t : a.order < b.order;
     });
-    size_t n = 0;
-    for (; n < pending_.size() && pending_[n].t < before; ++n) {
-        const Change &c = pending_[n];
+    for (const Change &c : ready) {
         Signal &s = signals_[c.signal];
         if (s.last == c.level)
             continue;
@@ -203,7 +214,6 @@ void VcdWriter::flush(vb::Tick before) {
         timestep(c.t * 125 / 9); // 72 MHz ticks to ns
         f_.line((c.level ? "1" : "0") + s.id);
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 bool VcdWriter::finish(vb::Tick end) {

@@ -33,8 +33,11 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e);
 std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e);
 
 // Records pin levels of nodes and writes them as a VCD file. Level changes may be reported out
-// of time order (a transmitter announces a whole character when it starts it); flush(t) writes,
-// in time order, every change before t, once no earlier change can still come.
+// of time order (a transmitter announces a whole character when it starts it) and, while a ring
+// runs its nodes on several threads, from those threads at once: each change goes to the list
+// of the node whose run made it (vb::Ring::order) and keeps its place in the ring's order, so
+// the file is the same for any number of threads. flush(t) writes, in time order, every change
+// before t, once no earlier change can still come.
 class VcdWriter {
   public:
     // Opens `path` for writing; throws OutputError when it cannot.
@@ -60,7 +63,7 @@ class VcdWriter {
     };
     struct Change {
         vb::Tick t;
-        uint64_t seq;
+        vb::Ring::Order order;
         size_t signal;
         bool level;
     };
@@ -71,8 +74,7 @@ class VcdWriter {
 
     OutputFile f_;
     std::vector<Signal> signals_;
-    std::vector<Change> pending_;
-    uint64_t seq_ = 0;
+    std::vector<std::vector<Change>> pending_; // by the node whose run made the change
     bool header_done_ = false;
     uint64_t last_ns_ = UINT64_MAX;
 };

@@ -15,7 +15,7 @@ Board::Board(Options opt)
       gpioa_(*this, 'A'), gpiob_(*this, 'B'), gpioc_(*this, 'C'),
       usart3_(*this, "USART3", 39, 1u << 18, 'B', 10), tim2_(*this, "TIM2", 28, 1u << 0),
       core_(*this) {
-    events_.watch(&next_due_, &due_stale_);
+    events_.watch(&fast_.next_due, &due_stale_);
     auto map = [&](uint32_t base, Device &d) { apb_map_[(base - kPeriphBase) >> 10] = &d; };
     map(0x40000000, tim2_);
     map(0x40004800, usart3_);
@@ -26,7 +26,10 @@ Board::Board(Options opt)
     map(0x40021000, rcc_);
     map(0x40022000, flash_);
     gpio_ports_ = {&gpioa_, &gpiob_, &gpioc_};
+    for (size_t k = 0; k < gpio_ports_.size(); ++k)
+        gpio_ports_[k]->mirror_input(&fast_.gpio_idr[k]);
     cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
+    fast_.read_ticks = Tick(costs_.bus_access) * cycle_ticks_;
     refresh_due();
 }
 
@@ -51,7 +54,7 @@ GpioPort &Board::gpio(char port) {
 void Board::misuse(const char *source, std::string message) {
     if (peeking_)
         return;
-    log_.add(now_, source, std::move(message));
+    log_.add(fast_.now, source, std::move(message));
 }
 
 // --- firmware ---------------------------------------------------------------------------------
@@ -91,10 +94,10 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
     // The old context may have been stopped inside an interrupt handler: let the handler finish
     // before the context goes, so that its exception does not stay active for ever.
     while (main_ && depth_ > 0)
-        resume_until(now_ + cycle_ticks_);
+        resume_until(fast_.now + cycle_ticks_);
     main_.reset();
     main_returned_ = false;
-    const Tick t0 = now_;
+    const Tick t0 = fast_.now;
     main_ = std::make_unique<MainContext>([this, fn = std::move(fn)] {
         fn();
         main_returned_ = true;
@@ -102,14 +105,14 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
         for (;;)
             spin();
     });
-    resume_until(now_ + limit);
-    return now_ - t0;
+    resume_until(fast_.now + limit);
+    return fast_.now - t0;
 }
 
 // --- running ----------------------------------------------------------------------------------
 
 void Board::run_until(Tick t) {
-    if (t <= now_)
+    if (t <= fast_.now)
         return;
     if (main_) {
         resume_until(t);
@@ -134,38 +137,41 @@ void Board::yield_to_runner() {
 }
 
 void Board::idle_to(Tick t) {
-    while (now_ < t) {
+    while (fast_.now < t) {
         catch_up();
         take_interrupts();
         refresh_due();
-        Tick target = next_due_ < t ? next_due_ : t;
-        if (target <= now_)
-            target = now_ + cycle_ticks_;
-        const Tick n = (target - now_ + cycle_ticks_ - 1) / cycle_ticks_;
-        now_ += n * cycle_ticks_;
-        cycles_ += n;
+        Tick target = fast_.next_due < t ? fast_.next_due : t;
+        if (target <= fast_.now)
+            target = fast_.now + cycle_ticks_;
+        const Tick n = (target - fast_.now + cycle_ticks_ - 1) / cycle_ticks_;
+        fast_.now += n * cycle_ticks_;
+        other_cycles_ += n;
+        other_until_ = fast_.now;
     }
     catch_up();
     take_interrupts();
 }
 
 void Board::catch_up_due() {
-    if (core_.systick_wrap(now_))
+    if (core_.systick_wrap(fast_.now))
         irq_changed();
-    if (events_.next_time() <= now_)
-        events_.run_due(now_);
+    if (events_.next_time() <= fast_.now)
+        events_.run_due(fast_.now);
     refresh_due();
-}
-
-void Board::service() {
-    catch_up();
-    take_interrupts();
-    if (on_fiber_ && now_ >= stop_)
-        yield_to_runner();
 }
 
 [[gnu::always_inline]] inline void Board::run_exception(unsigned exc) {
     const int interrupted = running_prio_;
+    const bool outermost = depth_ == 0;
+    if (outermost) {
+        // Time has passed since the last span or idle stretch only if the main context spent
+        // it: it made progress up to here.
+        if (fast_.now != other_until_)
+            last_main_progress_ = fast_.now;
+        span_start_ = fast_.now;
+        span_open_ = true;
+    }
     advance(costs_.exception_entry);
     // Late arrival: an exception of higher priority that became pending while the registers
     // were being stacked is taken instead; the first one stays pending and follows by
@@ -179,7 +185,7 @@ void Board::service() {
         running_prio_ = core_.group_priority(exc);
         ++depth_;
         ++exceptions_;
-        if (depth_ == 1 && !starved_logged_ && now_ - last_main_progress_ > from_ms(1))
+        if (depth_ == 1 && !starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
             starved(exc);
         advance(costs_.handler_body);
         if (void (*fn)() = vectors_[exc])
@@ -190,17 +196,51 @@ void Board::service() {
         core_.deactivate(exc);
         running_prio_ = interrupted;
         catch_up();
-        if (on_fiber_ && now_ >= stop_)
+        if (on_fiber_ && fast_.now >= stop_)
             yield_to_runner();
         const unsigned next = primask_ ? 0 : core_.next_exception(interrupted);
-        if (next == 0 || (!on_fiber_ && now_ >= stop_)) {
+        if (next == 0 || (!on_fiber_ && fast_.now >= stop_)) {
             advance(costs_.exception_return);
             break;
         }
         advance(costs_.tail_chain);
         exc = next;
     }
+    if (outermost) {
+        other_cycles_ += span_cycles();
+        span_open_ = false;
+        other_until_ = fast_.now;
+    }
     catch_up();
+}
+
+// The board's most frequent duty: the SysTick counter wrapped, no event is due and nothing else
+// is pending. Does what catch_up and take_interrupts would (the wrap, the next duty, the
+// exception and what follows it) without looking for other work; returns false, having done
+// nothing, in every other case.
+[[gnu::always_inline]] inline bool Board::systick_lean() {
+    if (fast_.irq_check || due_stale_ || primask_ ||
+        !core_.systick_alone(fast_.now, running_prio_) || events_.next_time() <= fast_.now)
+        return false;
+    core_.systick_wrap(fast_.now);
+    refresh_due();
+    run_exception(kSysTickException);
+    // As take_pending goes on after an exception: only a change of the pending state since
+    // gives more work.
+    if (fast_.irq_check && (on_fiber_ || fast_.now < stop_)) {
+        fast_.irq_check = false;
+        take_pending();
+    }
+    return true;
+}
+
+void Board::service() {
+    if (!systick_lean()) {
+        catch_up();
+        take_interrupts();
+    }
+    if (on_fiber_ && fast_.now >= stop_)
+        yield_to_runner();
 }
 
 void Board::take_pending() {
@@ -212,11 +252,11 @@ void Board::take_pending() {
         run_exception(exc);
         // run_exception returns when nothing more could pre-empt; only a change of the
         // pending state since (flagged by irq_changed) can give more work.
-        if (!irq_check_)
+        if (!fast_.irq_check)
             return;
-        if (!on_fiber_ && now_ >= stop_)
+        if (!on_fiber_ && fast_.now >= stop_)
             return; // leave the rest pending for the next run
-        irq_check_ = false;
+        fast_.irq_check = false;
     }
 }
 
@@ -237,7 +277,15 @@ void Board::no_handler(unsigned exc) {
 }
 
 void Board::clock_changed() {
+    // The cycles so far at the old clock; from here on they count at the new one.
+    cycles_base_ = cpu_cycles();
+    cycles_base_time_ = fast_.now;
+    if (span_open_) {
+        other_cycles_ += span_cycles();
+        span_start_ = fast_.now;
+    }
     cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
+    fast_.read_ticks = Tick(costs_.bus_access) * cycle_ticks_;
     core_.clock_changed();
     tim2_.clock_changed();
     refresh_due();
@@ -253,25 +301,29 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     spend(costs_.bus_access);
     // The firmware's most frequent access, without a call: a poll of a GPIO input register
     // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
+    // The port is clocked: the seam may answer its polls itself from here on.
     uint32_t v;
-    if (now_ < next_due_ && !irq_check_ && poll_gpio(addr, size, v))
+    if (fast_.now < fast_.next_due && !fast_.irq_check && poll_gpio(addr, size, v)) {
+        fast_.gpio_ready[(addr - kGpioBase) >> 10] = true;
         return v;
+    }
     return read_checked(addr, size);
 }
 
 [[gnu::noinline]] uint32_t Board::read_checked(uint32_t addr, unsigned size) {
-    if (now_ >= next_due_ || irq_check_)
+    if (fast_.now >= fast_.next_due || fast_.irq_check)
         service();
     uint32_t offset = 0;
     uint32_t v = 0;
     if (poll_gpio(addr, size, v)) {
-        // answered without decoding
+        // Answered without decoding; the port is clocked (see read_access).
+        fast_.gpio_ready[(addr - kGpioBase) >> 10] = true;
     } else if (Device *d = decode(addr, offset)) {
         v = d->read(offset, size);
     } else {
         unmapped("read from", addr);
     }
-    if (irq_check_)
+    if (fast_.irq_check)
         take_interrupts();
     return v;
 }
@@ -283,7 +335,7 @@ inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
         d->write(offset, value, size);
     else
         unmapped("write to", addr);
-    if (irq_check_)
+    if (fast_.irq_check)
         take_interrupts();
 }
 
@@ -291,16 +343,11 @@ inline void Board::spin_pass() {
     spend(costs_.spin_pass);
     // Nothing can change before the next duty falls due: the loop would go on re-reading its
     // variable until then, so let that time pass at once.
-    if (next_due_ > now_ && next_due_ != kNever && !irq_check_ &&
+    if (fast_.next_due > fast_.now && fast_.next_due != kNever && !fast_.irq_check &&
         (primask_ || !core_.any_pending())) {
-        const Tick gap = next_due_ - now_;
+        const Tick gap = fast_.next_due - fast_.now;
         const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
-        now_ += n * cycle_ticks_;
-        cycles_ += n;
-        if (depth_ == 0) {
-            main_cycles_ += n;
-            last_main_progress_ = now_;
-        }
+        fast_.now += n * cycle_ticks_;
     }
     service();
 }
@@ -370,6 +417,7 @@ const platform_seam_ops &Board::seam_ops() {
         [](void *ctx) { static_cast<Board *>(ctx)->spin_pass(); },
         [](void *ctx, uint32_t v) { static_cast<Board *>(ctx)->set_primask(v != 0); },
         [](void *ctx) -> uint32_t { return static_cast<Board *>(ctx)->primask() ? 1u : 0u; },
+        [](void *ctx) -> platform_seam_fast * { return &static_cast<Board *>(ctx)->fast_; },
     };
     return ops;
 }

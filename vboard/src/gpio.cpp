@@ -37,6 +37,7 @@ void GpioPort::refresh_modes() {
         if (uint16_t *mask = mask_of[static_cast<size_t>(modes_[pin])])
             *mask = static_cast<uint16_t>(*mask | (1u << pin));
     }
+    publish_input();
 }
 
 PinMode GpioPort::decode_mode(unsigned pin) const {
@@ -104,6 +105,7 @@ void GpioPort::update_levels() {
 
     const auto changed = static_cast<uint16_t>(next ^ levels_);
     levels_ = next;
+    publish_input();
     if (changed)
         notify(changed, next);
 }

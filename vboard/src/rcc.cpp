@@ -285,6 +285,7 @@ uint32_t Rcc::read(uint32_t offset, unsigned size) {
 }
 
 void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
+    board_.gates_changed();
     switch (offset & ~3u) {
     case kCr:
         write_cr(merge_subword(cr_, offset, value, size));

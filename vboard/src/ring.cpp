@@ -1,8 +1,12 @@
 #include "vboard/ring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vb {
 
@@ -95,7 +99,153 @@ volatile uint8_t *firmware_byte(Node &n, const char *name) {
     return static_cast<volatile uint8_t *>(p);
 }
 
+// Sequence numbers one link item may use for the records its hand-over makes.
+constexpr uint64_t kItemSeqs = 1u << 16;
+
+// A board stops at the first check point at or after its stop time, which may be a few core
+// cycles later (a register access, an exception entry with the handler's first access): at
+// most about 40 cycles, 360 ticks at 8 MHz. A node runs to no closer than this to the time its
+// receiver's look-ahead ends.
+constexpr Tick kOvershoot = from_us(10);
+
+// Rounds one node runs in one step at most, so that the observers' events go out regularly.
+constexpr uint64_t kMaxRoundsPerStep = 16;
+
+// The record order of the calling thread: the node it runs, or the link item it hands on.
+thread_local Ring::Order *t_order = nullptr;
+
 } // namespace
+
+Ring::Order Ring::order() {
+    thread_local Order outside; // records made while no ring runs: in the order they come
+    Order *o = t_order ? t_order : &outside;
+    Order now = *o;
+    ++o->seq;
+    return now;
+}
+
+// What a transmitter put on its line, for the ring to hand to the next node: an edge, or the
+// start of a byte (which a noisy link carries re-made instead of the edges).
+struct Ring::LinkItem {
+    Tick t;
+    Tick bit; // a byte's bit time
+    Order order;
+    bool is_byte;
+    bool level;
+    uint8_t byte;
+};
+
+// Worker threads for the nodes of a step. run(count, job) calls job(0..count-1), each once,
+// on the workers and the calling thread, and returns when all are done. Between steps the
+// workers spin a little, then sleep.
+//
+// A job is claimed from one atomic ticket holding the run's number, its count of jobs and the
+// next job: a worker still looking for work from a run that is over finds a ticket of another
+// run and claims nothing, so it never touches the next run's jobs before it has seen it start.
+class Ring::Workers {
+  public:
+    explicit Workers(unsigned extra) {
+        for (unsigned k = 0; k < extra; ++k)
+            threads_.emplace_back([this] { loop(); });
+    }
+    ~Workers() {
+        quit_.store(true, std::memory_order_relaxed);
+        ticket_.fetch_add(kRunOne, std::memory_order_release);
+        ticket_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    template <class Job> void run(size_t count, Job &&job) {
+        if (count == 0)
+            return;
+        std::function<void(size_t)> fn = std::forward<Job>(job);
+        job_ = &fn;
+        error_ = nullptr;
+        remaining_.store(count, std::memory_order_relaxed);
+        const uint64_t run = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+        ticket_.store(run << 32 | uint64_t(count) << 16, std::memory_order_release);
+        if (!threads_.empty())
+            ticket_.notify_all();
+        work(run);
+        for (unsigned spin = 0;; ++spin) {
+            const size_t left = remaining_.load(std::memory_order_acquire);
+            if (left == 0)
+                break;
+            if (spin < kSpins)
+                pause();
+            else
+                remaining_.wait(left, std::memory_order_acquire);
+        }
+        job_ = nullptr;
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+  private:
+    static constexpr unsigned kSpins = 4000;
+    static constexpr uint64_t kRunOne = uint64_t(1) << 32;
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    void loop() {
+        uint64_t seen = 0;
+        for (;;) {
+            for (unsigned spin = 0;; ++spin) {
+                const uint64_t t = ticket_.load(std::memory_order_acquire);
+                if (t >> 32 != seen) {
+                    seen = t >> 32;
+                    break;
+                }
+                if (spin < kSpins)
+                    pause();
+                else
+                    ticket_.wait(t, std::memory_order_acquire);
+            }
+            if (quit_.load(std::memory_order_relaxed))
+                return;
+            work(seen);
+        }
+    }
+    // Claims and runs jobs of run `run` while there are any.
+    void work(uint64_t run) {
+        for (;;) {
+            uint64_t t = ticket_.load(std::memory_order_acquire);
+            size_t k = 0;
+            for (;;) {
+                k = t & 0xFFFFu;
+                if (t >> 32 != run || k >= ((t >> 16) & 0xFFFFu))
+                    return;
+                if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+                    break;
+            }
+            try {
+                (*job_)(k);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex_);
+                if (!error_)
+                    error_ = std::current_exception();
+            }
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                remaining_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    // Run number (high 32 bits), its count of jobs (16 bits), the next job to claim (16 bits).
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<size_t> remaining_{0};
+    std::atomic<bool> quit_{false};
+    // Set by run() before it publishes the ticket, read by whoever claims a job of that run.
+    std::function<void(size_t)> *job_ = nullptr;
+    std::mutex error_mutex_;
+    std::exception_ptr error_;
+};
 
 struct Ring::Station {
     std::unique_ptr<Node> node;
@@ -133,6 +283,19 @@ struct Ring::Station {
     FrameParser tx;
     Bytes last_sent;
     RingCounts counts;
+
+    // Made while the node runs, for the ring to take between steps: what its transmitter put
+    // on the line into the next node, and events for the observers.
+    std::vector<LinkItem> outbox;
+    struct Queued {
+        Tick time;
+        uint64_t seq;
+        std::function<void()> fn;
+    };
+    std::vector<Queued> queue;
+    uint64_t queue_seq = 0;
+    Order order;         // where the node's records go: its round, its index, its count
+    uint64_t rounds = 0; // rounds it has run
 };
 
 Ring::Ring(Options opt) : opt_(std::move(opt)) {
@@ -175,10 +338,15 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         st->noisy = rx.add_source();
         uint64_t seed = opt_.seed ^ (0xA24BAED4963EE407ull * (i + 1));
         st->rng = next_random(seed);
+        st->order.node = i;
         stations_.push_back(std::move(st));
     }
     for (size_t i = 0; i < stations_.size(); ++i)
         wire(i);
+    step_last_.assign(stations_.size(), 0);
+    const unsigned threads =
+        std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
+    workers_ = std::make_unique<Workers>(threads - 1);
 }
 
 Ring::~Ring() = default;
@@ -213,17 +381,14 @@ const Bytes &Ring::last_sent(size_t i) const {
 
 void Ring::wire(size_t i) {
     Station &me = *stations_[i];
-    const size_t next = (i + 1) % stations_.size();
     Board &board = me.node->board();
     Usart &usart = board.usart3();
 
-    // Transmitter edges go on to the next node unless that link is cut or noisy.
-    me.node->tx_line().on_edge([this, next](Tick t, bool level) {
-        Station &rx = *stations_[next];
-        advance_faults(rx, t);
-        rx.sender_level = level;
-        if (!rx.cut && rx.noise == 0)
-            drive_forward(rx, t, level);
+    // Transmitter edges go on to the next node (see deliver) unless that link is cut or noisy.
+    // They take their place in the order of records now, before the edge's own records.
+    me.node->tx_line().on_edge([&me](Tick t, bool level) {
+        me.outbox.push_back(LinkItem{t, 0, me.order, false, level, 0});
+        me.order.seq += kItemSeqs;
     });
     auto prev_tx = std::move(usart.on_tx_byte);
     usart.on_tx_byte = [this, i, prev_tx](Tick start, uint8_t b, Tick bit) {
@@ -253,25 +418,131 @@ void Ring::start() {
             s->node->start();
 }
 
+Tick Ring::round_end(uint64_t round) const {
+    const uint64_t k = round - base_round_;
+    if (k >= (target_ - base_time_ + opt_.quantum - 1) / opt_.quantum)
+        return target_;
+    return std::min(target_, base_time_ + k * opt_.quantum);
+}
+
 void Ring::run_until(Tick t) {
     start();
-    while (now_ < t) {
-        const Tick end = std::min(t, now_ + opt_.quantum);
-        for (auto &s : stations_)
-            s->node->run_until(end);
-        now_ = end;
-        for (size_t i = 0; i < stations_.size(); ++i)
-            poll(i);
-        flush(end);
-        if (on_round)
-            on_round(end);
-        // The receivers need edges about 1 ms back at most; the rest can go.
-        if (end > from_ms(5))
-            for (auto &s : stations_) {
-                s->node->rx_line().forget_before(end - from_ms(5));
-                s->node->tx_line().forget_before(end - from_ms(5));
-            }
+    if (t <= now_)
+        return;
+    base_round_ = rounds_;
+    base_time_ = now_;
+    target_ = t;
+    const uint64_t last = base_round_ + (t - now_ + opt_.quantum - 1) / opt_.quantum;
+    while (rounds_ < last)
+        step();
+    now_ = t;
+}
+
+// Hands node i the edges and bytes its sender made since the last hand-over, in the order the
+// sender made them, each in its place in the order of records.
+void Ring::deliver(size_t i) {
+    Station &rx = *stations_[i];
+    Station &tx = *stations_[(i + stations_.size() - 1) % stations_.size()];
+    if (tx.outbox.empty())
+        return;
+    std::vector<LinkItem> items;
+    items.swap(tx.outbox);
+    Order *outer = t_order;
+    for (LinkItem &it : items) {
+        t_order = &it.order;
+        advance_faults(rx, it.t);
+        if (!it.is_byte) {
+            rx.sender_level = it.level;
+            if (!rx.cut && rx.noise == 0)
+                drive_forward(rx, it.t, it.level);
+            continue;
+        }
+        // A noisy link carries the byte re-made with flipped bits instead of the edges.
+        if (rx.cut || rx.noise == 0)
+            continue;
+        SerialLine &line = rx.node->rx_line();
+        for (unsigned k = 0; k < 10; ++k) {
+            bool level = k == 0 ? false : k == 9 ? true : ((it.byte >> (k - 1)) & 1u) != 0;
+            if (uniform(rx.rng) < rx.noise)
+                level = !level;
+            line.drive(rx.noisy, it.t + k * it.bit, level);
+        }
+        line.drive(rx.noisy, it.t + 10 * it.bit, true);
     }
+    t_order = outer;
+    items.clear();
+    if (tx.outbox.empty())
+        tx.outbox.swap(items); // keep the capacity
+}
+
+// Node i runs its rounds up to and including round `last`.
+void Ring::run_rounds(size_t i, uint64_t last) {
+    Station &s = *stations_[i];
+    Order *outer = t_order;
+    t_order = &s.order;
+    while (s.rounds < last) {
+        const uint64_t r = s.rounds + 1;
+        const Tick end = round_end(r);
+        s.order.round = r;
+        s.node->run_until(end);
+        poll(i, end);
+        // The receivers need edges about 1 ms back at most; the rest can go.
+        if (end > from_ms(5)) {
+            s.node->rx_line().forget_before(end - from_ms(5));
+            s.node->tx_line().forget_before(end - from_ms(5));
+        }
+        s.rounds = r;
+    }
+    t_order = outer;
+}
+
+// One step: every node runs the rounds it can run without more of the line into it, in
+// parallel; then the links' new edges are handed on and the observers get what is complete.
+void Ring::step() {
+    const size_t n = stations_.size();
+    const uint64_t last = base_round_ + (target_ - base_time_ + opt_.quantum - 1) / opt_.quantum;
+    runnable_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        Station &s = *stations_[i];
+        const Station &prev = *stations_[(i + n - 1) % n];
+        const Tick known = prev.node->board().usart3().tx_settled();
+        const Tick horizon = s.node->board().usart3().rx_horizon(known);
+        const Tick limit = horizon > kOvershoot ? horizon - kOvershoot : 0;
+        uint64_t r = s.rounds;
+        const uint64_t cap = std::min(last, s.rounds + kMaxRoundsPerStep);
+        while (r < cap && round_end(r + 1) <= limit)
+            ++r;
+        step_last_[i] = r;
+        if (r > s.rounds)
+            runnable_.push_back(i);
+    }
+    if (!runnable_.empty()) {
+        workers_->run(runnable_.size(),
+                      [this](size_t k) { run_rounds(runnable_[k], step_last_[runnable_[k]]); });
+    } else {
+        // No node can run a whole round ahead of its line: the rearmost run one round each in
+        // ring order, each with its sender's edges of that round.
+        uint64_t low = stations_[0]->rounds;
+        for (const auto &s : stations_)
+            low = std::min(low, s->rounds);
+        for (size_t i = 0; i < n; ++i) {
+            if (stations_[i]->rounds != low)
+                continue;
+            deliver(i);
+            run_rounds(i, low + 1);
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        deliver(i);
+    uint64_t done = stations_[0]->rounds;
+    for (const auto &s : stations_)
+        done = std::min(done, s->rounds);
+    rounds_ = done;
+    const Tick upto = round_end(done);
+    now_ = upto;
+    flush(upto);
+    if (on_round)
+        on_round(upto);
 }
 
 // --- faults
@@ -395,20 +666,8 @@ void Ring::sent(size_t i, Tick t, uint8_t b, Tick bit) {
         me.answer.push_back(b);
     if (me.tx.push(b) == FrameParser::Event::Complete)
         me.last_sent = me.tx.frame();
-
-    // A noisy link carries the byte re-made with flipped bits instead of the edges.
-    Station &rx = *stations_[(i + 1) % stations_.size()];
-    advance_faults(rx, t);
-    if (rx.cut || rx.noise == 0)
-        return;
-    SerialLine &line = rx.node->rx_line();
-    for (unsigned k = 0; k < 10; ++k) {
-        bool level = k == 0 ? false : k == 9 ? true : ((b >> (k - 1)) & 1u) != 0;
-        if (uniform(rx.rng) < rx.noise)
-            level = !level;
-        line.drive(rx.noisy, t + k * bit, level);
-    }
-    line.drive(rx.noisy, t + 10 * bit, true);
+    me.outbox.push_back(LinkItem{t, bit, me.order, true, false, b});
+    me.order.seq += kItemSeqs;
 }
 
 void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool overrun) {
@@ -480,18 +739,18 @@ void Ring::resolve(size_t i, Tick t) {
              [this, ev = FrameEvent{t, me.held_since, i, me.held, f, me.answer}] { on_frame(ev); });
 }
 
-void Ring::poll(size_t i) {
+void Ring::poll(size_t i, Tick now) {
     Station &me = *stations_[i];
     if (me.holding && *me.autoriza == 0)
-        resolve(i, now_);
+        resolve(i, now);
     // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
     // is lost; one it took and that never completed was abandoned.
     // A node may have run, and received, a little past the end of the round.
-    if (me.wire.receiving() && now_ > me.wire_last && now_ - me.wire_last > from_ms(2100)) {
+    if (me.wire.receiving() && now > me.wire_last && now - me.wire_last > from_ms(2100)) {
         const Fate f = me.wire_discarded ? Fate::Lost : Fate::Abandoned;
         me.counts.add(f);
         if (on_frame)
-            emit(now_, i, [this, ev = FrameEvent{now_, me.wire_last, i, me.wire.frame(), f, {}}] {
+            emit(now, i, [this, ev = FrameEvent{now, me.wire_last, i, me.wire.frame(), f, {}}] {
                 on_frame(ev);
             });
         me.wire.reset();
@@ -499,30 +758,38 @@ void Ring::poll(size_t i) {
 }
 
 void Ring::emit(Tick t, size_t node, std::function<void()> fn) {
-    queue_.push_back(Queued{t, node, seq_++, std::move(fn)});
+    Station &s = *stations_[node];
+    s.queue.push_back(Station::Queued{t, s.queue_seq++, std::move(fn)});
 }
 
 void Ring::flush(Tick upto) {
-    if (queue_.empty())
-        return;
-    std::sort(queue_.begin(), queue_.end(), [](const Queued &a, const Queued &b) {
+    struct Ready {
+        Tick time;
+        size_t node;
+        uint64_t seq;
+        std::function<void()> fn;
+    };
+    std::vector<Ready> ready;
+    for (size_t i = 0; i < stations_.size(); ++i) {
+        auto &q = stations_[i]->queue;
+        auto keep = q.begin();
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if (it->time <= upto)
+                ready.push_back(Ready{it->time, i, it->seq, std::move(it->fn)});
+            else
+                *keep++ = std::move(*it);
+        }
+        q.erase(keep, q.end());
+    }
+    std::sort(ready.begin(), ready.end(), [](const Ready &a, const Ready &b) {
         if (a.time != b.time)
             return a.time < b.time;
         if (a.node != b.node)
             return a.node < b.node;
         return a.seq < b.seq;
     });
-    size_t n = 0;
-    while (n < queue_.size() && queue_[n].time <= upto)
-        ++n;
-    if (n == 0)
-        return;
-    std::vector<Queued> ready(
-        std::make_move_iterator(queue_.begin()),
-        std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    for (Queued &q : ready)
-        q.fn();
+    for (Ready &r : ready)
+        r.fn();
 }
 
 } // namespace vb

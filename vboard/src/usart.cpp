@@ -272,7 +272,75 @@ void Usart::hunt(Tick from) {
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
     // The frame is evaluated at the 10th sample of its (first) stop bit.
     rx_end_ = rx_timing_.at(t0, 16 * (n + 1) + 9, 16);
-    rx_event_ = board_.events().at(std::max(rx_end_, board_.now()), [this] { rx_complete(); });
+    rx_eval_at_ = std::max(rx_end_, board_.now());
+    rx_event_ = board_.events().at(rx_eval_at_, [this] { rx_complete(); });
+}
+
+bool Usart::false_start(const Timing &tm, Tick t0, bool blind, bool &noise) const {
+    const int early = rx_sample(tm, t0, 0, 3, blind) + rx_sample(tm, t0, 0, 5, blind) +
+                      rx_sample(tm, t0, 0, 7, blind);
+    const int late = rx_sample(tm, t0, 0, 8, blind) + rx_sample(tm, t0, 0, 9, blind) +
+                     rx_sample(tm, t0, 0, 10, blind);
+    noise = early != 0 || late != 0;
+    return early >= 2 || late >= 2;
+}
+
+Tick Usart::tx_settled() const {
+    const Tick now = board_.now();
+    return shifting_ && shift_end_ > now ? shift_end_ : now;
+}
+
+Tick Usart::rx_horizon(Tick known) const {
+    // The firmware may switch a receiver that is off on at any moment; one whose pin is in
+    // analog mode is an error case not worth following.
+    if (!rx_on_ || board_.gpio(tx_port_).mode(tx_pin_ + 1) == PinMode::Analog)
+        return known;
+    // Follow the receiver from its present state over the known part of the line.
+    const Timing next_tm = timing();
+    const unsigned next_n = data_bits();
+    bool pending = rx_event_ != 0;
+    Timing tm = pending ? rx_timing_ : next_tm;
+    unsigned n = pending ? ((rx_cr1_ & kM) ? 9 : 8) : next_n;
+    Tick t0 = rx_t0_, end = rx_end_, eval = rx_eval_at_;
+    Tick from = hunt_from_;
+    Tick at = board_.now(); // when the receiver hunts next, at the earliest
+    Tick idle = idle_gen_ == rx_gen_ && idle_armed_ ? idle_at_ : kNever;
+    for (int frames = 0; frames < 64; ++frames) {
+        if (pending) {
+            if (end >= known)
+                return eval; // its last samples are still to come
+            bool noise = false;
+            if (false_start(tm, t0, false, noise)) {
+                from = tm.at(t0, 9, 16);
+            } else {
+                from = end;
+                // An IDLE check follows a received byte (not an overrun one: assuming it
+                // anyway only brings the horizon closer).
+                const Tick frame_end = tm.at(t0, 2 * (1 + n) + stop_halves(), 2);
+                idle = frame_end + (frame_end - t0);
+            }
+            at = std::max(at, eval);
+            pending = false;
+            tm = next_tm;
+            n = next_n;
+        }
+        const Tick f = rx_.next_fall_after(from);
+        if (f < known) { // a start bit no later edge can move
+            t0 = next_sample_tick(f);
+            end = tm.at(t0, 16 * (n + 1) + 9, 16);
+            eval = std::max(end, at);
+            pending = true;
+            idle = kNever; // a new frame makes the check moot
+            continue;
+        }
+        // The next start bit is at `known` at the earliest; an IDLE check at or after `known`
+        // depends on whether one comes before it.
+        Tick h = std::max(tm.at(known, 16 * (n + 1) + 9, 16), at);
+        if (idle != kNever && idle >= known)
+            h = std::min(h, idle);
+        return h;
+    }
+    return pending ? std::min(eval, known) : known;
 }
 
 void Usart::rx_complete() {
@@ -285,11 +353,10 @@ void Usart::rx_complete() {
     // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX pin
     // in analog mode shows the receiver a low line.
     const bool blind = rx_pin_blind();
-    auto sample = [&](unsigned b, unsigned k) {
-        return !blind && rx_.level_at(rx_timing_.at(t0, 16 * b + k - 1, 16));
-    };
     auto vote = [&](unsigned b, bool &noise) {
-        const int ones = sample(b, 8) + sample(b, 9) + sample(b, 10);
+        const int ones = rx_sample(rx_timing_, t0, b, 8, blind) +
+                         rx_sample(rx_timing_, t0, b, 9, blind) +
+                         rx_sample(rx_timing_, t0, b, 10, blind);
         if (ones == 1 || ones == 2)
             noise = true;
         return ones >= 2;
@@ -298,14 +365,10 @@ void Usart::rx_complete() {
     bool noise = false;
     // The start bit is confirmed at samples 3, 5, 7 and 8, 9, 10; a high majority in either
     // group is a false start and the receiver goes back to waiting for a falling edge.
-    const int early = sample(0, 3) + sample(0, 5) + sample(0, 7);
-    bool start_noise = false;
-    const bool start_high = vote(0, start_noise);
-    if (early >= 2 || start_high) {
+    if (false_start(rx_timing_, t0, blind, noise)) {
         hunt(rx_timing_.at(t0, 9, 16));
         return;
     }
-    noise = start_noise || early != 0;
 
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
     uint32_t word = 0;
@@ -345,6 +408,8 @@ void Usart::rx_complete() {
         const uint64_t gen = rx_gen_;
         const Tick frame_end = rx_timing_.at(t0, 2 * (1 + n) + stop_halves(), 2);
         const Tick idle_at = frame_end + (frame_end - t0);
+        idle_at_ = idle_at;
+        idle_gen_ = gen;
         board_.events().at(idle_at, [this, gen, idle_at] { idle_check(gen, idle_at); });
     }
     update_irq();

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-struct platform_seam_ops;
+#include "mmio_port.h"
 
 namespace vb {
 
@@ -64,10 +64,10 @@ class Board {
     bool main_returned() const { return main_returned_; }
 
     // --- running ---
-    Tick now() const { return now_; }
+    Tick now() const { return fast_.now; }
     // Runs the board until virtual time reaches `t` (no earlier than now).
     void run_until(Tick t);
-    void run_for(Tick dt) { run_until(now_ + dt); }
+    void run_for(Tick dt) { run_until(fast_.now + dt); }
     // Runs `fn` on a fresh main context until it returns or `limit` passes; returns the virtual
     // time it took. For tests of single operations; the previous main context must have returned.
     Tick exec(std::function<void()> fn, Tick limit = from_seconds(30));
@@ -84,8 +84,16 @@ class Board {
     void misuse(const char *source, std::string message);
 
     // --- statistics ---
-    uint64_t cpu_cycles() const { return cycles_; }
-    uint64_t main_cycles() const { return main_cycles_; }
+    // Core cycles so far, worked out from virtual time: every step of the clock is a whole
+    // number of cycles of the clock of the moment (see clock_changed).
+    uint64_t cpu_cycles() const {
+        return cycles_base_ + (fast_.now - cycles_base_time_) / cycle_ticks_;
+    }
+    // Cycles of the main context: all but those of exceptions (from the outermost entry to its
+    // return, one still under way included) and of idling without a main context.
+    uint64_t main_cycles() const {
+        return cpu_cycles() - other_cycles_ - (span_open_ ? span_cycles() : 0);
+    }
     uint64_t exceptions_taken() const { return exceptions_; }
 
     // --- the seam: what the firmware's register accesses call ---
@@ -109,17 +117,17 @@ class Board {
     // Time passes for `cycles` of executed work, in thread mode (`thread`) or in a handler.
     void executed(uint64_t cycles, bool thread) {
         advance(static_cast<uint32_t>(cycles));
-        if (thread) {
-            main_cycles_ += cycles;
-            last_main_progress_ = now_;
-        }
+        if (thread)
+            last_main_progress_ = fast_.now;
+        else
+            other_cycles_ += cycles; // not the main context's (see main_cycles)
     }
     // Runs the SysTick wraps and events due by now; returns the time of the next duty.
     Tick due_work() {
         catch_up();
-        return next_due_;
+        return fast_.next_due;
     }
-    Tick next_due() const { return next_due_; }
+    Tick next_due() const { return fast_.next_due; }
     // The end of the executor's present run, one of the duties next_due() includes.
     void set_stop(Tick t) {
         stop_ = t;
@@ -127,8 +135,8 @@ class Board {
     }
     // Whether a model changed the interrupt state since the last call.
     bool take_irq_check() {
-        const bool c = irq_check_;
-        irq_check_ = false;
+        const bool c = fast_.irq_check;
+        fast_.irq_check = false;
         return c;
     }
     void count_exception() { ++exceptions_; }
@@ -139,10 +147,15 @@ class Board {
 
     // --- for the models ---
     void clock_changed(); // RCC changed the core or bus clocks
-    void irq_changed() { irq_check_ = true; }
+    void irq_changed() { fast_.irq_check = true; }
+    // RCC was written: a clock gate may have changed, so GPIO input reads go through the bus
+    // until a read there finds the port clocked again.
+    void gates_changed() {
+        fast_.gpio_ready[0] = fast_.gpio_ready[1] = fast_.gpio_ready[2] = false;
+    }
     // A model changed when its next duty falls: recomputes the time of the next check point.
-    // next_due_ stays exact from here on: a new event lowers it (EventQueue::watch), SysTick and
-    // stop changes call this, and a cancelled event marks it stale until the next recompute.
+    // fast_.next_due stays exact from here on: a new event lowers it (EventQueue::watch), SysTick
+    // and stop changes call this, and a cancelled event marks it stale until the next recompute.
     void refresh_due() {
         Tick due = events_.next_time();
         const Tick st = core_.systick_next();
@@ -150,7 +163,7 @@ class Board {
             due = st;
         if (stop_ < due)
             due = stop_;
-        next_due_ = due;
+        fast_.next_due = due;
         due_stale_ = false;
     }
     Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
@@ -165,32 +178,25 @@ class Board {
     // The running context spends core cycles; a check point for due work and interrupts.
     void charge(uint32_t cycles) {
         spend(cycles);
-        if (now_ >= next_due_ || irq_check_)
+        if (fast_.now >= fast_.next_due || fast_.irq_check)
             service();
     }
-    // The running context spends core cycles, without the check point.
-    void spend(uint32_t cycles) {
-        advance(cycles);
-        if (depth_ == 0) {
-            main_cycles_ += cycles;
-            last_main_progress_ = now_;
-        }
-    }
+    // The running context spends core cycles, without the check point. The cycle counts follow
+    // from virtual time and the exceptions' spans (cpu_cycles, main_cycles).
+    void spend(uint32_t cycles) { advance(cycles); }
     // Time passes without a check point.
-    void advance(uint32_t cycles) {
-        now_ += Tick(cycles) * cycle_ticks_;
-        cycles_ += cycles;
-    }
+    void advance(uint32_t cycles) { fast_.now += Tick(cycles) * cycle_ticks_; }
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
-        if (now_ >= next_due_ || due_stale_)
+        if (fast_.now >= fast_.next_due || due_stale_)
             catch_up_due();
     }
     void catch_up_due();
     void service(); // catch up, take interrupts, stop when due
+    bool systick_lean();
     void take_interrupts() {
-        irq_check_ = false;
+        fast_.irq_check = false;
         if (!primask_)
             take_pending();
     }
@@ -229,16 +235,25 @@ class Board {
     static constexpr uint32_t kGpioBase = 0x40010800; // ports A, B, C in consecutive slots
 
     // What every register access touches, together.
-    Tick now_ = 0;
-    Tick next_due_ = 0;    // earliest of the next event, the next SysTick wrap and stop_
+    // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
+    // the interrupt flag and what a GPIO input read needs, shared with the firmware's seam.
+    platform_seam_fast fast_{};
     Tick cycle_ticks_ = 9; // ticks per core cycle (8 MHz at reset)
-    uint64_t cycles_ = 0, main_cycles_ = 0, exceptions_ = 0;
-    Tick last_main_progress_ = 0;
+    uint64_t exceptions_ = 0;
+    // Cycle accounting: cpu_cycles() counts from cycles_base_ at cycles_base_time_ (the last
+    // clock change); other_cycles_ are the cycles of closed exception spans and of idling.
+    uint64_t cycles_base_ = 0;
+    Tick cycles_base_time_ = 0;
+    uint64_t other_cycles_ = 0;
+    Tick span_start_ = 0;         // when the outermost exception entered (or the clock changed
+    bool span_open_ = false;      // in it), while it runs
+    Tick other_until_ = 0;        // when the last span or idle stretch ended
+    Tick last_main_progress_ = 0; // when the main context last spent a cycle
+    uint64_t span_cycles() const { return (fast_.now - span_start_) / cycle_ticks_; }
     unsigned depth_ = 0;     // nested exceptions
     int running_prio_ = 256; // execution priority of what runs now (256: thread mode)
     bool primask_ = false;
-    bool irq_check_ = false;
-    bool due_stale_ = false; // an event was cancelled: next_due_ may be early
+    bool due_stale_ = false; // an event was cancelled: fast_.next_due may be early
     bool on_fiber_ = false;  // executing on the main context's stack
     Tick stop_ = 0;
     CpuCosts costs_;

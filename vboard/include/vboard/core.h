@@ -78,6 +78,13 @@ class Core : public Device {
             deactivate_slow(exception);
     }
     bool any_pending() const { return systick_pending_ || pendsv_pending_ || irq_waiting_; }
+    // The SysTick counter has wrapped by `now` with its interrupt on, nothing is pending or
+    // active that the wrap could meet, and the SysTick pre-empts an execution priority of
+    // `running`: the wrap gives one SysTick exception and nothing else.
+    bool systick_alone(Tick now, int running) const {
+        return st_next_ <= now && (st_ctrl_ & kStTickInt) && !systick_pending_ &&
+               !systick_active_ && !irq_waiting_ && !pendsv_pending_ && systick_group_ < running;
+    }
     // The exception being handled (the one activated last of those still active), as ICSR's
     // VECTACTIVE gives it; 0 in thread mode.
     unsigned active_exception() const {

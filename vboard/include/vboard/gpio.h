@@ -42,6 +42,11 @@ class GpioPort final : public Device {
         return true;
     }
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    // Keeps *slot equal to what a read of the input register gives (the board's seam reads it).
+    void mirror_input(uint32_t *slot) {
+        mirror_ = slot;
+        publish_input();
+    }
 
     char letter() const { return letter_; }
     PinMode mode(unsigned pin) const;
@@ -103,6 +108,11 @@ class GpioPort final : public Device {
     uint16_t ext_driven_ = 0, ext_high_ = 0; // external drivers, and which of them drive high
     uint16_t alt_ = 0xFFFF;                  // peripheral output levels (idle high)
     uint16_t levels_ = 0;
+    uint32_t *mirror_ = nullptr;
+    void publish_input() {
+        if (mirror_)
+            *mirror_ = levels_ & ~uint32_t(analog_);
+    }
     uint16_t conflict_ = 0; // pins with two drivers, logged for the present episode
     struct Watch {
         uint16_t mask;

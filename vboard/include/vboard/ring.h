@@ -1,4 +1,4 @@
-// A ring of whole nodes on virtual boards, run in lock step in virtual time.
+// A ring of whole nodes on virtual boards, run in rounds of virtual time, on worker threads.
 //
 //     vb::Ring::Options opt;
 //     opt.nodes = {{1}, {2}, {3}};               // addresses in ring order
@@ -15,6 +15,14 @@
 // The ring watches every link and tells its observer each byte sent and received and, for each
 // frame a node received, what the node did with it, as it could be seen from outside: the bytes
 // it sent while it held the frame, and its frame-receiver state in the firmware's globals.
+//
+// Every node runs through the same rounds (stops at the same virtual times) whatever the number
+// of threads. Between steps the ring hands each link's new edges to the receiving node and lets
+// each node run as many rounds as its receiver's look-ahead allows given the line known so far
+// (Usart::rx_horizon); the nodes of a step run in parallel. Nothing a node's firmware can see
+// depends on the threads, so runs are the same for any number of them; observers get their
+// calls in one fixed order, and records made while nodes run can be put in that order with
+// Ring::order().
 #pragma once
 #include "ringframe/frame.h"
 #include "vboard/node.h"
@@ -79,14 +87,30 @@ class Ring {
     };
     struct Options {
         std::vector<NodeSpec> nodes; // in ring order; empty: 1, 2, 3, 4
-        // Length of a lock-step round. Edges from the last node reach the first up to one round
-        // late; the receiver model takes edges up to about 1 ms in its past.
+        // Length of a round: each node stops at every multiple of it (and at the times given to
+        // run_until). Where a node cannot run a whole round ahead of the line into it, the
+        // ring runs one round node after node, each with its sender's edges of that round and
+        // the first with the last's of the round before; the receiver model takes edges up to
+        // about 1 ms in its past.
         Tick quantum = from_us(500);
-        uint64_t seed = 1; // for line noise
+        uint64_t seed = 1;    // for line noise
+        unsigned threads = 1; // worker threads (the caller's own among them); at most one a node
         // Chip nodes (Node::Options::chip): address -> chip image file, empty for the build's
         // nodes/node<address>.elf. Any mix of chip and host nodes forms one ring.
         std::map<unsigned, std::string> chips;
     };
+
+    // Where a record made by an observer while the ring runs belongs among the records of the
+    // same virtual time: by round, then by the node whose run made it, then in the order that
+    // run made it. The same for any number of threads.
+    struct Order {
+        uint64_t round = 0;
+        size_t node = 0;
+        uint64_t seq = 0;
+        auto operator<=>(const Order &) const = default;
+    };
+    // For the calling thread: the record it makes now (each call gives the next in order).
+    static Order order();
 
     // One byte on a line: sent by a node, received by a node (with the receiver's error flags
     // and whether the firmware took it), or injected into a node's receive line.
@@ -150,17 +174,23 @@ class Ring {
     // The last complete frame node i sent, empty before the first.
     const Bytes &last_sent(size_t i) const;
 
-    // Observers, called in time order (ties in ring order) once a round has run past the
-    // event's time.
+    // Observers, called on the thread that called run_until, in time order (ties in ring
+    // order) once every node has run past the event's time.
     std::function<void(const ByteEvent &)> on_byte;
     std::function<void(const FrameEvent &)> on_frame;
     std::function<void(const NoteEvent &)> on_note;
-    // Called after each round, with the time it ran to, once its events went out.
+    // Called after each step with the time every node has run to, once its events went out.
     std::function<void(Tick)> on_round;
 
   private:
     struct Station;
+    struct LinkItem;
+    class Workers;
     void wire(size_t i);
+    void deliver(size_t i);
+    void run_rounds(size_t i, uint64_t last);
+    Tick round_end(uint64_t round) const;
+    void step();
     void add_fault(size_t i, Tick at, int kind, double p);
     void advance_faults(Station &s, Tick t);
     void drive_forward(Station &s, Tick t, bool level);
@@ -168,22 +198,22 @@ class Ring {
     void sent(size_t i, Tick t, uint8_t b, Tick bit);
     void completed(size_t i);
     void resolve(size_t i, Tick t);
-    void poll(size_t i);
+    void poll(size_t i, Tick now);
     void emit(Tick t, size_t node, std::function<void()> fn);
     void flush(Tick upto);
 
     Options opt_;
     std::vector<std::unique_ptr<Station>> stations_;
+    std::unique_ptr<Workers> workers_;
     Tick now_ = 0;
     bool started_ = false;
-    struct Queued {
-        Tick time;
-        size_t node;
-        uint64_t seq;
-        std::function<void()> fn;
-    };
-    std::vector<Queued> queue_;
-    uint64_t seq_ = 0;
+    // The rounds of the present run_until: round `base_round_ + k` ends at
+    // min(target_, base_time_ + k * quantum).
+    uint64_t base_round_ = 0;
+    Tick base_time_ = 0, target_ = 0;
+    uint64_t rounds_ = 0;             // rounds every node has run
+    std::vector<uint64_t> step_last_; // per node: the last round it runs in this step
+    std::vector<size_t> runnable_;    // the nodes that run in this step
 };
 
 } // namespace vb

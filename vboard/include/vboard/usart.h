@@ -39,6 +39,19 @@ class Usart : public Device {
     // Back to the reset state (RCC peripheral reset). A frame already on the line completes.
     void reset();
 
+    // --- look-ahead, for boards run in parallel ---
+    // The transmit line holds every edge before this time that it will ever have: the end of
+    // the frame being shifted out, else the present (a byte written now starts now).
+    Tick tx_settled() const;
+    // With every edge of the receive line before `known` on it and later ones still to come:
+    // the earliest time at which such a later edge could change what the receiver does (its
+    // data, flags, IDLE, interrupt line). The board may run up to, not including, that time.
+    // Found by following the receiver over the part of the line that is known: a frame whose
+    // samples are all known is decided, a false start resumes the hunt a fraction of a bit
+    // later, and an IDLE check looks for a start bit up to its time. Takes the receiver's
+    // present configuration to hold; a receiver that is off gives nothing ahead.
+    Tick rx_horizon(Tick known) const;
+
     // How much of the transmit line's past the transmitter keeps for samplers of tx_line().
     static constexpr Tick kLineHistory = from_ms(100);
 
@@ -66,6 +79,13 @@ class Usart : public Device {
     void rx_enable_changed();
     void on_rx_edge(Tick t, bool level);
     void hunt(Tick from);
+    // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX
+    // pin in analog mode (`blind`) shows the receiver a low line.
+    bool rx_sample(const Timing &tm, Tick t0, unsigned b, unsigned k, bool blind) const {
+        return !blind && rx_.level_at(tm.at(t0, 16 * b + k - 1, 16));
+    }
+    // The start bit read high at samples 3, 5, 7 or at 8, 9, 10 (majority of either group).
+    bool false_start(const Timing &tm, Tick t0, bool blind, bool &noise) const;
     // The first tick of the receiver's 16x sample clock at or after `t`.
     Tick next_sample_tick(Tick t) const;
     bool rx_pin_blind(); // RX pin in analog mode: its input reads 0 (logged once)
@@ -99,6 +119,9 @@ class Usart : public Device {
     Tick rx_clock0_ = 0;    // the sample clock's phase: it ticks from the receiver's enable
     uint64_t rx_event_ = 0; // pending frame evaluation, 0 when hunting
     Tick rx_t0_ = 0, rx_end_ = 0;
+    Tick rx_eval_at_ = 0;   // when the pending evaluation runs
+    Tick idle_at_ = kNever; // the last IDLE check scheduled ...
+    uint64_t idle_gen_ = 0; // ... and the frame count it was scheduled for
     Timing rx_timing_{};
     uint32_t rx_cr1_ = 0, rx_cr2_ = 0; // frame format frozen at the start bit
     uint64_t rx_gen_ = 0;              // counts frame starts, for the idle-line check

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Digests of what a scenario gives: its trace (NAME.jsonl), its waveform (NAME.vcd) and the final
+# state printed by --json with every node's cycle and exception counts (NAME.json), as
+# `ring sim --scenario NAME.scn --trace NAME.jsonl --vcd NAME.vcd --json` writes them.
+#
+#   digests.sh check RING OUTDIR SCENARIO [sim options]   compare with reference.sha256 (exit 1)
+#   digests.sh write RING OUTDIR                          rewrite reference.sha256 from every
+#                                                         scenario here
+#
+# A change that alters the models on purpose rewrites the references in the same commit.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+reference="$here/reference.sha256"
+
+# run RING OUTDIR SCENARIO [options]: prints "digest  NAME.ext" for the three outputs.
+run() {
+    local ring=$1 out=$2 scn=$3
+    shift 3
+    local name
+    name=$(basename "$scn" .scn)
+    mkdir -p "$out"
+    local rc=0
+    "$ring" sim --scenario "$scn" --trace "$out/$name.jsonl" --vcd "$out/$name.vcd" --json \
+        "$@" >"$out/$name.json" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "digests.sh: ring sim --scenario $scn $* exited with $rc" >&2
+        return "$rc"
+    fi
+    (cd "$out" && sha256sum "$name.jsonl" "$name.vcd" "$name.json")
+}
+
+case "${1:-}" in
+check)
+    [ $# -ge 4 ] || { echo "usage: $0 check RING OUTDIR SCENARIO [options]" >&2; exit 2; }
+    ring=$2 out=$3 scn=$4
+    shift 4
+    got=$(run "$ring" "$out" "$scn" "$@")
+    status=0
+    while read -r digest file; do
+        want=$(awk -v f="$file" '$2 == f { print $1 }' "$reference")
+        if [ -z "$want" ]; then
+            echo "$file: no reference digest in $reference" >&2
+            status=1
+        elif [ "$want" != "$digest" ]; then
+            echo "$file ($*): differs from the reference (kept in $out)" >&2
+            status=1
+        fi
+    done <<<"$got"
+    [ "$status" -eq 0 ] && echo "$(basename "$scn"): trace, waveform and counts as the reference ${*:+($*)}"
+    exit "$status"
+    ;;
+write)
+    [ $# -eq 3 ] || { echo "usage: $0 write RING OUTDIR" >&2; exit 2; }
+    tmp=$(mktemp)
+    for scn in "$here"/*.scn; do
+        run "$2" "$3" "$scn" >>"$tmp"
+    done
+    sort -k2 "$tmp" >"$reference"
+    rm -f "$tmp"
+    echo "wrote $reference"
+    ;;
+*)
+    echo "usage: $0 check RING OUTDIR SCENARIO [options] | write RING OUTDIR" >&2
+    exit 2
+    ;;
+esac
