@@ -35,7 +35,10 @@ build/host/tests/chip_tests --gtest_filter='ChipFigures.*' | grep "deepest stack
 [ -x build/host/tests/ring_bench ] && build/host/tests/ring_bench --seconds 3 --runs 2 --json || true
 
 echo "== host tests that need an optimised build (real-time terminal view)"
-ctest --preset host -j "$jobs" -L optimised-only
+ctest --preset host -L '^optimised-only$'
+
+echo "== chip nodes on the optimised build (they run at about real time; side by side)"
+ctest --preset host -j "$jobs" -L '^chip-optimised$'
 
 echo "== host tests (sanitized)"
-ctest --preset host-asan -j "$jobs" -LE optimised-only
+ctest --preset host-asan -j "$jobs" -LE optimised

@@ -15,6 +15,8 @@ echo "not an image" >"$work/text.elf"
 head -c 200 "$good" >"$work/truncated.elf"
 cp "$good" "$work/x86.elf" && printf '\x3e\x00' | dd of="$work/x86.elf" bs=1 seek=18 conv=notrunc status=none
 cp "$(type -P true)" "$work/elf64.elf"
+# The first program header's load address (offset 52 + 12) moved out of flash.
+cp "$good" "$work/outside.elf" && printf '\x00\x00\x00\x30' | dd of="$work/outside.elf" bs=1 seek=64 conv=notrunc status=none
 : >"$work/empty.elf"
 
 scenario() { # scenario FILE LINE...: a one-node-3 scenario with the given set-up lines
@@ -40,7 +42,8 @@ check() { # check CODE PATTERN ENV... -- ARGS...
 }
 
 for case in "text:not an ELF file" "truncated:truncated" "x86:built for another machine" \
-            "elf64:not a 32-bit" "empty:not an ELF file" "missing:cannot read it"; do
+            "elf64:not a 32-bit" "empty:not an ELF file" "missing:cannot read it" \
+            "outside:does not lie in flash"; do
     name=${case%%:*} pattern=${case#*:}
     scenario "$work/$name.scn" "chip 3 $name.elf"
     check 2 "$pattern" -- sim --scenario "$work/$name.scn"

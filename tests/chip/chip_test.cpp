@@ -34,6 +34,18 @@ uint32_t sym(const Chip &c, const char *name) {
     return *a;
 }
 
+// The stm32 build's images, one per address, each carrying its address for the ring to check,
+// and loadable: load segments in flash, the vector table at its start.
+TEST(ChipStartUp, EveryNodeImageCarriesItsAddress) {
+    for (unsigned a = 1; a <= 15; ++a) {
+        const ChipImage image(ChipImage::image_path(a));
+        EXPECT_EQ(image.node_address(), a) << image.path();
+        ASSERT_FALSE(image.segments().empty());
+        EXPECT_EQ(image.segments().front().address, Chip::kFlashBase) << image.path();
+        EXPECT_TRUE(image.symbol("Reset_Handler").has_value());
+    }
+}
+
 // The reset entry as executed: stack pointer from the vector table, initialised data copied from
 // flash, zeroed data cleared, all before main's first instruction.
 TEST(ChipStartUp, ResetEntryCopiesDataAndClearsBssBeforeMain) {
@@ -119,6 +131,56 @@ TEST(ChipFaults, BusFaultGoesToTheDefaultHandlerAndTheChipStaysThere) {
     EXPECT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 3u);
     EXPECT_EQ(node->line(0), screen0);
     EXPECT_EQ(node->line(1), screen1);
+}
+
+// Every kind of address outside flash, RAM and the models: nothing mapped at all, a hole in the
+// peripheral region (no model there: the access completes and the fault follows it, as an
+// imprecise bus fault), the core's debug space. Each is logged with address and PC and ends in
+// the default handler. (From main's first instruction: no need to boot.)
+TEST(ChipFaults, EveryAddressOutsideFlashRamAndModelsIsABusFault) {
+    for (const uint32_t addr : {0x30000000u, 0x40007000u, 0x22000000u, 0xE0001000u}) {
+        SCOPED_TRACE(vb::hex32(addr));
+        auto node = chip_node();
+        Chip &chip = *node->chip();
+        node->start();
+        chip.set_breakpoint(sym(chip, "main"));
+        ASSERT_EQ(chip.run_until(from_ms(10)).reason, Chip::Stop::Reason::Breakpoint);
+        chip.clear_breakpoint(sym(chip, "main"));
+        const uint32_t load = sym(chip, "SysTick_Handler") + 2; // ldr r2, [r3]
+        chip.set_reg(Chip::Reg::R3, addr);
+        chip.set_reg(Chip::Reg::PC, load);
+        chip.resume();
+        node->run_until(node->now() + from_ms(1));
+        EXPECT_EQ(chip.bus_faults(), 1u);
+        EXPECT_EQ(chip.stuck_exception(), 3u);
+        EXPECT_EQ(chip.reg(Chip::Reg::PC), sym(chip, "Default_Handler"));
+        const std::string log = node->board().log().dump();
+        EXPECT_NE(log.find(vb::hex32(addr) + " at PC " + vb::hex32(load)), std::string::npos)
+            << log;
+    }
+}
+
+// An undefined instruction (written into flash through the debug interface): a usage fault,
+// escalated to the hard fault, into the image's default handler, logged with its PC.
+TEST(ChipFaults, UndefinedInstructionEndsInTheDefaultHandler) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    node->start();
+    chip.set_breakpoint(sym(chip, "main"));
+    ASSERT_EQ(chip.run_until(from_ms(10)).reason, Chip::Stop::Reason::Breakpoint);
+    chip.clear_breakpoint(sym(chip, "main"));
+    const uint32_t at = sym(chip, "SysTick_Handler");
+    const uint16_t udf = 0xDEFF; // udf #255
+    ASSERT_TRUE(chip.write_memory(at, &udf, 2));
+    chip.set_reg(Chip::Reg::PC, at);
+    chip.resume();
+    node->run_until(node->now() + from_ms(1));
+    EXPECT_EQ(chip.stuck_exception(), 3u);
+    EXPECT_EQ(chip.reg(Chip::Reg::PC), sym(chip, "Default_Handler"));
+    const std::string log = node->board().log().dump();
+    EXPECT_NE(log.find("usage fault"), std::string::npos) << log;
+    EXPECT_NE(log.find("PC " + vb::hex32(at)), std::string::npos) << log;
+    EXPECT_EQ(chip.bus_faults(), 0u);
 }
 
 // A chip node stuck in its default handler does not stop the ring: the other nodes go on.
@@ -216,6 +278,47 @@ TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
     chip.resume();
     node->run_until(node->now() + from_ms(60));
     EXPECT_EQ(node->line(1), "->XY            ");
+}
+
+// Both link interrupts pending at once (the chip held while a byte and the 250 ms tick come in):
+// at the same priority the tick, the lower exception number, runs first; the receive interrupt
+// follows by tail-chaining, in the frame the tick's entry stacked, after the tail-chain cost
+// instead of a return and an entry.
+TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    struct Boundary {
+        unsigned exc;
+        bool entering;
+        vb::Tick t;
+        uint32_t sp, lr;
+    };
+    std::vector<Boundary> seen;
+    chip.on_exception = [&](unsigned exc, bool entering) {
+        if (exc == 16 + 28 || exc == 16 + 39)
+            seen.push_back(
+                {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+    };
+    node->start();
+    node->run_until(from_seconds(3.5));
+    nodetest::LineFeeder feed(*node);
+    chip.halt();
+    feed.send(node->now(), {0x41});              // a byte the receiver ignores in idle
+    node->run_until(node->now() + from_ms(300)); // the tick comes due meanwhile
+    seen.clear();
+    chip.resume();
+    node->run_until(node->now() + from_ms(1));
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0].exc, 16u + 28);
+    EXPECT_TRUE(seen[0].entering);
+    EXPECT_EQ(seen[1].exc, 16u + 28);
+    EXPECT_FALSE(seen[1].entering);
+    EXPECT_EQ(seen[2].exc, 16u + 39);
+    EXPECT_TRUE(seen[2].entering);
+    EXPECT_EQ(seen[2].sp, seen[0].sp) << "the receive interrupt stacked a frame of its own";
+    EXPECT_EQ(seen[2].t - seen[1].t,
+              node->board().costs().tail_chain * node->board().cycle_ticks());
+    EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u) << "tail-chained from thread mode: returns to thread mode";
 }
 
 // An interrupt comes in at the first instruction boundary at or after the moment it falls due:

@@ -134,3 +134,38 @@ TEST(SimScreenLayout, ATerminalTooSmallForOneBoxSaysSo) {
 }
 
 } // namespace
+
+namespace {
+
+// Chip nodes are marked in their box's title, and one stuck in its default handler says so
+// there and in its description; the box keeps its width for the widest address, selected.
+TEST(NodeBoxes, ChipNodesAndStuckChipNodesAreMarked) {
+    const ringtool::BoxStyle plain{false, false};
+    struct Case {
+        unsigned address;
+        bool chip, selected;
+        unsigned stuck;
+        const char *top;
+    } cases[] = {
+        {3, false, false, 0, "+- node 3 -------+"}, {3, true, false, 0, "+- node 3 chip --+"},
+        {15, true, true, 0, "+-[node 15 chip]-+"},  {3, true, false, 3, "+- node 3 stuck -+"},
+        {15, true, true, 3, "+-[node 15 stuck]+"},
+    };
+    for (const Case &c : cases) {
+        NodeView v;
+        v.address = c.address;
+        v.lines = {std::string(16, ' '), std::string(16, ' ')};
+        v.chip = c.chip;
+        v.selected = c.selected;
+        v.stuck = c.stuck;
+        const std::vector<std::string> rows = ringtool::render_boxes({v}, 1, plain);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0], c.top);
+        EXPECT_EQ(ringtool::describe(v).find("stuck in its default handler (exception 3)") !=
+                      std::string::npos,
+                  c.stuck != 0)
+            << ringtool::describe(v);
+    }
+}
+
+} // namespace

@@ -31,6 +31,11 @@ struct SimOptions {
     vb::Tick quantum = vb::from_us(500);
     std::optional<unsigned> threads; // worker threads; default: the machine's cores
     std::optional<std::string> chip; // "all", "3", "1,3": chip nodes
+    struct Gdb {
+        unsigned node = 0;
+        uint16_t port = 0; // 0: any free port (printed)
+    };
+    std::optional<Gdb> gdb; // a debugger on this chip node
     // A headless run shows its progress on standard error, when that is a terminal, once it
     // has taken this many seconds of wall time.
     double progress_after = 2.0;
@@ -44,7 +49,8 @@ struct NodeOptions {
     double speed = 1.0;
     bool crystal = true;
     bool display = true;
-    bool chip = false; // the chip image instead of the host build
+    bool chip = false;           // the chip image instead of the host build
+    std::optional<uint16_t> gdb; // a debugger on this port (chip node only)
 };
 int run_node(const NodeOptions &opt);
 

@@ -43,6 +43,36 @@ bool take_time(const char *cmd, const std::string &text, const char *option,
     return true;
 }
 
+// A TCP port in decimal, 0 to 65535 (0: any free port).
+std::optional<uint16_t> parse_port(const std::string &text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long v = std::stoul(text);
+    if (v > 65535)
+        return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
+// --gdb NODE:PORT for sim.
+bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> &out) {
+    const size_t colon = text.find(':');
+    const std::string node = text.substr(0, colon);
+    auto port = colon == std::string::npos ? std::nullopt : parse_port(text.substr(colon + 1));
+    const bool node_ok = !node.empty() && node.size() <= 2 &&
+                         node.find_first_not_of("0123456789") == std::string::npos &&
+                         std::stoul(node) >= 1 && std::stoul(node) <= 15;
+    if (!node_ok || !port) {
+        std::fprintf(stderr,
+                     "ring sim: --gdb: expected NODE:PORT, a node address 1 to 15 and a TCP port "
+                     "0 to 65535 (0: any free one), e.g. 3:3333, not '%s'\n",
+                     text.c_str());
+        return false;
+    }
+    out = ringtool::SimOptions::Gdb{static_cast<unsigned>(std::stoul(node)), *port};
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -55,7 +85,7 @@ int main(int argc, char **argv) {
 
     // --- sim ---
     SimOptions sim;
-    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip;
+    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip, sim_gdb;
     uint64_t sim_seed = 0;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
@@ -67,6 +97,10 @@ int main(int argc, char **argv) {
                   "Run this many virtual seconds as fast as possible and print the final screens")
         ->type_name("TIME");
     s->add_flag("--json", sim.json, "Print the final state as one JSON document");
+    auto *gdb_opt = s->add_option("--gdb", sim_gdb,
+                                  "Serve a debugger (gdb remote protocol) for chip node NODE on "
+                                  "127.0.0.1:PORT; the ring waits halted for it")
+                        ->type_name("NODE:PORT");
     auto *chip_opt = s->add_option("--chip", sim_chip,
                                    "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
                                    "(build/stm32/nodes/nodeN.elf) runs on the emulated core");
@@ -135,6 +169,12 @@ int main(int argc, char **argv) {
     n->add_flag("--nocrystal", no_crystal, "The node has no 8 MHz crystal");
     n->add_flag("--unplug-display", no_display, "The node's display is unplugged");
     n->add_flag("--chip", node.chip, "Run the node's chip image on the emulated core");
+    std::string node_gdb;
+    auto *node_gdb_opt =
+        n->add_option("--gdb", node_gdb,
+                      "Serve a debugger (gdb remote protocol) on 127.0.0.1:PORT (with --chip); the "
+                      "node waits halted for it")
+            ->type_name("PORT");
     n->footer("In a terminal it shows the node's display and LEDs; keys 1 4 7 press BTN1 BTN4 "
               "BTN7,\nq quits. Example: ring node --addr 3, then open the printed /dev/pts/N at "
               "9600 8N1\n(ring send -d /dev/pts/N --from 1 --to 3 HI --wait-ack 1).");
@@ -232,6 +272,8 @@ int main(int argc, char **argv) {
             sim.nodes = sim_nodes;
         if (chip_opt->count())
             sim.chip = sim_chip;
+        if (gdb_opt->count() && !take_gdb(sim_gdb, sim.gdb))
+            return kExitBadInput;
         if (!take_time("ring sim", sim_seconds, "--seconds", sim.seconds))
             return kExitBadInput;
         std::optional<vb::Tick> q;
@@ -256,6 +298,20 @@ int main(int argc, char **argv) {
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;
+        if (node_gdb_opt->count()) {
+            node.gdb = parse_port(node_gdb);
+            if (!node.gdb) {
+                std::fprintf(stderr,
+                             "ring node: --gdb: expected a TCP port 0 to 65535 (0: any free "
+                             "one), not '%s'\n",
+                             node_gdb.c_str());
+                return kExitBadInput;
+            }
+            if (!node.chip) {
+                std::fprintf(stderr, "ring node: --gdb debugs a chip node: give --chip too\n");
+                return kExitBadInput;
+            }
+        }
         return run_node(node);
     }
     if (sd->parsed()) {

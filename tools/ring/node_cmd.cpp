@@ -1,5 +1,6 @@
 // `ring node`: one virtual node in real time, its serial port bridged to a pseudo-terminal or a
 // real serial device, so that it can sit in a ring of real boards or talk to a PC program.
+#include "chip_debug.h"
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
@@ -95,13 +96,46 @@ int run_node(const NodeOptions &opt) {
     vb::UartSender in(node->rx_line(), kBit9600);
     node->start();
 
+    // A debugger: the node waits halted at its reset vector. Wall time spent halted is taken out
+    // of the pace, so that the node goes on from where it stopped rather than racing to catch up;
+    // bytes that arrive on the port meanwhile are taken when it goes on.
+    std::unique_ptr<ChipDebugger> dbg;
+    auto wall0 = Clock::now();
+    if (opt.gdb) {
+        try {
+            dbg = std::make_unique<ChipDebugger>(*node->chip(), opt.address, *opt.gdb);
+        } catch (const gdb::PortError &e) {
+            std::fprintf(stderr, "ring node: --gdb: %s\n", e.what());
+            return kExitEnvironment;
+        }
+        dbg->on_event = note;
+        dbg->halt_at_start();
+        node->on_chip_stop = [&](const vb::Chip::Stop &st) {
+            const auto halted_at = Clock::now();
+            dbg->stopped(st);
+            wall0 += Clock::now() - halted_at;
+        };
+        note("ring node " + std::to_string(opt.address) + ": waits for a debugger on 127.0.0.1:" +
+             std::to_string(dbg->port()) + " (gdb-multiarch " + node->chip()->image().path() +
+             " -ex 'target remote 127.0.0.1:" + std::to_string(dbg->port()) + "')");
+    }
+
     std::unique_ptr<Terminal> term;
     if (view)
         term = std::make_unique<Terminal>();
     else
         catch_interrupts();
+    if (dbg) // halted, q (in the view) or a signal ends the run
+        dbg->idle = [&] {
+            for (Terminal::KeyPress k = term ? term->read_key(0) : Terminal::KeyPress{};
+                 k.key != Terminal::Key::None; k = term->read_key(0))
+                if (k.key == Terminal::Key::Char && (k.c == 'q' || k.c == 'Q'))
+                    dbg->kill();
+            if (Terminal::interrupted())
+                dbg->kill();
+        };
 
-    const auto wall0 = Clock::now();
+    wall0 = Clock::now();
     auto last_draw = Clock::now() - std::chrono::seconds(1);
     const vb::Tick end = opt.seconds ? *opt.seconds : vb::kNever;
     bool ready = false;
@@ -116,6 +150,11 @@ int run_node(const NodeOptions &opt) {
             const auto budget_end = Clock::now() + std::chrono::milliseconds(30);
             while (node->now() < target && Clock::now() < budget_end)
                 node->run_until(std::min(target, node->now() + vb::from_ms(2)));
+            if (dbg) {
+                dbg->poll();
+                if (dbg->kill_requested())
+                    break;
+            }
 
             while (!outq.empty() && outq.front().done <= node->now()) {
                 pending_out.push_back(outq.front().byte);
@@ -194,6 +233,8 @@ int run_node(const NodeOptions &opt) {
         rc = kExitEnvironment;
     }
     term.reset();
+    if (dbg) // the debugger sees the target exit
+        dbg->run_ended(0);
     if (!view) {
         try {
             for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))

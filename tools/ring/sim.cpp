@@ -1,5 +1,6 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
+#include "chip_debug.h"
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
@@ -188,10 +189,11 @@ std::string final_text(vb::Ring &ring) {
 // failed, and the time to show progress. The terminal view has its own loop.
 class HeadlessRun {
   public:
-    enum class Stop { None, Signal, Output };
+    enum class Stop { None, Signal, Output, Debugger };
 
-    HeadlessRun(vb::Ring &ring, const Outputs &out, const SimOptions &opt, vb::Tick total)
-        : ring_(ring), out_(out), total_(total), start_(Clock::now()),
+    HeadlessRun(vb::Ring &ring, const Outputs &out, const SimOptions &opt, vb::Tick total,
+                const ChipDebugger *dbg)
+        : ring_(ring), out_(out), dbg_(dbg), total_(total), start_(Clock::now()),
           progress_(::isatty(STDERR_FILENO) != 0), progress_after_(opt.progress_after),
           slice_(opt.quantum * std::max<vb::Tick>(1, vb::from_ms(20) / opt.quantum)) {
         catch_interrupts();
@@ -203,6 +205,10 @@ class HeadlessRun {
         while (ring_.now() < t) {
             if (Terminal::interrupted()) {
                 stop_ = Stop::Signal;
+                return false;
+            }
+            if (dbg_ && dbg_->kill_requested()) {
+                stop_ = Stop::Debugger;
                 return false;
             }
             ring_.run_until(std::min(t, ring_.now() + slice_));
@@ -268,6 +274,7 @@ class HeadlessRun {
 
     vb::Ring &ring_;
     const Outputs &out_;
+    const ChipDebugger *dbg_; // its kill ends the run
     vb::Tick total_;
     Clock::time_point start_, last_shown_{};
     bool progress_;
@@ -430,8 +437,8 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
 // --- interactive view
 // -----------------------------------------------------------------------------
 
-int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log,
-                    const Outputs &out) {
+int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, const Outputs &out,
+                    ChipDebugger *dbg) {
     Terminal term;
     size_t selected = 0;
     double speed = opt.speed;
@@ -499,7 +506,37 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log,
         }
     };
 
-    while (!quit && !Terminal::interrupted() && out.failure().empty()) {
+    auto draw = [&] {
+        SimScreen sc;
+        sc.ring = ring_text(ring);
+        sc.time = vb::to_seconds(ring.now());
+        sc.speed = speed;
+        sc.fast = fast;
+        sc.paused = paused;
+        sc.rate = rate;
+        sc.nodes = views(ring, selected);
+        sc.log = log.text();
+        sc.unicode = locale_is_utf8();
+        if (dbg)
+            sc.debug = dbg->where();
+        const auto [rows, cols] = term.size();
+        term.draw(sim_screen(sc, rows, cols));
+    };
+    if (dbg) {
+        // While the debugged node is halted the ring stands still; the view stays live, and q
+        // (or a signal) ends the run.
+        dbg->idle = [&] {
+            draw();
+            for (Terminal::KeyPress k = term.read_key(0); k.key != Terminal::Key::None;
+                 k = term.read_key(0))
+                handle(k);
+            if (quit || Terminal::interrupted())
+                dbg->kill();
+        };
+    }
+
+    while (!quit && !Terminal::interrupted() && out.failure().empty() &&
+           !(dbg && dbg->kill_requested())) {
         const auto frame_start = Clock::now();
         // Run virtual time to the wall clock times the speed (or as far as it goes with --fast),
         // with at most 45 ms of work per frame so that keys and drawing stay live.
@@ -510,7 +547,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log,
                 const double wall = std::chrono::duration<double>(Clock::now() - wall_ref).count();
                 target = virt_ref + vb::from_seconds(wall * speed);
             }
-            while (ring.now() < target && Clock::now() < budget_end)
+            while (ring.now() < target && Clock::now() < budget_end &&
+                   !(dbg && dbg->kill_requested()))
                 ring.run_until(std::min(target, ring.now() + vb::from_ms(2)));
             // Far behind the wall clock: carry on from here rather than race to catch up.
             if (!fast && target > ring.now() + vb::from_ms(500))
@@ -523,19 +561,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log,
             rate_virt = ring.now();
         }
 
-        SimScreen sc;
-        sc.ring = ring_text(ring);
-        sc.time = vb::to_seconds(ring.now());
-        sc.speed = speed;
-        sc.fast = fast;
-        sc.paused = paused;
-        sc.rate = rate;
-        sc.nodes = views(ring, selected);
-        sc.log = log.text();
-        sc.unicode = locale_is_utf8();
-        const auto [rows, cols] = term.size();
-        const std::vector<std::string> screen = sim_screen(sc, rows, cols);
-        term.draw(screen);
+        draw();
 
         // Keys until the next frame, about 20 frames a second.
         for (;;) {
@@ -675,6 +701,18 @@ int run_sim(const SimOptions &opt) {
             }
             chips[c.node] = file;
         }
+    if (opt.gdb) {
+        if (std::find(addresses.begin(), addresses.end(), opt.gdb->node) == addresses.end()) {
+            std::fprintf(stderr, "ring sim: --gdb: node %u is not in the ring\n", opt.gdb->node);
+            return kExitBadInput;
+        }
+        if (!chips.count(opt.gdb->node)) {
+            std::fprintf(stderr,
+                         "ring sim: --gdb: node %u is not a chip node (give --chip %u too)\n",
+                         opt.gdb->node, opt.gdb->node);
+            return kExitBadInput;
+        }
+    }
     if (!chips.empty()) {
         if (auto why = vb::Chip::engine_missing()) {
             std::fprintf(stderr, "ring sim: %s\n", why->c_str());
@@ -771,14 +809,50 @@ int run_sim(const SimOptions &opt) {
         if (interactive)
             log.add(e.time, log_line(r, e));
     };
-    if (out.vcd)
-        r.on_round = [&](vb::Tick end) { out.vcd->flush(end); };
+    // The debugged node waits halted at its reset vector for a debugger; between rounds the
+    // server takes the debugger's interrupt and new clients.
+    std::unique_ptr<ChipDebugger> dbg;
+    if (opt.gdb) {
+        vb::Node &n = r.node(*r.index_of(opt.gdb->node));
+        r.start();
+        try {
+            dbg = std::make_unique<ChipDebugger>(*n.chip(), opt.gdb->node, opt.gdb->port);
+        } catch (const gdb::PortError &e) {
+            std::fprintf(stderr, "ring sim: --gdb: %s\n", e.what());
+            return kExitEnvironment;
+        }
+        dbg->on_event = [&, interactive](const std::string &e) {
+            if (interactive)
+                log.add(r.now(), std::string(11, ' ') + "  " + e);
+            else
+                std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+        };
+        // Without the view, a signal ends a halted run too.
+        if (!interactive)
+            dbg->idle = [&] {
+                if (Terminal::interrupted())
+                    dbg->kill();
+            };
+        dbg->halt_at_start();
+        n.on_chip_stop = [&](const vb::Chip::Stop &s) { dbg->stopped(s); };
+        std::fprintf(stderr,
+                     "ring sim: node %u waits for a debugger on 127.0.0.1:%u "
+                     "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')\n",
+                     opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+    }
+    if (out.vcd || dbg)
+        r.on_round = [&](vb::Tick end) {
+            if (out.vcd)
+                out.vcd->flush(end);
+            if (dbg)
+                dbg->poll();
+        };
 
     int rc = kExitOk;
     std::optional<HeadlessRun> run;
     try {
         if (interactive) {
-            rc = run_interactive(r, opt, log, out);
+            rc = run_interactive(r, opt, log, out, dbg.get());
         } else {
             // A scenario ends at its last run (or latest time); --seconds makes it longer.
             vb::Tick end = opt.seconds.value_or(0);
@@ -786,7 +860,7 @@ int run_sim(const SimOptions &opt) {
                 end = std::max(end, sc->end);
             if (end == 0)
                 end = vb::from_seconds(5);
-            run.emplace(r, out, opt, end);
+            run.emplace(r, out, opt, end, dbg.get());
             if (sc) {
                 rc = run_scenario(r, *sc, opt, *run, end);
             } else if (run->run_until(end)) {
@@ -806,8 +880,16 @@ int run_sim(const SimOptions &opt) {
             std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
         return kExitEnvironment;
     }
+    if (dbg) // the debugger sees the target exit
+        dbg->run_ended(0);
     if (run && run->stop() == HeadlessRun::Stop::Signal)
         return run->report_signal();
+    if (run && run->stop() == HeadlessRun::Stop::Debugger) {
+        std::fprintf(stderr, "ring sim: the debugger ended the run at %s of virtual time%s\n",
+                     seconds_text(r.now()).c_str(),
+                     sc ? "; the scenario's checks after it were not made" : "");
+        return sc ? kExitCheckFailed : kExitOk;
+    }
     return rc;
 }
 

@@ -22,6 +22,8 @@ NodeView view_of(const vb::Node &node) {
     NodeView v;
     v.address = node.address();
     v.chip = node.is_chip();
+    if (const vb::Chip *c = node.chip())
+        v.stuck = c->stuck_exception();
     v.lines = {node.line(0), node.line(1)};
     v.cursor = node.cursor();
     for (size_t i = 0; i < vb::Node::kLeds.size(); ++i)
@@ -127,7 +129,10 @@ std::array<std::string, 4> box(const NodeView &v, const BoxStyle &st) {
     std::array<std::string, 4> rows;
 
     std::string title = (v.selected ? "[node " : " node ") + std::to_string(v.address) +
-                        (v.chip ? " chip" : "") + (v.selected ? "]" : " ");
+                        (v.stuck  ? " stuck"
+                         : v.chip ? " chip"
+                                  : "") +
+                        (v.selected ? "]" : " ");
     std::string top = g.tl;
     top += g.h;
     if (st.ansi && v.selected)
@@ -215,11 +220,13 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
         return out;
     }
 
-    char tbuf[48], pace[64];
+    char tbuf[48], pace[160];
     std::snprintf(tbuf, sizeof tbuf, "t %.3f s", s.time);
     const std::string t = tbuf;
     // The measured pace once there is one (after the first second).
-    if (s.paused)
+    if (!s.debug.empty())
+        std::snprintf(pace, sizeof pace, "%s", s.debug.c_str());
+    else if (s.paused)
         std::snprintf(pace, sizeof pace, "PAUSED");
     else if (s.fast && s.rate > 0)
         std::snprintf(pace, sizeof pace, "as fast as it goes: x%.2f", s.rate);
@@ -293,7 +300,10 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
 }
 
 std::string describe(const NodeView &v) {
-    std::string s = "node " + std::to_string(v.address) + ": cursor ";
+    std::string s = "node " + std::to_string(v.address) + ": ";
+    if (v.stuck)
+        s += "stuck in its default handler (exception " + std::to_string(v.stuck) + "); ";
+    s += "cursor ";
     if (v.cursor.visible)
         s += "row " + std::to_string(v.cursor.row) + " column " + std::to_string(v.cursor.column);
     else

@@ -19,7 +19,8 @@ struct NodeView {
     std::array<bool, 5> leds{}; // live, rx, d1, d2, d3
     std::optional<vb::RingCounts> counts;
     bool selected = false;
-    bool chip = false; // a chip node: the box title says so
+    bool chip = false;  // a chip node: the box title says so
+    unsigned stuck = 0; // a chip node sitting in its default handler: the exception, else 0
 };
 NodeView view_of(const vb::Node &node);
 
@@ -58,6 +59,7 @@ struct SimScreen {
     std::vector<NodeView> nodes;  // in ring order, one of them selected
     std::vector<std::string> log; // the most recent lines last
     bool unicode = true;
+    std::string debug; // "node 3 halted at trata_rx (ring_comm.cpp:24)": instead of the pace
 };
 // The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes,
 // a legend, the log and the key help on the last row. When the boxes do not all fit, the rows of

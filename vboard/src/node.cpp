@@ -255,6 +255,25 @@ Node::Node(Options opt)
 
 Node::~Node() = default;
 
+void Node::run_chip_debugged(Tick t) {
+    // A halted chip would let its board's time pass in run_until; the debugger is asked first.
+    Chip::Stop s{Chip::Stop::Reason::Halted, chip_->reg(Chip::Reg::PC), 0, Chip::Access::Read};
+    bool stopped = chip_->halted();
+    for (;;) {
+        if (stopped) {
+            on_chip_stop(s);
+            if (chip_->halted()) { // left halted (the run is being ended): time passes
+                chip_->run_until(t);
+                return;
+            }
+        }
+        s = chip_->run_until(t);
+        if (s.reason == Chip::Stop::Reason::Time)
+            return;
+        stopped = true;
+    }
+}
+
 void Node::start() {
     if (started())
         throw std::logic_error("node " + std::to_string(opt_.address) + " already started");

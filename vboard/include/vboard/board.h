@@ -129,7 +129,7 @@ class Board {
     }
     // Runs the SysTick wraps and events due by now; returns the time of the next duty.
     Tick due_work() {
-        catch_up_due();
+        catch_up();
         return fast_.next_due;
     }
     Tick next_due() const { return fast_.next_due; }

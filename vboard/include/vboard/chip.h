@@ -12,14 +12,21 @@
 // RAM is 20 KiB at 0x20000000, painted with kStackPaint at reset (the reset entry copies the
 // initialised data and clears the zeroed data itself); the peripheral region
 // (0x40000000-0x40024000) and the system control space (0xE000E000-0xE000EFFF) are the board's
-// models. Anything else is a bus fault, logged on the board's misuse log ("BUS") with the
-// address and the PC.
+// models. Anything else is a bus fault, logged on the board's misuse log with the address and
+// the PC, and taken as the hard fault (the firmware enables none of the configurable faults); an
+// access to a hole of the peripheral region completes (reads 0) and its fault follows at the next
+// block of instructions, as an imprecise one, since a model's callback cannot stop the engine.
+// Undefined instructions and any other exception the core raises (SVC, BKPT) are taken as a
+// usage fault, hence the hard fault too. A chip that takes an exception into its default handler
+// (`b .`) is stuck there: stuck_exception() says which, the board log says where from.
 //
 // Time: every executed instruction costs kHalfCyclesPerInstruction / 2 core cycles (1.5: the
 // Cortex-M3 running from flash with two wait states behind its prefetch buffer); exception entry,
 // return and tail-chaining cost what the board's CpuCosts say. The engine is run for exactly the
 // number of instructions up to the board's next due event, so an interrupt that becomes pending
-// there is taken at that instruction boundary.
+// there is taken at that instruction boundary; one held off by PRIMASK is taken right after the
+// `cpsie i` that lets it in. The engine never stops inside an IT block: an event that falls there
+// is taken after the block's last instruction, and step() executes a whole IT block.
 //
 // Debug-facing interface (for a remote debugger; all of it is usable between runs):
 // - halt() / resume() / halted(): a halted chip executes nothing, but its board's time still

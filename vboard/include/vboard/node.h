@@ -17,6 +17,7 @@
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,16 +128,24 @@ class Node {
     NodeImage &image();
     bool is_chip() const { return chip_ != nullptr; }
     Chip *chip() { return chip_.get(); } // nullptr for a host node
+    const Chip *chip() const { return chip_.get(); }
 
     // --- running (virtual time) ---
     Tick now() const { return board_->now(); }
     void run_until(Tick t) {
-        if (chip_)
+        if (chip_ && on_chip_stop)
+            run_chip_debugged(t);
+        else if (chip_)
             chip_->run_until(t);
         else
             board_->run_until(t);
     }
     void run_for(Tick dt) { run_until(now() + dt); }
+    // A chip node under a debugger: called in run_until whenever the chip is halted (found so at
+    // the start of the run, or stopped in it by a breakpoint or a watch), at that instant and
+    // before any more time passes. While it runs, the node's time stands still; when it returns
+    // with the chip resumed, the run goes on from the same instant.
+    std::function<void(const Chip::Stop &)> on_chip_stop;
 
     // --- display ---
     bool has_display() const { return display_ != nullptr; }
@@ -191,6 +200,7 @@ class Node {
     }
 
   private:
+    void run_chip_debugged(Tick t);
     static size_t index(Button b) { return static_cast<size_t>(b); }
     static size_t index(Led l) { return static_cast<size_t>(l); }
 

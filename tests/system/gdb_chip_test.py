@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""A debugger on a chip node in a ring of four: gdb-multiarch in batch mode, and a raw client.
+
+  gdb_chip_test.py PATH_TO_RING NODE3_ELF WORK_DIR
+
+Every run is the same scenario: two frames injected into node 3 (a chip node). A run without the
+debugger gives the reference screens and trace. Then:
+  session  break at trata_rx; the received header byte, TxRxbuf, prima and counter at the first
+           two bytes; a watchpoint on autoriza that fires with the whole frame in TxRxbuf; step;
+           continue to the next frame; detach. The ring ends with the reference screens and
+           trace, byte for byte.
+  halt     at the receive interrupt's entry the debugger reads the node's timers, the waiting
+           byte (its flag stays set: reads have no side effect), spends a long while reading all
+           of RAM, and reads them again: unchanged, virtual time stood still. Continue: the
+           debugger sees the target exit, and the ring ends with the reference screens and trace.
+  raw      a client speaking the protocol by hand: a bad checksum, an unknown packet, memory
+           outside every region, a second client, then it leaves in the middle of a packet; the
+           ring runs on to the reference end.
+  node     ring node --chip --gdb: waits at the reset vector, runs on the debugger's continue
+           to its end, and the debugger sees it exit.
+  bad      --gdb with a bad port, on a node that is no chip node or not in the ring, a port in use.
+Waits are bounded and wait for output (the server's line on stderr, the debugger's exit).
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+
+RING, ELF, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+SCENARIO = os.path.join(WORK, "debug.scn")
+failures = []
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        failures.append(what)
+        print(f"FAIL: {what}\n{detail}")
+
+
+def write_scenario():
+    os.makedirs(WORK, exist_ok=True)
+    with open(SCENARIO, "w") as f:
+        f.write('nodes 1,2,3,4\n'
+                'at 3.2 inject 3 frame 1>3 "HI"\n'
+                'at 3.4 inject 3 frame 2>3 "OK"\n'
+                'expect 3 delivered 2\n'
+                'run 3.6\n')
+
+
+def ring_args(name, extra=()):
+    return [RING, "sim", "--chip", "3", "--scenario", SCENARIO,
+            "--trace", os.path.join(WORK, name + ".jsonl"), *extra]
+
+
+def read(name):
+    with open(os.path.join(WORK, name + ".jsonl"), "rb") as f:
+        return f.read()
+
+
+def start_debugged(name):
+    """Starts the ring with a debugger port on node 3; returns the process and the port."""
+    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0"]), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    for _ in range(20):
+        line = p.stderr.readline()
+        m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", line)
+        if m:
+            return p, int(m.group(1))
+        if not line:
+            break
+    p.kill()
+    raise SystemExit("FAIL: the ring did not say where it waits for a debugger")
+
+
+def finish(p):
+    out, err = p.communicate(timeout=120)
+    return p.returncode, out, err
+
+
+def gdb(port, commands):
+    args = ["gdb-multiarch", "-q", "-nx", "-batch", "-ex", "set pagination off",
+            "-ex", "set confirm off", "-ex", f"target remote 127.0.0.1:{port}"]
+    for c in commands:
+        args += ["-ex", c]
+    r = subprocess.run(args + [ELF], capture_output=True, text=True, timeout=120)
+    return r.stdout + r.stderr
+
+
+def screens(out):
+    # The chip's own figures line (instructions executed) is left out: a breakpoint in an
+    # interrupt handler, hit and continued, moves where the executor takes a later interrupt by
+    # a few instructions without changing anything on the screens or the lines.
+    return "\n".join(l for l in out.splitlines() if not l.startswith("node 3 chip:"))
+
+
+def same_end(name, rc, out, ref_out, gdb_out):
+    check(rc == 0, f"{name}: ring exit {rc}", gdb_out)
+    check(screens(out) == screens(ref_out),
+          f"{name}: final screens differ from the run without debugger",
+          out + "\n---\n" + ref_out)
+    check(read(name) == read("plain"), f"{name}: trace differs from the run without debugger")
+
+
+def session(ref_out):
+    p, port = start_debugged("session")
+    g = gdb(port, [
+        # trata_rx is inlined in two pieces; location 1.1 is its entry.
+        "break trata_rx", "disable 1.2", "continue",
+        "up", "p/x mychar", "down", "p prima", "p counter",
+        "continue", "up", "p/x mychar", "down", "p prima", "p counter", "p/x TxRxbuf[0]",
+        "delete", "watch autoriza", "continue", "p TxRxbuf", "p counter",
+        "delete", "stepi", "break trata_rx", "disable 3.2", "continue", "up", "p/x mychar",
+        "detach"])
+    rc, out, err = finish(p)
+    vals = re.findall(r"^\$\d+ = (.*)$", g, re.M)
+    check(g.count("Breakpoint 1") >= 1 and "trata_rx" in g, "session: no stop in trata_rx", g)
+    # First call: the header byte, idle receiver; second: the address byte, one byte stored.
+    check(vals[:7] == ["0x40", "0 '\\000'", "0 '\\000'", "0x13", "1 '\\001'", "1 '\\001'", "0x40"],
+          "session: header byte, address byte, prima and counter", g)
+    check("Old value = 0 '\\000'" in g and "New value = 1 '\\001'" in g,
+          "session: the watchpoint on autoriza did not fire", g)
+    check(len(vals) > 8 and vals[7].startswith('"@\\023\\002HI"'),
+          "session: TxRxbuf does not hold the whole frame when autoriza is set", g)
+    check(len(vals) > 9 and vals[9] == "0x40", "session: the next frame's header byte", g)
+    check("Detaching from program" in g or "detached" in g.lower(), "session: detach", g)
+    check("halted at trata_rx (ring_comm.cpp:24)" in err, "session: the log does not say where",
+          err)
+    same_end("session", rc, out, ref_out, g)
+
+
+def halt(ref_out):
+    p, port = start_debugged("halt")
+    timers = ["x/1xw 0xE000E018", "x/1xw 0x40000024", "x/1xw 0x40004800", "p/x $pc"]
+    # Stopped at the receive interrupt's first instruction, the byte waits in USART3: the
+    # debugger reads the data register, and the status register still says a byte waits (a read
+    # by the core would clear it). Reading all of RAM a few times keeps the node halted for a
+    # long while in wall time.
+    g = gdb(port, ["break *USART3_IRQHandler", "continue", *timers, "x/1xw 0x40004804",
+                   *["x/5120xw 0x20000000"] * 10, *timers, "delete", "continue"])
+    rc, out, _ = finish(p)
+    sr = re.findall(r"^0x40004800:\s+(0x[0-9a-f]+)", g, re.M)
+    check(len(sr) == 2 and int(sr[0], 16) & 0x20 and "0x40004804:\t0x00000040" in g,
+          "halt: the waiting byte (0x40, RXNE set) as the debugger reads it", g[:1500])
+    seen = [re.sub(r"^\$\d+ = ", "", x) for x in
+            re.findall(r"^(?:0x(?:e000e018|40000024|40004800):.*|\$\d+ = .*)$", g, re.M)]
+    check(len(seen) == 8 and seen[:4] == seen[4:],
+          "halt: the node's SysTick, TIM2, USART3 or PC moved while it was halted", "\n".join(seen))
+    check("exited normally" in g, "halt: the debugger did not see the target exit", g[-2000:])
+    same_end("halt", rc, out, ref_out, g[-2000:])
+
+
+def packet(payload):
+    s = sum(payload.encode("latin1")) & 0xFF
+    return f"${payload}#{s:02x}".encode("latin1")
+
+
+def recv_until(sock, pattern, limit=200):
+    data = b""
+    sock.settimeout(10)
+    while not re.search(pattern, data) and limit:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+        limit -= 1
+    return data
+
+
+def raw(ref_out):
+    p, port = start_debugged("raw")
+    a = socket.create_connection(("127.0.0.1", port))
+    a.sendall(b"$m8000000,4#00")  # wrong checksum
+    check(recv_until(a, rb"-") == b"-", "raw: a bad checksum is not answered with '-'")
+    a.sendall(packet("qNoSuchThing"))
+    check(recv_until(a, rb"#00") == b"+$#00", "raw: an unknown packet does not get the empty reply")
+    a.sendall(packet("m60000000,4"))
+    check(recv_until(a, rb"#..") == b"+" + packet("E14"), "raw: memory outside every region")
+    a.sendall(packet("m8000000,4"))
+    got = recv_until(a, rb"#..")
+    check(re.fullmatch(rb"\+\$[0-9a-f]{8}#[0-9a-f]{2}", got) is not None, "raw: flash read", got)
+    b = socket.create_connection(("127.0.0.1", port))
+    b.settimeout(10)
+    check(b.recv(16) == b"", "raw: a second client was not refused")
+    b.close()
+    a.sendall(packet("?"))
+    check(recv_until(a, rb"#..") == b"+" + packet("T05"), "raw: the first client lost its session")
+    a.sendall(b"$m2000")  # and gone in the middle of a packet
+    a.close()
+    rc, out, err = finish(p)
+    check("debugger gone" in err, "raw: the ring did not notice the client leave", err)
+    same_end("raw", rc, out, ref_out, err)
+
+
+def bad():
+    cases = [
+        (["--chip", "3", "--gdb", "3:99999"], 2, "not '3:99999'"),
+        (["--chip", "3", "--gdb", "3"], 2, "expected NODE:PORT"),
+        (["--gdb", "3:3333"], 2, "node 3 is not a chip node"),
+        (["--chip", "3", "--gdb", "7:3333"], 2, "node 7 is not in the ring"),
+    ]
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    cases.append((["--chip", "3", "--gdb", f"3:{busy.getsockname()[1]}"], 3, "the port is in use"))
+    for extra, code, message in cases:
+        r = subprocess.run([RING, "sim", "--seconds", "1", *extra], capture_output=True, text=True,
+                           timeout=60)
+        check(r.returncode == code and message in r.stderr,
+              f"bad: {' '.join(extra)}: exit {r.returncode}", r.stderr)
+    busy.close()
+    r = subprocess.run([RING, "node", "--addr", "3", "--gdb", "3333"], capture_output=True,
+                       text=True, timeout=60)
+    check(r.returncode == 2 and "--chip" in r.stderr, "bad: node --gdb without --chip", r.stderr)
+
+
+def node():
+    p = subprocess.Popen([RING, "node", "--addr", "3", "--chip", "--gdb", "0", "--seconds", "3.5"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = None
+    for _ in range(20):
+        m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", p.stdout.readline())
+        if m:
+            port = int(m.group(1))
+            break
+    check(port is not None, "node: no line saying where it waits for a debugger")
+    if port is None:
+        p.kill()
+        return
+    g = gdb(port, ["p/x $pc", "info symbol $pc", "continue"])
+    out, err = p.communicate(timeout=120)
+    check("Reset_Handler" in g and "exited normally" in g, "node: reset vector and exit", g)
+    check(p.returncode == 0 and "T>   Q>   C>" in out, f"node: exit {p.returncode}", out + err)
+
+
+def main():
+    write_scenario()
+    r = subprocess.run(ring_args("plain"), capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise SystemExit(f"FAIL: the run without debugger failed:\n{r.stdout}{r.stderr}")
+    bad()
+    session(r.stdout)
+    halt(r.stdout)
+    raw(r.stdout)
+    node()
+    if failures:
+        raise SystemExit(f"{len(failures)} failure(s)")
+    print("debugger on a chip node: session, halt, raw client, node and bad input passed")
+
+
+main()

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The terminal view of `ring sim` with a debugger on chip node 3: it says which node is halted
+and where, and while node 3 is halted the other nodes' displays and LEDs do not change.
+
+  gdb_view_test.py PATH_TO_RING NODE3_ELF
+
+The ring runs as fast as it goes (--fast) in an 80x24 pseudo-terminal, node 3 halted at its reset
+vector until gdb-multiarch (driven over pipes) continues it. Node 3's BTN1 sends a frame to node 1;
+the acknowledge that comes back stops node 3 at a breakpoint in trata_rx. The view must say so,
+and the screens it draws over many redraws of that halt must show the same boxes. Then q ends the
+run after the debugger continued, and the debugger sees the target exit. Every wait is bounded
+and waits for output.
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+RING, ELF = sys.argv[1], sys.argv[2]
+ROWS, COLS = 24, 80
+CSI = re.compile(rb"\x1b\[[0-9;?]*[@-~]")
+
+
+def fail(msg, detail=b""):
+    print("FAIL:", msg)
+    if detail:
+        print(CSI.sub(b"", detail[-2500:]).decode("utf-8", "replace"))
+    sys.exit(1)
+
+
+class Reader:
+    """Output of one program; waiting on one reads them all (a terminal left unread blocks the
+    program that draws on it)."""
+    every = []
+
+    def __init__(self, fd):
+        self.fd, self.data = fd, b""
+        Reader.every.append(self)
+
+    @staticmethod
+    def pump(timeout):
+        ready, _, _ = select.select([r.fd for r in Reader.every], [], [], timeout)
+        for r in Reader.every:
+            if r.fd in ready:
+                try:
+                    chunk = os.read(r.fd, 65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    r.data += chunk
+                else:
+                    Reader.every.remove(r)
+
+    def until(self, pattern, seconds=60, start=0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            m = re.search(pattern, self.data[start:])
+            if m:
+                return start + m.end()
+            if self not in Reader.every:
+                break
+            Reader.pump(0.1)
+        return None
+
+
+def expect(reader, pattern, what, seconds=60, start=None):
+    """Waits for `pattern` in what `reader` gets from `start` on (default: from now)."""
+    if reader.until(pattern, seconds, len(reader.data) if start is None else start) is None:
+        fail(what, reader.data)
+
+
+def frames(data):
+    """The screens drawn: each redraw starts by homing the cursor."""
+    return [f for f in data.split(b"\x1b[H") if f]
+
+
+pid, fd = pty.fork()
+if pid == 0:
+    os.environ["LANG"] = "C.UTF-8"
+    os.execv(RING, [RING, "sim", "--chip", "3", "--gdb", "3:0", "--fast"])
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+view = Reader(fd)
+if view.until(rb"127\.0\.0\.1:(\d+)", 30) is None:
+    fail("no line saying where node 3 waits for a debugger", view.data)
+port = int(re.search(rb"127\.0\.0\.1:(\d+)", view.data).group(1))
+# On the status line (the log says it too).
+STATUS = rb"t +\d+\.\d{3} s   node 3 halted at "
+if view.until(STATUS + rb"Reset_Handler \(startup_stm32\.S:\d+\)", 30) is None:
+    fail("the view does not show node 3 halted at its reset vector", view.data)
+
+gdb = subprocess.Popen(["gdb-multiarch", "-q", "-nx", "-ex", "set pagination off",
+                        "-ex", "set confirm off", ELF], stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+g = Reader(gdb.stdout.fileno())
+
+
+def gdb_cmd(line, pattern, seconds=60):
+    start = len(g.data)
+    gdb.stdin.write(line.encode() + b"\n")
+    gdb.stdin.flush()
+    if g.until(pattern, seconds, start) is None:
+        fail(f"gdb: no {pattern!r} after {line!r}", g.data)
+
+
+gdb_cmd(f"target remote 127.0.0.1:{port}", rb"Reset_Handler")
+gdb_cmd("break trata_rx", rb"\(gdb\) ")
+gdb_cmd("disable 1.2", rb"\(gdb\) ")
+gdb_cmd("continue", rb"Continuing")
+# Running: wait for the status screens, select node 3 (two Tabs) and press BTN1.
+expect(view, rb"T>   Q>   C>", "no status screens")
+os.write(fd, b"\t\t1")
+mark = len(view.data)
+expect(g, rb"Breakpoint 1\.1, .*trata_rx", "node 3 did not stop in trata_rx", start=0)
+expect(view, STATUS + rb"trata_rx \(ring_comm\.cpp:24\)",
+       "the view does not show node 3 halted in trata_rx", 30, mark)
+# Many redraws of the halt (about 20 a second): the node boxes and the time are the same in all.
+start = len(view.data)
+for _ in range(40):
+    expect(view, rb"\x1b\[H", "the view stopped drawing while node 3 was halted", 10)
+# Whole screens only: the first and the last may have been read in part.
+drawn = [CSI.sub(b"", f) for f in frames(view.data[start:])[1:-1] if b"halted at trata_rx" in f]
+if len(drawn) < 20:
+    fail(f"only {len(drawn)} screens of the halt", view.data)
+if any(d != drawn[0] for d in drawn[1:]):
+    fail("the screen changed while node 3 was halted",
+         b"\n=====\n".join([drawn[0], next(d for d in drawn if d != drawn[0])]))
+if b"KORVAX-8" not in drawn[0]:
+    fail("node 1 did not show the frame before the acknowledge stopped node 3", drawn[0])
+
+# Going on, then q ends the run: the debugger sees the target exit, the program leaves with 0.
+gdb_cmd("delete", rb"\(gdb\) ")
+gdb_cmd("continue", rb"Continuing")
+expect(view, rb"t 3\.[3-9]\d\d s", "the ring did not go on after continue")
+os.write(fd, b"q")
+expect(g, rb"exited normally", "the debugger did not see the target exit", 30)
+gdb.stdin.write(b"quit\n")
+gdb.stdin.flush()
+gdb.wait(timeout=30)
+deadline = time.monotonic() + 30
+status = None
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    Reader.pump(0.2)
+else:
+    fail("the ring did not end after q", view.data)
+if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+    fail(f"ring exit status {status}", view.data)
+print("terminal view with a debugger: halted node shown, screens unchanged while halted")

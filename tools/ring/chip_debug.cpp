@@ -1,0 +1,227 @@
+#include "chip_debug.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace ringtool {
+
+namespace {
+
+vb::Chip::Access access_of(gdb::PointKind k) {
+    return k == gdb::PointKind::Write  ? vb::Chip::Access::Write
+           : k == gdb::PointKind::Read ? vb::Chip::Access::Read
+                                       : vb::Chip::Access::Any;
+}
+
+bool in_flash(uint32_t addr) {
+    // The flash and its alias at 0.
+    return (addr >= vb::Chip::kFlashBase && addr - vb::Chip::kFlashBase < vb::Chip::kFlashSize) ||
+           addr < vb::Chip::kFlashSize;
+}
+
+bool in_ram(uint32_t addr, uint32_t len) {
+    return addr >= vb::Chip::kRamBase &&
+           uint64_t(addr) + len <= uint64_t(vb::Chip::kRamBase) + vb::Chip::kRamSize;
+}
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+} // namespace
+
+ChipDebugger::ChipDebugger(vb::Chip &chip, unsigned node, uint16_t port)
+    : chip_(chip), node_(node), server_(port, *this) {
+    server_.on_event = [this](const std::string &e) {
+        if (on_event)
+            on_event("node " + std::to_string(node_) + ": " + e);
+    };
+}
+
+void ChipDebugger::halt_at_start() {
+    chip_.halt();
+}
+
+std::string ChipDebugger::source_of(uint32_t pc) {
+    if (auto it = sources_.find(pc); it != sources_.end())
+        return it->second;
+    // The innermost function (an inlined one included) and its line, from the image's debug
+    // information.
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "0x%08x", pc);
+    const std::string cmd = "arm-none-eabi-addr2line -f -i -C -e " +
+                            shell_quote(chip_.image().path()) + " " + addr + " 2>/dev/null";
+    std::string text;
+    if (std::FILE *p = ::popen(cmd.c_str(), "r")) {
+        char fn[512] = "", line[512] = "";
+        if (std::fgets(fn, sizeof fn, p) && std::fgets(line, sizeof line, p)) {
+            std::string f(fn), l(line);
+            f = f.substr(0, f.find_first_of("(\n"));
+            l = l.substr(0, l.find_first_of(" \n"));
+            if (const size_t slash = l.rfind('/'); slash != std::string::npos)
+                l = l.substr(slash + 1);
+            if (!f.empty() && f != "??")
+                text = f + (l.empty() || l[0] == '?' ? "" : " (" + l + ")");
+        }
+        ::pclose(p);
+    }
+    if (text.empty()) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%08x", pc);
+        text = buf;
+    }
+    sources_[pc] = text;
+    return text;
+}
+
+void ChipDebugger::report(const vb::Chip::Stop &s) {
+    halted_ = true;
+    gdb::Stop g;
+    switch (s.reason) {
+    case vb::Chip::Stop::Reason::Breakpoint:
+        g.why = gdb::Stop::Why::Breakpoint;
+        break;
+    case vb::Chip::Stop::Reason::Watch: {
+        g.why = gdb::Stop::Why::Watch;
+        g.data_addr = s.address;
+        if (const gdb::Point *p =
+                installed_.watch_hit(s.address, 1, s.access == vb::Chip::Access::Write))
+            g.watch = *p;
+        break;
+    }
+    case vb::Chip::Stop::Reason::Stuck:
+        g.why = gdb::Stop::Why::Fault;
+        break;
+    case vb::Chip::Stop::Reason::Step:
+        g.why = gdb::Stop::Why::Step;
+        break;
+    default:
+        g.why = interrupted_ ? gdb::Stop::Why::Interrupt : gdb::Stop::Why::Step;
+        break;
+    }
+    interrupted_ = false;
+    where_ =
+        "node " + std::to_string(node_) + " halted at " + source_of(chip_.reg(vb::Chip::Reg::PC));
+    server_.stopped(g);
+    if (on_event)
+        on_event(where_);
+}
+
+void ChipDebugger::stopped(const vb::Chip::Stop &s) {
+    if (s.reason == vb::Chip::Stop::Reason::Time)
+        return;
+    if (s.reason == vb::Chip::Stop::Reason::Stuck) {
+        // Shown once; the node then stays stuck as it would on the chip, and the ring runs on.
+        if (stuck_reported_)
+            return;
+        stuck_reported_ = true;
+    }
+    report(s);
+    serve();
+}
+
+void ChipDebugger::serve() {
+    while (halted_ && !kill_) {
+        server_.poll(50);
+        if (step_ && !kill_) {
+            step_ = false;
+            vb::Chip::Stop st = chip_.step();
+            if (st.reason == vb::Chip::Stop::Reason::Time ||
+                st.reason == vb::Chip::Stop::Reason::Halted)
+                st.reason = vb::Chip::Stop::Reason::Step;
+            report(st);
+            continue;
+        }
+        if (idle)
+            idle();
+    }
+    where_.clear();
+    chip_.resume();
+}
+
+void ChipDebugger::poll() {
+    server_.poll(0);
+}
+
+void ChipDebugger::run_ended(int code) {
+    server_.exited(code);
+}
+
+uint32_t ChipDebugger::read_register(unsigned reg) {
+    return reg < gdb::kRegCount ? chip_.reg(static_cast<vb::Chip::Reg>(reg)) : 0;
+}
+
+bool ChipDebugger::write_register(unsigned reg, uint32_t value) {
+    if (reg >= gdb::kRegCount)
+        return false;
+    chip_.set_reg(static_cast<vb::Chip::Reg>(reg), value);
+    return true;
+}
+
+size_t ChipDebugger::read_memory(uint32_t addr, std::span<uint8_t> out) {
+    if (chip_.read_memory(addr, out.data(), out.size()))
+        return out.size();
+    // Part of it lies outside: as much as can be read from the start.
+    size_t n = 0;
+    while (n < out.size() && chip_.read_memory(static_cast<uint32_t>(addr + n), &out[n], 1))
+        ++n;
+    return n;
+}
+
+bool ChipDebugger::write_memory(uint32_t addr, std::span<const uint8_t> bytes) {
+    return chip_.write_memory(addr, bytes.data(), bytes.size());
+}
+
+bool ChipDebugger::point_allowed(const gdb::Point &p) {
+    return p.watch() ? in_ram(p.addr, p.len) : in_flash(p.addr);
+}
+
+void ChipDebugger::points_changed(const gdb::Points &now) {
+    // Breakpoints by address (a software and a hardware one at one address are one), watches
+    // one by one.
+    for (const gdb::Point &p : installed_.list()) {
+        if (p.watch()) {
+            if (std::find(now.list().begin(), now.list().end(), p) == now.list().end())
+                chip_.remove_watch(p.addr, p.len, access_of(p.kind));
+        } else if (!now.breakpoint_at(p.addr)) {
+            chip_.clear_breakpoint(p.addr);
+        }
+    }
+    for (const gdb::Point &p : now.list()) {
+        if (p.watch()) {
+            if (std::find(installed_.list().begin(), installed_.list().end(), p) ==
+                installed_.list().end())
+                chip_.add_watch(p.addr, p.len, access_of(p.kind));
+        } else if (!installed_.breakpoint_at(p.addr)) {
+            chip_.set_breakpoint(p.addr);
+        }
+    }
+    installed_ = now;
+}
+
+void ChipDebugger::resume(bool step) {
+    if (step)
+        step_ = true;
+    else
+        halted_ = false;
+}
+
+void ChipDebugger::interrupt() {
+    interrupted_ = true;
+    chip_.halt();
+}
+
+void ChipDebugger::detach() {
+    halted_ = false;
+}
+
+void ChipDebugger::kill() {
+    kill_ = true;
+    halted_ = false;
+}
+
+} // namespace ringtool

@@ -1,0 +1,80 @@
+// A debugger on one chip node: the remote protocol server in front of the node's emulated core.
+//
+// The chip node runs inside the ring's rounds. When its core stops (a breakpoint, a watchpoint,
+// the debugger's interrupt, or the start, which waits halted at the reset vector), the node's run
+// calls stopped(), which serves the debugger until it resumes the core. The call blocks the
+// thread that runs the node, so the round cannot finish and no other node, line or event moves in
+// virtual time: the whole ring waits at that instant and goes on from it. A single step advances
+// the node's time by that one instruction. While the core runs, poll() (between rounds) takes
+// the debugger's interrupt and new clients.
+//
+// A client that goes away (even mid-packet or while the ring runs) is a detach: its points are
+// removed and the ring runs on; a new client may attach later and stops the node again.
+#pragma once
+#include "gdb_server.h"
+
+#include "vboard/chip.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ringtool {
+
+class ChipDebugger final : public gdb::Target {
+  public:
+    // Listens on 127.0.0.1:`port` (0: a free port) for node `node`. Throws gdb::PortError.
+    ChipDebugger(vb::Chip &chip, unsigned node, uint16_t port);
+
+    uint16_t port() const { return server_.port(); }
+    // Halts the core where it is (before the ring starts: at the reset vector).
+    void halt_at_start();
+    // The core stopped in a run: serve the debugger until it resumes the core.
+    void stopped(const vb::Chip::Stop &s);
+    // Between rounds while the core runs: the debugger's interrupt, clients coming and going.
+    void poll();
+    // The run ended: the debugger sees the target exit.
+    void run_ended(int code);
+    // The debugger asked to end the run (kill).
+    bool kill_requested() const { return kill_; }
+    // "node 3 halted at trata_rx (ring_comm.cpp:24)", or empty while it runs.
+    const std::string &where() const { return where_; }
+
+    // Called about every 50 ms of wall time while the core is halted (to redraw a view).
+    std::function<void()> idle;
+    // A line for the user: a client attached, refused or gone, the node halted.
+    std::function<void(const std::string &)> on_event;
+
+    // --- gdb::Target ---
+    uint32_t read_register(unsigned reg) override;
+    bool write_register(unsigned reg, uint32_t value) override;
+    size_t read_memory(uint32_t addr, std::span<uint8_t> out) override;
+    bool write_memory(uint32_t addr, std::span<const uint8_t> bytes) override;
+    bool point_allowed(const gdb::Point &p) override;
+    void points_changed(const gdb::Points &p) override;
+    void resume(bool step) override;
+    void interrupt() override;
+    void detach() override;
+    void kill() override;
+    bool halted() const override { return halted_; }
+
+  private:
+    void serve();
+    void report(const vb::Chip::Stop &s);
+    std::string source_of(uint32_t pc);
+
+    vb::Chip &chip_;
+    unsigned node_;
+    gdb::Server server_;
+    gdb::Points installed_;
+    bool halted_ = false;
+    bool step_ = false;
+    bool kill_ = false;
+    bool interrupted_ = false; // the halt was the debugger's interrupt
+    bool stuck_reported_ = false;
+    std::string where_;
+    std::map<uint32_t, std::string> sources_;
+};
+
+} // namespace ringtool
