@@ -128,6 +128,7 @@ struct Chip::Impl {
     bool watch_skip = false; // executing the instruction that hit a watch
     Stop watch_stop;
     bool stop_for_debug = false;
+    bool debug_wrote_reg = false; // set_reg() was called (see exception_return)
     Stop debug_stop;
 
     // --- engine access ---
@@ -331,8 +332,15 @@ struct Chip::Impl {
     void exception_return(uint32_t exc_return, uint32_t sp, uint32_t primask) {
         sync(run_done + blk_count);
         const Active done = active.empty() ? Active{0, 256} : active.back();
-        if (chip.on_exception)
+        if (chip.on_exception) {
+            debug_wrote_reg = false;
             chip.on_exception(done.exc, false);
+            if (debug_wrote_reg) {
+                // The check changed registers: the return uses what they hold now.
+                sp = read_reg(UC_ARM_REG_SP);
+                primask = read_reg(UC_ARM_REG_PRIMASK);
+            }
+        }
         if (!active.empty())
             active.pop_back();
         if (done.exc)
@@ -821,6 +829,7 @@ void Chip::set_reg(Reg r, uint32_t value) {
     if (r == Reg::PC)
         value |= 1u;
     impl_->write_reg(engine_reg(r), value);
+    impl_->debug_wrote_reg = true;
 }
 
 bool Chip::read_memory(uint32_t address, void *out, size_t length) const {
