@@ -14,8 +14,9 @@ debugger gives the reference screens and trace. Then:
            of RAM, and reads them again: unchanged, virtual time stood still. Continue: the
            debugger sees the target exit, and the ring ends with the reference screens and trace.
   raw      a client speaking the protocol by hand: a bad checksum, an unknown packet, memory
-           outside every region, a second client, then it leaves in the middle of a packet; the
-           ring runs on to the reference end.
+           outside every region, a second client, Ctrl-C while running, then it leaves in the
+           middle of a packet; a new client stops the node again and detaches; the ring runs on
+           to the reference end.
   node     ring node --chip --gdb: waits at the reset vector, runs on the debugger's continue
            to its end, and the debugger sees it exit.
   bad      --gdb with a bad port, on a node that is no chip node or not in the ring, a port in use.
@@ -185,10 +186,29 @@ def raw(ref_out):
     b.close()
     a.sendall(packet("?"))
     check(recv_until(a, rb"#..") == b"+" + packet("T05"), "raw: the first client lost its session")
-    a.sendall(b"$m2000")  # and gone in the middle of a packet
+    # Running, then Ctrl-C: the node stops and says SIGINT.
+    a.sendall(packet("c"))
+    check(recv_until(a, rb"\+") == b"+", "raw: continue not acknowledged")
+    a.sendall(b"\x03")
+    check(recv_until(a, rb"#..") == packet("T02"), "raw: the interrupt did not stop the node")
+    a.sendall(packet("c"))
+    recv_until(a, rb"\+")
+    a.sendall(b"$m2000")  # and gone in the middle of a packet, while the ring runs
     a.close()
+    seen = ""
+    for _ in range(50):  # the ring says when it has noticed
+        seen += p.stderr.readline()
+        if "debugger gone" in seen:
+            break
+    # A new client stops the running node again, and detaches.
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(packet("?"))
+    check(recv_until(c, rb"#..") == b"+" + packet("T02"), "raw: a new client did not stop the node")
+    c.sendall(packet("D"))
+    check(recv_until(c, rb"#..") == b"+" + packet("OK"), "raw: detach")
+    c.close()
     rc, out, err = finish(p)
-    check("debugger gone" in err, "raw: the ring did not notice the client leave", err)
+    check("debugger gone" in seen, "raw: the ring did not notice the client leave", seen + err)
     same_end("raw", rc, out, ref_out, err)
 
 

@@ -574,4 +574,42 @@ TEST(TwoNodes, OfOneAddressRunSideBySideWithoutSharingState) {
     EXPECT_EQ(b.led_history(Led::Rx).size(), 1u);
 }
 
+// A held stop (Board::run_until_held) changes nothing the firmware does, wherever it falls:
+// through start-up (the display's busy-waits, the crystal wait) and a button press, a node
+// stopped at rounds' ends and at many held stops in between takes the same cycles and
+// exceptions and shows the same as one stopped at the rounds' ends only. Without the crystal
+// the node's cycles are whole 8 MHz cycles: stops between them fall inside a busy-wait's jump.
+TEST(HeldStops, ChangeNothingTheFirmwareDoes) {
+    for (const bool crystal : {true, false}) {
+        SCOPED_TRACE(crystal ? "crystal" : "no crystal");
+        Node::Options opt;
+        opt.crystal = crystal;
+        Node plain(opt), held(opt);
+        for (Node *n : {&plain, &held}) {
+            n->click(Button::BTN4, from_ms(2600), from_ms(60));
+            n->start();
+        }
+        uint64_t state = 7;
+        const Tick round = from_us(500);
+        for (Tick end = round; end <= from_seconds(3); end += round) {
+            plain.run_until(end);
+            // A few held stops at odd times inside the round, then its end.
+            for (int k = 0; k < 3; ++k) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const Tick at = end - round + 1 + (state >> 33) % (round - 1);
+                if (at > held.now())
+                    held.board().run_until_held(at);
+            }
+            held.run_until(end);
+            if (plain.board().cpu_cycles() != held.board().cpu_cycles())
+                break;
+        }
+        EXPECT_EQ(plain.board().cpu_cycles(), held.board().cpu_cycles());
+        EXPECT_EQ(plain.board().main_cycles(), held.board().main_cycles());
+        EXPECT_EQ(plain.board().exceptions_taken(), held.board().exceptions_taken());
+        EXPECT_EQ(plain.line(0), held.line(0));
+        EXPECT_EQ(plain.led_history(Led::D2), held.led_history(Led::D2));
+    }
+}
+
 } // namespace

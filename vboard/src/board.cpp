@@ -114,6 +114,7 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
 void Board::run_until(Tick t) {
     if (t <= fast_.now)
         return;
+    held_ = false;
     if (main_) {
         resume_until(t);
     } else {
@@ -121,6 +122,16 @@ void Board::run_until(Tick t) {
         refresh_due();
         idle_to(t);
     }
+}
+
+void Board::run_until_held(Tick t) {
+    if (t <= fast_.now || !main_) {
+        run_until(t);
+        return;
+    }
+    held_ = true;
+    resume_until(t);
+    held_ = false;
 }
 
 void Board::resume_until(Tick t) {
@@ -341,15 +352,24 @@ inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
 
 inline void Board::spin_pass() {
     spend(costs_.spin_pass);
-    // Nothing can change before the next duty falls due: the loop would go on re-reading its
-    // variable until then, so let that time pass at once.
-    if (fast_.next_due > fast_.now && fast_.next_due != kNever && !fast_.irq_check &&
-        (primask_ || !core_.any_pending())) {
-        const Tick gap = fast_.next_due - fast_.now;
-        const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
-        fast_.now += n * cycle_ticks_;
+    for (;;) {
+        // Nothing can change before the next duty falls due: the loop would go on re-reading
+        // its variable until then, so let that time pass at once.
+        const bool idle = !fast_.irq_check && (primask_ || !core_.any_pending());
+        if (fast_.next_due > fast_.now && fast_.next_due != kNever && idle) {
+            const Tick gap = fast_.next_due - fast_.now;
+            const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
+            fast_.now += n * cycle_ticks_;
+        }
+        // A held stop reached short of the duty the pass waits for (in its jump, or in the
+        // cycles the pass spent): nothing is due and nothing is taken there, and once the board
+        // runs again the pass goes on as the one pass it would have been without the stop.
+        const bool cut = held_ && idle && on_fiber_ && fast_.now >= stop_ &&
+                         fast_.now < std::min(events_.next_time(), core_.systick_next());
+        service();
+        if (!cut)
+            return;
     }
-    service();
 }
 
 bool Board::model_read(uint32_t addr, unsigned size, uint32_t &value) {

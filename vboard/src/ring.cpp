@@ -344,6 +344,7 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
     for (size_t i = 0; i < stations_.size(); ++i)
         wire(i);
     step_last_.assign(stations_.size(), 0);
+    step_hold_.assign(stations_.size(), 0);
     const unsigned threads =
         std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
     workers_ = std::make_unique<Workers>(threads - 1);
@@ -475,8 +476,9 @@ void Ring::deliver(size_t i) {
         tx.outbox.swap(items); // keep the capacity
 }
 
-// Node i runs its rounds up to and including round `last`.
-void Ring::run_rounds(size_t i, uint64_t last) {
+// Node i runs its rounds up to and including round `last`, then on into the next up to `hold`
+// (0: not).
+void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
     Station &s = *stations_[i];
     Order *outer = t_order;
     t_order = &s.order;
@@ -492,6 +494,10 @@ void Ring::run_rounds(size_t i, uint64_t last) {
             s.node->tx_line().forget_before(end - from_ms(5));
         }
         s.rounds = r;
+    }
+    if (hold > s.node->now()) {
+        s.order.round = s.rounds + 1;
+        s.node->board().run_until_held(hold);
     }
     t_order = outer;
 }
@@ -513,12 +519,17 @@ void Ring::step() {
         while (r < cap && round_end(r + 1) <= limit)
             ++r;
         step_last_[i] = r;
-        if (r > s.rounds)
+        // A host node goes on into the next round as far as it may, with a held stop that
+        // changes nothing it does (Board::run_until_held). A chip node stops at round ends only.
+        step_hold_[i] = r < cap && !s.node->is_chip() && limit > s.node->now() ? limit : 0;
+        if (r > s.rounds || step_hold_[i] != 0)
             runnable_.push_back(i);
     }
     if (!runnable_.empty()) {
-        workers_->run(runnable_.size(),
-                      [this](size_t k) { run_rounds(runnable_[k], step_last_[runnable_[k]]); });
+        workers_->run(runnable_.size(), [this](size_t k) {
+            const size_t i = runnable_[k];
+            run_rounds(i, step_last_[i], step_hold_[i]);
+        });
     } else {
         // No node can run a whole round ahead of its line: the rearmost run one round each in
         // ring order, each with its sender's edges of that round.
@@ -529,7 +540,7 @@ void Ring::step() {
             if (stations_[i]->rounds != low)
                 continue;
             deliver(i);
-            run_rounds(i, low + 1);
+            run_rounds(i, low + 1, 0);
         }
     }
     for (size_t i = 0; i < n; ++i)

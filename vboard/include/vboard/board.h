@@ -68,6 +68,11 @@ class Board {
     // Runs the board until virtual time reaches `t` (no earlier than now).
     void run_until(Tick t);
     void run_for(Tick dt) { run_until(fast_.now + dt); }
+    // Runs the board until virtual time reaches `t` as if it went on without stopping there: a
+    // busy-wait pass that the stop cuts short goes on as one pass when the board runs again, so
+    // where such stops fall changes nothing the firmware does. For a runner that must wait for
+    // input part-way (a ring running ahead of a line).
+    void run_until_held(Tick t);
     // Runs `fn` on a fresh main context until it returns or `limit` passes; returns the virtual
     // time it took. For tests of single operations; the previous main context must have returned.
     Tick exec(std::function<void()> fn, Tick limit = from_seconds(30));
@@ -255,6 +260,7 @@ class Board {
     bool primask_ = false;
     bool due_stale_ = false; // an event was cancelled: fast_.next_due may be early
     bool on_fiber_ = false;  // executing on the main context's stack
+    bool held_ = false;      // the present stop is a held one (run_until_held)
     Tick stop_ = 0;
     CpuCosts costs_;
 

@@ -19,7 +19,8 @@
 // Every node runs through the same rounds (stops at the same virtual times) whatever the number
 // of threads. Between steps the ring hands each link's new edges to the receiving node and lets
 // each node run as many rounds as its receiver's look-ahead allows given the line known so far
-// (Usart::rx_horizon); the nodes of a step run in parallel. Nothing a node's firmware can see
+// (Usart::rx_horizon), and a host node on into the next round up to a held stop
+// (Board::run_until_held); the nodes of a step run in parallel. Nothing a node's firmware can see
 // depends on the threads, so runs are the same for any number of them; observers get their
 // calls in one fixed order, and records made while nodes run can be put in that order with
 // Ring::order().
@@ -88,10 +89,10 @@ class Ring {
     struct Options {
         std::vector<NodeSpec> nodes; // in ring order; empty: 1, 2, 3, 4
         // Length of a round: each node stops at every multiple of it (and at the times given to
-        // run_until). Where a node cannot run a whole round ahead of the line into it, the
-        // ring runs one round node after node, each with its sender's edges of that round and
-        // the first with the last's of the round before; the receiver model takes edges up to
-        // about 1 ms in its past.
+        // run_until). When no node can move ahead of the line into it, the ring runs one round
+        // node after node, each with its sender's edges of that round and the first with the
+        // last's of the round before; the receiver model takes edges up to about 1 ms in its
+        // past.
         Tick quantum = from_us(500);
         uint64_t seed = 1;    // for line noise
         unsigned threads = 1; // worker threads (the caller's own among them); at most one a node
@@ -188,7 +189,7 @@ class Ring {
     class Workers;
     void wire(size_t i);
     void deliver(size_t i);
-    void run_rounds(size_t i, uint64_t last);
+    void run_rounds(size_t i, uint64_t last, Tick hold);
     Tick round_end(uint64_t round) const;
     void step();
     void add_fault(size_t i, Tick at, int kind, double p);
@@ -213,6 +214,7 @@ class Ring {
     Tick base_time_ = 0, target_ = 0;
     uint64_t rounds_ = 0;             // rounds every node has run
     std::vector<uint64_t> step_last_; // per node: the last round it runs in this step
+    std::vector<Tick> step_hold_;     // ... and how far it goes on into the next (0: not)
     std::vector<size_t> runnable_;    // the nodes that run in this step
 };
 
