@@ -183,19 +183,28 @@ TEST(ChipFaults, UndefinedInstructionEndsInTheDefaultHandler) {
     EXPECT_EQ(chip.bus_faults(), 0u);
 }
 
-// A chip node stuck in its default handler does not stop the ring: the other nodes go on.
+// A chip node stuck in its default handler does not stop the ring: the other nodes go on. A
+// debugger's hook hears of it once, at the handler, and the run goes on past it.
 TEST(ChipFaults, TheRingRunsOnPastAStuckChipNode) {
     vb::Ring::Options opt;
     opt.nodes = {{1, true, true}, {2, true, true}, {3, true, true}};
     opt.chips = {{3, ""}};
+    opt.threads = 3;
     vb::Ring ring(opt);
     ring.run_until(from_seconds(3.5));
     Chip &chip = *ring.node(2).chip();
+    std::vector<Chip::Stop> stops;
+    ring.node(2).on_chip_stop = [&](const Chip::Stop &s) { stops.push_back(s); };
     chip.set_reg(Chip::Reg::PC, 0x30000000);              // a jump to nothing: a fetch bus fault
     ring.press(0, Node::Button::BTN4, from_seconds(3.6)); // node 1 to node 2
     ring.release(0, Node::Button::BTN4, from_seconds(3.7));
     ring.run_until(from_seconds(4.2));
     EXPECT_EQ(chip.stuck_exception(), 3u);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].reason, Chip::Stop::Reason::Stuck);
+    EXPECT_EQ(stops[0].pc, sym(chip, "Default_Handler"));
+    EXPECT_FALSE(chip.halted());
+    EXPECT_EQ(ring.node(2).now(), ring.now());
     EXPECT_EQ(ring.counts(1).delivered, 1u);
     EXPECT_EQ(ring.node(1).line(1), "->KORVAX-8      ");
 }
@@ -278,6 +287,74 @@ TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
     chip.resume();
     node->run_until(node->now() + from_ms(60));
     EXPECT_EQ(node->line(1), "->XY            ");
+}
+
+// Halting changes nothing but wall time: a run that stops at breakpoints in the receive handler
+// and in the main loop, takes single steps there and at a watch on autoriza, and goes on each
+// time, executes the same instructions, takes the same exceptions at the same boundaries and
+// puts the same bytes on the line at the same instants as the run without stops. The node runs
+// in short rounds as in a ring, through the hook a debugger uses.
+TEST(ChipDebug, StopsStepsAndResumesLeaveTheRunAsWithoutThem) {
+    struct Outcome {
+        uint64_t instructions, cycles, exceptions;
+        vb::Tick now;
+        std::vector<std::pair<vb::Tick, uint8_t>> sent;
+        std::string screen;
+        unsigned stops = 0;
+    };
+    auto run = [](bool debugged) {
+        auto node = chip_node();
+        Chip &chip = *node->chip();
+        nodetest::LineFeeder feed(*node);
+        Outcome o{};
+        node->board().usart3().on_tx_byte = [&](vb::Tick t, uint8_t b, vb::Tick) {
+            o.sent.emplace_back(t, b);
+        };
+        const uint32_t rx = sym(chip, "USART3_IRQHandler");
+        const uint32_t putchar = sym(chip, "_Z14usart3_putcharh");
+        const uint32_t autoriza = sym(chip, "autoriza");
+        if (debugged) {
+            chip.set_breakpoint(rx);
+            node->on_chip_stop = [&](const Chip::Stop &s) {
+                ++o.stops;
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_EQ(chip.step().reason, Chip::Stop::Reason::Step);
+                if (s.reason == Chip::Stop::Reason::Breakpoint && s.pc == rx) {
+                    chip.clear_breakpoint(rx); // in the handler: on to the main loop
+                    chip.set_breakpoint(putchar);
+                } else if (s.reason == Chip::Stop::Reason::Breakpoint) {
+                    chip.clear_breakpoint(putchar); // in the main loop: on to the watch
+                    chip.add_watch(autoriza, 1, Chip::Access::Write);
+                } else {
+                    chip.remove_watch(autoriza, 1, Chip::Access::Write);
+                    chip.set_breakpoint(rx); // the next frame's first byte
+                }
+                chip.resume();
+            };
+        }
+        node->start();
+        feed.send(from_seconds(3.2), nodetest::frame(1, 3, "HI"));
+        feed.send(from_seconds(3.4), nodetest::frame(2, 3, "OK"));
+        for (vb::Tick t = 0; t < from_seconds(3.6);) {
+            t = std::min(t + vb::from_us(250), from_seconds(3.6));
+            node->run_until(t);
+        }
+        o.instructions = chip.instructions();
+        o.cycles = node->board().cpu_cycles();
+        o.exceptions = node->board().exceptions_taken();
+        o.now = node->now();
+        o.screen = node->line(0) + node->line(1);
+        return o;
+    };
+    const Outcome plain = run(false), debugged = run(true);
+    EXPECT_EQ(debugged.stops, 6u) << "the receive handler, the main loop and the watch, twice";
+    EXPECT_EQ(plain.screen, "T>02 Q>02 C>002 ->OK            ");
+    EXPECT_EQ(debugged.screen, plain.screen);
+    EXPECT_EQ(debugged.sent, plain.sent);
+    EXPECT_EQ(debugged.now, plain.now);
+    EXPECT_EQ(debugged.instructions, plain.instructions);
+    EXPECT_EQ(debugged.cycles, plain.cycles);
+    EXPECT_EQ(debugged.exceptions, plain.exceptions);
 }
 
 // Both link interrupts pending at once (the chip held while a byte and the 250 ms tick come in):

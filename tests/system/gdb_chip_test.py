@@ -4,10 +4,11 @@
   gdb_chip_test.py PATH_TO_RING NODE3_ELF WORK_DIR
 
 Every run is the same scenario: two frames injected into node 3 (a chip node). A run without the
-debugger gives the reference screens and trace. Then:
+debugger, on one thread, gives the reference output (screens and the chip's instruction count)
+and trace; the debugged runs use four worker threads (the raw one a single thread). Then:
   session  break at trata_rx; the received header byte, TxRxbuf, prima and counter at the first
            two bytes; a watchpoint on autoriza that fires with the whole frame in TxRxbuf; step;
-           continue to the next frame; detach. The ring ends with the reference screens and
+           continue to the next frame; detach. The ring ends with the reference output and
            trace, byte for byte.
   halt     at the receive interrupt's entry the debugger reads the node's timers, the waiting
            byte (its flag stays set: reads have no side effect), spends a long while reading all
@@ -59,9 +60,10 @@ def read(name):
         return f.read()
 
 
-def start_debugged(name):
-    """Starts the ring with a debugger port on node 3; returns the process and the port."""
-    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0"]), stdout=subprocess.PIPE,
+def start_debugged(name, threads="4"):
+    """Starts the ring with a debugger port on node 3, its nodes on `threads` worker threads (the
+    run without debugger has one); returns the process and the port."""
+    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0", "--threads", threads]), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     for _ in range(20):
         line = p.stderr.readline()
@@ -88,17 +90,12 @@ def gdb(port, commands):
     return r.stdout + r.stderr
 
 
-def screens(out):
-    # The chip's own figures line (instructions executed) is left out: a breakpoint in an
-    # interrupt handler, hit and continued, moves where the executor takes a later interrupt by
-    # a few instructions without changing anything on the screens or the lines.
-    return "\n".join(l for l in out.splitlines() if not l.startswith("node 3 chip:"))
-
-
 def same_end(name, rc, out, ref_out, gdb_out):
+    # The whole output, the chip's own figures (instructions executed) included: stops, steps
+    # and watches change nothing of the run.
     check(rc == 0, f"{name}: ring exit {rc}", gdb_out)
-    check(screens(out) == screens(ref_out),
-          f"{name}: final screens differ from the run without debugger",
+    check(out == ref_out,
+          f"{name}: final output differs from the run without debugger",
           out + "\n---\n" + ref_out)
     check(read(name) == read("plain"), f"{name}: trace differs from the run without debugger")
 
@@ -169,7 +166,7 @@ def recv_until(sock, pattern, limit=200):
 
 
 def raw(ref_out):
-    p, port = start_debugged("raw")
+    p, port = start_debugged("raw", threads="1")
     a = socket.create_connection(("127.0.0.1", port))
     a.sendall(b"$m8000000,4#00")  # wrong checksum
     check(recv_until(a, rb"-") == b"-", "raw: a bad checksum is not answered with '-'")
@@ -255,7 +252,8 @@ def node():
 
 def main():
     write_scenario()
-    r = subprocess.run(ring_args("plain"), capture_output=True, text=True, timeout=120)
+    r = subprocess.run(ring_args("plain", ["--threads", "1"]), capture_output=True, text=True,
+                       timeout=120)
     if r.returncode != 0:
         raise SystemExit(f"FAIL: the run without debugger failed:\n{r.stdout}{r.stderr}")
     bad()

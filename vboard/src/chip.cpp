@@ -97,7 +97,7 @@ struct Chip::Impl {
     Tick run_end = 0;          // the time the count was computed for
     uint64_t run_count = 0;    // the count the engine run was started with
     bool cut_at_block = false; // stop at the next block start
-    enum class Cut : uint8_t { None, Block, Code, Return, Watch };
+    enum class Cut : uint8_t { None, Block, Code, Watch };
     Cut cut = Cut::None;
     uint32_t cut_pc = 0;
     uint32_t skip_once = UINT32_MAX; // a code hook not to stop at (the run starts there)
@@ -110,6 +110,7 @@ struct Chip::Impl {
     std::vector<Active> active;
     int running_prio = 256;
     unsigned stuck = 0;         // exception whose default handler the chip sits in
+    bool stuck_told = false;    // a run has returned the Stuck stop
     bool pending_fault = false; // a bus fault from a model access, taken at the next stop
     uint64_t bus_faults = 0;
     bool locked = false; // a fault inside the hard fault handler: nothing runs any more
@@ -390,8 +391,9 @@ struct Chip::Impl {
             if (done_now < run_count && instructions_until(run_end) == run_count - done_now)
                 return;
         }
-        cut = Cut::Return;
-        uc_api.emu_stop(uc);
+        // Stop at the next block, before its first instruction. A stop asked for here would be
+        // lost: the engine resumes after a hook that wrote the PC, and runs on to its count.
+        cut_at_block = true;
     }
 
     // --- engine callbacks ---
@@ -606,6 +608,11 @@ void Chip::Impl::rebuild_code_hooks() {
 Chip::Stop Chip::Impl::run(Tick end, bool single) {
     board.set_stop(end);
     for (;;) {
+        if (stuck != 0 && !stuck_told) {
+            // Once, at the instant the chip went into its default handler: a debugger shows it.
+            stuck_told = true;
+            return Stop{Stop::Reason::Stuck, read_reg(UC_ARM_REG_PC) & ~1u, 0, Access::Read};
+        }
         if (!single && board.now() >= end)
             return Stop{Stop::Reason::Time, read_reg(UC_ARM_REG_PC), 0, Access::Read};
         if (chip.halted_) {
@@ -697,7 +704,7 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
         } else if (cut == Cut::Block) {
             sync(run_done);
         }
-        // Code, Return and Watch cuts were charged in their hooks.
+        // Code and Watch cuts were charged in their hooks.
     }
 }
 

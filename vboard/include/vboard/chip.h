@@ -149,7 +149,8 @@ class Chip {
             Breakpoint, // before the instruction at `pc`
             Watch,      // after the instruction at `pc` that made an access at `address`
             Step,       // one instruction done
-            Stuck,      // the chip sits in its default handler (fault or unhandled exception)
+            Stuck,      // the chip has just gone into its default handler (fault or unhandled
+                        // exception); returned once, a later run goes on with the chip stuck
         };
         Reason reason = Reason::Time;
         uint32_t pc = 0;
@@ -175,7 +176,7 @@ class Chip {
     void reset();
     bool started() const { return started_; }
 
-    // Runs until virtual time `t`, a breakpoint, a watch, or halt.
+    // Runs until virtual time `t`, a breakpoint, a watch, halt, or the chip getting stuck.
     Stop run_until(Tick t);
 
     // --- debugging ---

@@ -136,13 +136,15 @@ class Node {
         if (chip_ && on_chip_stop)
             run_chip_debugged(t);
         else if (chip_)
-            chip_->run_until(t);
+            while (chip_->run_until(t).reason == Chip::Stop::Reason::Stuck) {
+            }
         else
             board_->run_until(t);
     }
     void run_for(Tick dt) { run_until(now() + dt); }
     // A chip node under a debugger: called in run_until whenever the chip is halted (found so at
-    // the start of the run, or stopped in it by a breakpoint or a watch), at that instant and
+    // the start of the run, or stopped in it by a breakpoint or a watch) or has just got stuck
+    // in its default handler (not halted: the run goes on past it), at that instant and
     // before any more time passes. While it runs, the node's time stands still; when it returns
     // with the chip resumed, the run goes on from the same instant.
     std::function<void(const Chip::Stop &)> on_chip_stop;
