@@ -90,15 +90,42 @@ double one_idle(const Settings &s) {
     });
 }
 
-double ring_rate(const Settings &s, unsigned nodes, bool loaded) {
+void line(const char *what, double x, const char *unit) {
+    std::printf("ring_bench: %-40s %8.1f %s\n", what, x, unit);
+}
+
+// How the ring ran its nodes over the measured span (the same in every run and for any number
+// of threads): steps per virtual second, how many nodes ran in each, and how many ran side by
+// side on average.
+void steps_line(const char *what, const vb::Ring::Stats &a, const vb::Ring::Stats &b,
+                double seconds) {
+    const double steps = double(b.steps - a.steps) / seconds;
+    const double serial = double(b.serial_steps - a.serial_steps) / seconds;
+    const double side =
+        b.longest > a.longest ? double(b.advanced - a.advanced) / double(b.longest - a.longest) : 0;
+    const double runs =
+        b.steps > a.steps ? double(b.node_runs - a.node_runs) / double(b.steps - a.steps) : 0;
+    std::printf("ring_bench: %-40s %8.0f steps per virtual s (%.0f node after node), %.2f nodes "
+                "run per step, %.2f side by side\n",
+                what, steps, serial, runs, side);
+}
+
+double ring_rate(const Settings &s, unsigned nodes, bool loaded, const char *what) {
     const vb::Tick span = vb::from_seconds(s.seconds);
-    return best_of(s, [&] {
+    vb::Ring::Stats from, to;
+    const double x = best_of(s, [&] {
         vb::Ring ring(ring_options(nodes, s.threads));
         if (loaded)
             load(ring, kUp + span);
         ring.run_until(kUp);
-        return rate(span, kUp, [&](vb::Tick t) { ring.run_until(t); });
+        from = ring.stats();
+        const double r = rate(span, kUp, [&](vb::Tick t) { ring.run_until(t); });
+        to = ring.stats();
+        return r;
     });
+    line(what, x, "x");
+    steps_line("  its steps", from, to, s.seconds);
+    return x;
 }
 
 // Runs an idle fifteen-node ring for `seconds` in this process, for peak_memory().
@@ -125,10 +152,6 @@ double peak_memory(const Settings &s) {
     if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return 0;
     return double(ru.ru_maxrss) / 1024.0; // KiB
-}
-
-void line(const char *what, double x, const char *unit) {
-    std::printf("ring_bench: %-40s %8.1f %s\n", what, x, unit);
 }
 
 bool parse(int argc, char **argv, Settings &s) {
@@ -206,14 +229,10 @@ int main(int argc, char **argv) {
                     s.runs, s.seconds, s.threads, s.threads == 1 ? "" : "s");
         const double one = one_idle(s);
         line("one idle node", one, "x");
-        const double four_idle = ring_rate(s, 4, false);
-        line("ring of four, idle", four_idle, "x");
-        const double four_loaded = ring_rate(s, 4, true);
-        line("ring of four, saturating traffic", four_loaded, "x");
-        const double fifteen_idle = ring_rate(s, 15, false);
-        line("ring of fifteen, idle", fifteen_idle, "x");
-        const double fifteen_loaded = ring_rate(s, 15, true);
-        line("ring of fifteen, saturating traffic", fifteen_loaded, "x");
+        const double four_idle = ring_rate(s, 4, false, "ring of four, idle");
+        const double four_loaded = ring_rate(s, 4, true, "ring of four, saturating traffic");
+        const double fifteen_idle = ring_rate(s, 15, false, "ring of fifteen, idle");
+        const double fifteen_loaded = ring_rate(s, 15, true, "ring of fifteen, saturating traffic");
         bench_idle_chip_node(s);
         bench_ring_with_a_chip_node(s);
         const double mb = peak_memory(s);

@@ -144,6 +144,43 @@ TEST(RingFates, EachFrameGetsTheFateTheNodeGaveIt) {
     EXPECT_EQ(ring.last_sent(1), ringframe::make_frame(1, 3, "PASS"));
 }
 
+// The ring keeps its nodes running side by side, idle and under traffic that keeps every
+// receiver busy part of the time (buttons pressed in turn, frames injected into node 1 back to
+// back): a node that ran to the end of its look-ahead each step would get a byte ahead of its
+// sender, and the nodes would settle into taking turns, one running at a time.
+TEST(RingSteps, NodesRunSideBySideIdleAndUnderTraffic) {
+    struct Case {
+        const char *what;
+        bool loaded;
+        double at_least; // nodes side by side, of four
+    };
+    const Case cases[] = {{"idle", false, 3.9}, {"loaded", true, 2.5}};
+    for (const Case &c : cases) {
+        Ring::Options opt;
+        opt.nodes = {{1, true, true}, {2, true, true}, {3, true, true}, {4, true, true}};
+        Ring ring(opt);
+        const vb::Tick end = kUp + vb::from_ms(600);
+        if (c.loaded) {
+            const vb::Node::Button buttons[] = {vb::Node::Button::BTN1, vb::Node::Button::BTN4};
+            for (size_t i = 0; i < ring.size(); ++i)
+                for (vb::Tick t = kUp + vb::from_ms(7) * i; t < end; t += vb::from_ms(60))
+                    ring.node(i).click(buttons[(t / vb::from_ms(60)) % 2], t, vb::from_ms(20));
+            for (vb::Tick t = kUp; t < end; t += vb::from_ms(20))
+                ring.inject(0, t, ringframe::make_frame(4, 3, "BACK-TO-BACK!!"));
+        }
+        ring.run_until(kUp);
+        const Ring::Stats from = ring.stats();
+        ring.run_until(end);
+        const Ring::Stats to = ring.stats();
+        ASSERT_GT(to.longest, from.longest) << c.what;
+        const double side = double(to.advanced - from.advanced) / double(to.longest - from.longest);
+        EXPECT_GE(side, c.at_least) << c.what;
+        if (c.loaded) {
+            EXPECT_GT(ring.counts(0).forwarded, 5u) << "the traffic reached the nodes";
+        }
+    }
+}
+
 // Heap bytes in use now: the sanitizer's count under AddressSanitizer, the C library's otherwise.
 size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -345,6 +345,8 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         wire(i);
     step_last_.assign(stations_.size(), 0);
     step_hold_.assign(stations_.size(), 0);
+    step_limit_.assign(stations_.size(), 0);
+    step_from_.assign(stations_.size(), 0);
     const unsigned threads =
         std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
     workers_ = std::make_unique<Workers>(threads - 1);
@@ -508,12 +510,29 @@ void Ring::step() {
     const size_t n = stations_.size();
     const uint64_t last = base_round_ + (target_ - base_time_ + opt_.quantum - 1) / opt_.quantum;
     runnable_.clear();
+    // Each node's look-ahead, the rearmost node's time, and the longest look-ahead beyond a
+    // sender's known line.
+    Tick rear = kNever, reach = 0;
     for (size_t i = 0; i < n; ++i) {
         Station &s = *stations_[i];
         const Station &prev = *stations_[(i + n - 1) % n];
         const Tick known = prev.node->board().usart3().tx_settled();
         const Tick horizon = s.node->board().usart3().rx_horizon(known);
-        const Tick limit = horizon > kOvershoot ? horizon - kOvershoot : 0;
+        step_limit_[i] = horizon > kOvershoot ? horizon - kOvershoot : 0;
+        step_from_[i] = s.node->now();
+        rear = std::min(rear, step_from_[i]);
+        reach = std::max(reach, step_limit_[i] > known ? step_limit_[i] - known : 0);
+    }
+    // A node that always ran to the end of its look-ahead would get that far ahead of its
+    // sender, and its own receiver could only follow once it moved on again: the nodes would
+    // end up taking turns, one running while the others wait for it, and stay so. No node runs
+    // further than a little over one look-ahead beyond the rearmost, so that the ones ahead
+    // wait for it and all keep running side by side. Stopping early is always exact.
+    const Tick span = reach > kNever / 2 ? kNever : std::max(reach + reach / 4, opt_.quantum);
+    const Tick ceiling = span < kNever - rear ? rear + span : kNever;
+    for (size_t i = 0; i < n; ++i) {
+        Station &s = *stations_[i];
+        const Tick limit = std::min(step_limit_[i], ceiling);
         uint64_t r = s.rounds;
         const uint64_t cap = std::min(last, s.rounds + kMaxRoundsPerStep);
         while (r < cap && round_end(r + 1) <= limit)
@@ -542,7 +561,17 @@ void Ring::step() {
             deliver(i);
             run_rounds(i, low + 1, 0);
         }
+        ++stats_.serial_steps;
     }
+    ++stats_.steps;
+    Tick longest = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Tick ran = stations_[i]->node->now() - step_from_[i];
+        stats_.node_runs += ran > 0;
+        stats_.advanced += ran;
+        longest = std::max(longest, ran);
+    }
+    stats_.longest += longest;
     for (size_t i = 0; i < n; ++i)
         deliver(i);
     uint64_t done = stations_[0]->rounds;

@@ -175,6 +175,18 @@ class Ring {
     // The last complete frame node i sent, empty before the first.
     const Bytes &last_sent(size_t i) const;
 
+    // How the ring has run its nodes so far, the same for any number of threads. `advanced`
+    // over `longest` is how many nodes ran side by side on average: about the ring's size when
+    // the steps keep every node busy, about 1 when the nodes take turns.
+    struct Stats {
+        uint64_t steps = 0;        // steps run
+        uint64_t node_runs = 0;    // nodes that ran, over all steps
+        uint64_t serial_steps = 0; // steps in which the rearmost nodes ran one after another
+        Tick advanced = 0;         // virtual time run, over all nodes and steps
+        Tick longest = 0; // over all steps, the virtual time the node that ran furthest ran
+    };
+    const Stats &stats() const { return stats_; }
+
     // Observers, called on the thread that called run_until, in time order (ties in ring
     // order) once every node has run past the event's time.
     std::function<void(const ByteEvent &)> on_byte;
@@ -215,7 +227,10 @@ class Ring {
     uint64_t rounds_ = 0;             // rounds every node has run
     std::vector<uint64_t> step_last_; // per node: the last round it runs in this step
     std::vector<Tick> step_hold_;     // ... and how far it goes on into the next (0: not)
-    std::vector<size_t> runnable_;    // the nodes that run in this step
+    std::vector<Tick> step_limit_;    // ... how far its look-ahead reaches
+    std::vector<Tick> step_from_;     // ... and where it starts
+    Stats stats_;
+    std::vector<size_t> runnable_; // the nodes that run in this step
 };
 
 } // namespace vb
