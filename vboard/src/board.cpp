@@ -172,40 +172,44 @@ void Board::catch_up_due() {
     refresh_due();
 }
 
-[[gnu::always_inline]] inline void Board::run_exception(unsigned exc) {
-    const int interrupted = running_prio_;
-    const bool outermost = depth_ == 0;
-    if (outermost) {
-        // Time has passed since the last span or idle stretch only if the main context spent
-        // it: it made progress up to here.
-        if (fast_.now != other_until_)
-            last_main_progress_ = fast_.now;
-        span_start_ = fast_.now;
-        span_open_ = true;
-    }
-    advance(costs_.exception_entry);
-    // Late arrival: an exception of higher priority that became pending while the registers
-    // were being stacked is taken instead; the first one stays pending and follows by
-    // tail-chaining.
-    catch_up();
-    if (!primask_)
-        if (const unsigned late = core_.next_exception(core_.group_priority(exc)))
-            exc = late;
+[[gnu::always_inline]] inline void Board::open_span() {
+    // Time has passed since the last span or idle stretch only if the main context spent it: it
+    // made progress up to here.
+    if (fast_.now != other_until_)
+        last_main_progress_ = fast_.now;
+    span_start_ = fast_.now;
+    span_open_ = true;
+}
+
+[[gnu::always_inline]] inline void Board::close_span() {
+    other_cycles_ += span_cycles();
+    span_open_ = false;
+    other_until_ = fast_.now;
+}
+
+// Exception `exc`, entered over an execution priority of `interrupted`: its handler, from the
+// activation to the deactivation.
+[[gnu::always_inline]] inline void Board::run_handler(unsigned exc, int interrupted) {
+    core_.activate(exc);
+    running_prio_ = core_.group_priority(exc);
+    ++depth_;
+    ++exceptions_;
+    if (depth_ == 1 && !starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
+        starved(exc);
+    advance(costs_.handler_body);
+    if (void (*fn)() = vectors_[exc])
+        fn();
+    else
+        no_handler(exc);
+    --depth_;
+    core_.deactivate(exc);
+    running_prio_ = interrupted;
+}
+
+// What follows a handler's return: the exceptions it tail-chains into, then the return to
+// `interrupted`.
+[[gnu::always_inline]] inline void Board::exception_tail(int interrupted, bool outermost) {
     for (;;) {
-        core_.activate(exc);
-        running_prio_ = core_.group_priority(exc);
-        ++depth_;
-        ++exceptions_;
-        if (depth_ == 1 && !starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
-            starved(exc);
-        advance(costs_.handler_body);
-        if (void (*fn)() = vectors_[exc])
-            fn();
-        else
-            no_handler(exc);
-        --depth_;
-        core_.deactivate(exc);
-        running_prio_ = interrupted;
         catch_up();
         if (on_fiber_ && fast_.now >= stop_)
             yield_to_runner();
@@ -215,27 +219,69 @@ void Board::catch_up_due() {
             break;
         }
         advance(costs_.tail_chain);
-        exc = next;
+        run_handler(next, interrupted);
     }
-    if (outermost) {
-        other_cycles_ += span_cycles();
-        span_open_ = false;
-        other_until_ = fast_.now;
-    }
+    if (outermost)
+        close_span();
     catch_up();
+}
+
+[[gnu::always_inline]] inline void Board::run_exception(unsigned exc) {
+    const int interrupted = running_prio_;
+    const bool outermost = depth_ == 0;
+    if (outermost)
+        open_span();
+    advance(costs_.exception_entry);
+    // Late arrival: an exception of higher priority that became pending while the registers
+    // were being stacked is taken instead; the first one stays pending and follows by
+    // tail-chaining.
+    catch_up();
+    if (!primask_)
+        if (const unsigned late = core_.next_exception(core_.group_priority(exc)))
+            exc = late;
+    run_handler(exc, interrupted);
+    exception_tail(interrupted, outermost);
 }
 
 // The board's most frequent duty: the SysTick counter wrapped, no event is due and nothing else
 // is pending. Does what catch_up and take_interrupts would (the wrap, the next duty, the
 // exception and what follows it) without looking for other work; returns false, having done
 // nothing, in every other case.
+//
+// In thread mode, when the entry ends before the next duty, run_exception's checks between the
+// wrap and the handler find nothing (nothing falls due, nothing else is pending), and after the
+// handler they find nothing unless the handler changed the interrupt state or brought the next
+// duty forward, or time reached it: only then does the exception end the general way.
 [[gnu::always_inline]] inline bool Board::systick_lean() {
     if (fast_.irq_check || due_stale_ || primask_ ||
         !core_.systick_alone(fast_.now, running_prio_) || events_.next_time() <= fast_.now)
         return false;
     core_.systick_wrap(fast_.now);
     refresh_due();
-    run_exception(kSysTickException);
+    if (depth_ == 0 && fast_.now + Tick(costs_.exception_entry) * cycle_ticks_ < fast_.next_due) {
+        const int interrupted = running_prio_;
+        open_span();
+        advance(costs_.exception_entry);
+        run_handler(kSysTickException, interrupted);
+        if (!fast_.irq_check && !due_stale_ && fast_.now < fast_.next_due) {
+            advance(costs_.exception_return);
+            // The span's cycles without a division when the handler spent none of its own.
+            const uint32_t fixed =
+                costs_.exception_entry + costs_.handler_body + costs_.exception_return;
+            if (fast_.now - span_start_ == Tick(fixed) * cycle_ticks_) {
+                other_cycles_ += fixed;
+                span_open_ = false;
+                other_until_ = fast_.now;
+            } else {
+                close_span();
+            }
+            catch_up();
+        } else {
+            exception_tail(interrupted, true);
+        }
+    } else {
+        run_exception(kSysTickException);
+    }
     // As take_pending goes on after an exception: only a change of the pending state since
     // gives more work.
     if (fast_.irq_check && (on_fiber_ || fast_.now < stop_)) {
@@ -326,9 +372,14 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
         service();
     uint32_t offset = 0;
     uint32_t v = 0;
-    if (poll_gpio(addr, size, v)) {
+    const uint32_t port = (addr - kGpioBase) >> 10;
+    if (size == 4 && port < 3 && (addr & 0x3FFu) == kGpioIdr && fast_.gpio_ready[port]) {
+        // The port was clocked at its last read and no clock gate changed since: what its
+        // input register reads (see read_access).
+        v = fast_.gpio_idr[port];
+    } else if (poll_gpio(addr, size, v)) {
         // Answered without decoding; the port is clocked (see read_access).
-        fast_.gpio_ready[(addr - kGpioBase) >> 10] = true;
+        fast_.gpio_ready[port] = true;
     } else if (Device *d = decode(addr, offset)) {
         v = d->read(offset, size);
     } else {

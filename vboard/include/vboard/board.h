@@ -207,6 +207,10 @@ class Board {
     }
     void take_pending();
     void run_exception(unsigned exc);
+    void run_handler(unsigned exc, int interrupted);
+    void exception_tail(int interrupted, bool outermost);
+    void open_span();  // the outermost exception enters
+    void close_span(); // ... and returns
     void unmapped(const char *access, uint32_t addr);
     void idle_to(Tick t);
     void resume_until(Tick t); // runs the main context until virtual time reaches t
@@ -238,6 +242,7 @@ class Board {
     static constexpr uint32_t kApbSlots = 144; // 1 KiB slots from kPeriphBase
     static constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
     static constexpr uint32_t kGpioBase = 0x40010800; // ports A, B, C in consecutive slots
+    static constexpr uint32_t kGpioIdr = 0x08;        // offset of a port's input register
 
     // What every register access touches, together.
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
