@@ -154,7 +154,7 @@ TEST(RingSteps, NodesRunSideBySideIdleAndUnderTraffic) {
         bool loaded;
         double at_least; // nodes side by side, of four
     };
-    const Case cases[] = {{"idle", false, 3.9}, {"loaded", true, 2.5}};
+    const Case cases[] = {{"idle", false, 3.9}, {"loaded", true, 3.3}};
     for (const Case &c : cases) {
         Ring::Options opt;
         opt.nodes = {{1, true, true}, {2, true, true}, {3, true, true}, {4, true, true}};

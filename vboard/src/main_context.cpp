@@ -14,6 +14,15 @@ void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 }
 #endif
 
+#ifdef VB_TSAN
+extern "C" {
+void *__tsan_get_current_fiber(void);
+void *__tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void *fiber);
+void __tsan_switch_to_fiber(void *fiber, unsigned flags);
+}
+#endif
+
 #ifdef VB_FAST_SWITCH
 // vb_switch_stack(save, load): pushes the callee-saved registers (and the SSE and x87 control
 // words) on the present stack, stores the stack pointer in *save, takes `load` as the stack
@@ -73,6 +82,9 @@ namespace vb {
 
 MainContext::MainContext(std::function<void()> body, size_t stack_size)
     : body_(std::move(body)), stack_size_(stack_size) {
+#ifdef VB_TSAN
+    fiber_ = __tsan_create_fiber(0);
+#endif
     stack_ = mmap(nullptr, stack_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack_ == MAP_FAILED) {
         std::perror("vboard: main context stack");
@@ -104,6 +116,9 @@ MainContext::MainContext(std::function<void()> body, size_t stack_size)
 }
 
 MainContext::~MainContext() {
+#ifdef VB_TSAN
+    __tsan_destroy_fiber(fiber_);
+#endif
 #ifdef VB_ASAN
     __asan_unpoison_memory_region(stack_, stack_size_);
 #endif
@@ -126,6 +141,10 @@ void MainContext::run(MainContext *self) {
 }
 
 void MainContext::resume() {
+#ifdef VB_TSAN
+    caller_fiber_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(fiber_, 0);
+#endif
 #ifdef VB_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, stack_, stack_size_);
@@ -141,6 +160,9 @@ void MainContext::resume() {
 }
 
 void MainContext::yield() {
+#ifdef VB_TSAN
+    __tsan_switch_to_fiber(caller_fiber_, 0);
+#endif
 #ifdef VB_ASAN
     __sanitizer_start_switch_fiber(&fake_stack_, caller_bottom_, caller_size_);
 #endif

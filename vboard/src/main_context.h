@@ -23,6 +23,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define VB_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VB_TSAN 1
+#endif
+#endif
+
 namespace vb {
 
 class MainContext {
@@ -49,6 +57,12 @@ class MainContext {
 #else
     static void trampoline(unsigned hi, unsigned lo);
     ucontext_t ctx_{}, caller_{};
+#endif
+#ifdef VB_TSAN
+    // ThreadSanitizer's view of the context, and of whoever resumed it last: each has its own
+    // call stack there, and the switches order what the two sides do.
+    void *fiber_ = nullptr;
+    void *caller_fiber_ = nullptr;
 #endif
 #ifdef VB_ASAN
     // AddressSanitizer bookkeeping of the two stacks.

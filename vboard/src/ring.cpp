@@ -139,14 +139,22 @@ struct Ring::LinkItem {
 // on the workers and the calling thread, and returns when all are done. Between steps the
 // workers spin a little, then sleep.
 //
-// A job is claimed from one atomic ticket holding the run's number, its count of jobs and the
-// next job: a worker still looking for work from a run that is over finds a ticket of another
-// run and claims nothing, so it never touches the next run's jobs before it has seen it start.
+// Of the `n` threads (the caller's own counted as thread 0), thread p first takes the jobs
+// p, p + n, p + 2n, ..., then any job still untaken: a node runs on the same thread from step
+// to step, with its board in that core's caches, and a thread that is late (or not running at
+// all for a while) has its jobs done by the others.
+//
+// A run is published as one atomic ticket holding its number and its count of jobs, and a job
+// is claimed by raising its claim from an earlier run's number to this run's: a worker still
+// looking for work from a run that is over finds every job of it claimed, or a later run's
+// number on it, and claims nothing, so it never touches the next run's jobs before it has seen
+// that run start.
 class Ring::Workers {
   public:
-    explicit Workers(unsigned extra) {
+    Workers(unsigned extra, size_t jobs)
+        : claims_(std::make_unique<Claim[]>(jobs)), jobs_(jobs), threads_count_(extra + 1) {
         for (unsigned k = 0; k < extra; ++k)
-            threads_.emplace_back([this] { loop(); });
+            threads_.emplace_back([this, k] { loop(k + 1); });
     }
     ~Workers() {
         quit_.store(true, std::memory_order_relaxed);
@@ -161,15 +169,17 @@ class Ring::Workers {
     template <class Job> void run(size_t count, Job &&job) {
         if (count == 0)
             return;
+        if (count > jobs_ || count >= kRunOne)
+            throw std::logic_error("ring workers: more jobs than claims");
         std::function<void(size_t)> fn = std::forward<Job>(job);
         job_ = &fn;
         error_ = nullptr;
         remaining_.store(count, std::memory_order_relaxed);
-        const uint64_t run = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
-        ticket_.store(run << 32 | uint64_t(count) << 16, std::memory_order_release);
+        const uint64_t run = (ticket_.load(std::memory_order_relaxed) >> kCountBits) + 1;
+        ticket_.store(run << kCountBits | uint64_t(count), std::memory_order_release);
         if (!threads_.empty())
             ticket_.notify_all();
-        work(run);
+        work(run, count, 0);
         for (unsigned spin = 0;; ++spin) {
             const size_t left = remaining_.load(std::memory_order_acquire);
             if (left == 0)
@@ -186,19 +196,25 @@ class Ring::Workers {
 
   private:
     static constexpr unsigned kSpins = 4000;
-    static constexpr uint64_t kRunOne = uint64_t(1) << 32;
+    static constexpr unsigned kCountBits = 16;
+    static constexpr uint64_t kRunOne = uint64_t(1) << kCountBits;
+    // One job's claim: the number of the last run that took it, alone on its cache line.
+    struct alignas(64) Claim {
+        std::atomic<uint64_t> run{0};
+    };
     static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    void loop() {
+    void loop(unsigned self) {
         uint64_t seen = 0;
         for (;;) {
+            uint64_t t = 0;
             for (unsigned spin = 0;; ++spin) {
-                const uint64_t t = ticket_.load(std::memory_order_acquire);
-                if (t >> 32 != seen) {
-                    seen = t >> 32;
+                t = ticket_.load(std::memory_order_acquire);
+                if (t >> kCountBits != seen) {
+                    seen = t >> kCountBits;
                     break;
                 }
                 if (spin < kSpins)
@@ -208,37 +224,48 @@ class Ring::Workers {
             }
             if (quit_.load(std::memory_order_relaxed))
                 return;
-            work(seen);
+            work(seen, static_cast<size_t>(t & (kRunOne - 1)), self);
         }
     }
-    // Claims and runs jobs of run `run` while there are any.
-    void work(uint64_t run) {
-        for (;;) {
-            uint64_t t = ticket_.load(std::memory_order_acquire);
-            size_t k = 0;
-            for (;;) {
-                k = t & 0xFFFFu;
-                if (t >> 32 != run || k >= ((t >> 16) & 0xFFFFu))
-                    return;
-                if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire))
-                    break;
-            }
-            try {
-                (*job_)(k);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex_);
-                if (!error_)
-                    error_ = std::current_exception();
-            }
-            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                remaining_.notify_all();
+    // Takes job k of run `run` if no thread has yet.
+    bool claim(size_t k, uint64_t run) {
+        std::atomic<uint64_t> &c = claims_[k].run;
+        uint64_t was = c.load(std::memory_order_relaxed);
+        while (was < run)
+            if (c.compare_exchange_weak(was, run, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+    // Runs the jobs of run `run` (of `count` jobs) that thread `self` takes: its own, then the
+    // rest that are still untaken.
+    void work(uint64_t run, size_t count, unsigned self) {
+        const size_t stride = threads_count_;
+        for (size_t k = self; k < count; k += stride)
+            if (claim(k, run))
+                do_job(k);
+        for (size_t k = 0; k < count; ++k)
+            if (k % stride != self && claim(k, run))
+                do_job(k);
+    }
+    void do_job(size_t k) {
+        try {
+            (*job_)(k);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            if (!error_)
+                error_ = std::current_exception();
         }
+        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            remaining_.notify_all();
     }
 
     std::vector<std::thread> threads_;
-    // Run number (high 32 bits), its count of jobs (16 bits), the next job to claim (16 bits).
+    // Run number (high 48 bits) and its count of jobs (low 16 bits).
     std::atomic<uint64_t> ticket_{0};
+    std::unique_ptr<Claim[]> claims_;
+    const size_t jobs_;
+    const size_t threads_count_; // the workers and the caller
     std::atomic<size_t> remaining_{0};
     std::atomic<bool> quit_{false};
     // Set by run() before it publishes the ticket, read by whoever claims a job of that run.
@@ -349,7 +376,7 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
     step_from_.assign(stations_.size(), 0);
     const unsigned threads =
         std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
-    workers_ = std::make_unique<Workers>(threads - 1);
+    workers_ = std::make_unique<Workers>(threads - 1, stations_.size());
 }
 
 Ring::~Ring() = default;
@@ -510,9 +537,9 @@ void Ring::step() {
     const size_t n = stations_.size();
     const uint64_t last = base_round_ + (target_ - base_time_ + opt_.quantum - 1) / opt_.quantum;
     runnable_.clear();
-    // Each node's look-ahead, the rearmost node's time, and the longest look-ahead beyond a
-    // sender's known line.
-    Tick rear = kNever, reach = 0;
+    // Each node's look-ahead, where the nearest one ends, the rearmost node's time, and the
+    // longest look-ahead beyond a sender's known line.
+    Tick rear = kNever, nearest = kNever, reach = 0;
     for (size_t i = 0; i < n; ++i) {
         Station &s = *stations_[i];
         const Station &prev = *stations_[(i + n - 1) % n];
@@ -521,15 +548,19 @@ void Ring::step() {
         step_limit_[i] = horizon > kOvershoot ? horizon - kOvershoot : 0;
         step_from_[i] = s.node->now();
         rear = std::min(rear, step_from_[i]);
+        nearest = std::min(nearest, step_limit_[i]);
         reach = std::max(reach, step_limit_[i] > known ? step_limit_[i] - known : 0);
     }
     // A node that always ran to the end of its look-ahead would get that far ahead of its
     // sender, and its own receiver could only follow once it moved on again: the nodes would
     // end up taking turns, one running while the others wait for it, and stay so. No node runs
-    // further than a little over one look-ahead beyond the rearmost, so that the ones ahead
-    // wait for it and all keep running side by side. Stopping early is always exact.
-    const Tick span = reach > kNever / 2 ? kNever : std::max(reach + reach / 4, opt_.quantum);
-    const Tick ceiling = span < kNever - rear ? rear + span : kNever;
+    // further than a quarter of the longest look-ahead beyond the end of the nearest (and every
+    // node may run a round beyond the rearmost): the nodes ahead wait for the one whose line
+    // holds it back, and all keep running side by side. Stopping early is always exact.
+    const Tick slack = reach / 4;
+    Tick ceiling = nearest < kNever - slack ? nearest + slack : kNever;
+    if (rear < kNever - opt_.quantum)
+        ceiling = std::max(ceiling, rear + opt_.quantum);
     for (size_t i = 0; i < n; ++i) {
         Station &s = *stations_[i];
         const Tick limit = std::min(step_limit_[i], ceiling);
@@ -545,9 +576,10 @@ void Ring::step() {
             runnable_.push_back(i);
     }
     if (!runnable_.empty()) {
-        workers_->run(runnable_.size(), [this](size_t k) {
-            const size_t i = runnable_[k];
-            run_rounds(i, step_last_[i], step_hold_[i]);
+        // One job per node, so that each node keeps its thread (see Workers).
+        workers_->run(n, [this](size_t i) {
+            if (step_last_[i] > stations_[i]->rounds || step_hold_[i] != 0)
+                run_rounds(i, step_last_[i], step_hold_[i]);
         });
     } else {
         // No node can run a whole round ahead of its line: the rearmost run one round each in
