@@ -30,22 +30,25 @@ struct platform_seam_ops {
 void platform_seam_attach(const platform_seam_ops *ops, void *ctx);
 }
 
+// Each firmware module's own; hidden, so that its accesses need no indirection.
 namespace platform_seam {
-extern const platform_seam_ops *ops;
-extern void *ctx;
-extern platform_seam_fast *fast;
+[[gnu::visibility("hidden")]] extern const platform_seam_ops *ops;
+[[gnu::visibility("hidden")]] extern void *ctx;
+// Never null: without a board's fast path, a copy whose next check point is always due.
+[[gnu::visibility("hidden")]] extern platform_seam_fast *fast;
 constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
 inline uint32_t mmio_read32(uint32_t addr) {
-    const uint32_t port = (addr - platform_seam::kGpioIdrA) >> 10;
-    if (port < 3 && (addr & 0x3FFu) == (platform_seam::kGpioIdrA & 0x3FFu)) {
-        if (platform_seam_fast *f = platform_seam::fast) {
-            const uint64_t t = f->now + f->read_ticks;
-            if (t < f->next_due && !f->irq_check && f->gpio_ready[port]) {
-                f->now = t;
-                return f->gpio_idr[port];
-            }
+    // The input register of port A, B or C: an offset from port A's of 0, 0x400 or 0x800.
+    const uint32_t off = addr - platform_seam::kGpioIdrA;
+    if ((off & ~0xC00u) == 0 && off != 0xC00u) {
+        platform_seam_fast *f = platform_seam::fast;
+        const uint32_t port = off >> 10;
+        const uint64_t t = f->now + f->read_ticks;
+        if (t < f->next_due && !f->irq_check && f->gpio_ready[port]) {
+            f->now = t;
+            return f->gpio_idr[port];
         }
     }
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
