@@ -16,4 +16,18 @@ if ! log=$(cmake --build --preset host -j "$(nproc)" 2>&1); then
   echo "ring.sh: the build failed (above)" >&2
   exit 1
 fi
+# Chip nodes run the chip images: build them too when the ring is asked for any.
+for a in "$@"; do
+  case "$a" in
+  --chip | --chip=*)
+    cmake --preset stm32 >/dev/null
+    if ! log=$(cmake --build --preset stm32 -j "$(nproc)" 2>&1); then
+      echo "$log" >&2
+      echo "ring.sh: the chip image build failed (above)" >&2
+      exit 1
+    fi
+    break
+    ;;
+  esac
+done
 exec build/host/ring sim "$@"
