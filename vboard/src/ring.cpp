@@ -461,6 +461,13 @@ void Ring::settle() {
     workers_->settle();
 }
 
+void Ring::on_chip_stop(size_t i, std::function<void(const Chip::Stop &)> fn) {
+    node(i).on_chip_stop = [this, fn = std::move(fn)](const Chip::Stop &s) {
+        settle();
+        fn(s);
+    };
+}
+
 // Hands node i the edges and bytes its sender made since the last hand-over, in the order the
 // sender made them, each in its place in the order of records.
 void Ring::deliver(size_t i) {
