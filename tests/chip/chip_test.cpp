@@ -462,6 +462,51 @@ TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
     EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u) << "tail-chained from thread mode: returns to thread mode";
 }
 
+// PRIMASK set when a handler returns holds the pending interrupt off: no tail-chain; it is taken
+// as soon as PRIMASK is cleared again.
+TEST(ChipExceptions, PrimaskAtTheReturnHoldsOffTheTailChain) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    struct Boundary {
+        unsigned exc;
+        bool entering;
+        vb::Tick t;
+        uint32_t lr;
+    };
+    std::vector<Boundary> seen;
+    bool mask = false;
+    chip.on_exception = [&](unsigned exc, bool entering) {
+        if (exc != 16 + 28 && exc != 16 + 39)
+            return;
+        seen.push_back({exc, entering, node->now(), chip.reg(Chip::Reg::LR)});
+        if (mask && exc == 16 + 28 && entering)
+            chip.set_reg(Chip::Reg::PRIMASK, 1); // as a `cpsid i` in the tick's handler would
+    };
+    node->start();
+    node->run_until(from_seconds(3.5));
+    nodetest::LineFeeder feed(*node);
+    chip.halt();
+    feed.send(node->now(), {0x41});
+    node->run_until(node->now() + from_ms(300));
+    seen.clear();
+    mask = true;
+    chip.resume();
+    node->run_until(node->now() + from_ms(1));
+    ASSERT_EQ(seen.size(), 2u) << "the receive interrupt came in with PRIMASK set";
+    EXPECT_EQ(seen[0].exc, 16u + 28);
+    EXPECT_FALSE(seen[1].entering);
+    EXPECT_EQ(chip.reg(Chip::Reg::PRIMASK), 1u);
+    const vb::Tick cleared = node->now();
+    chip.set_reg(Chip::Reg::PRIMASK, 0);
+    node->run_until(node->now() + from_ms(1));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[2].exc, 16u + 39);
+    EXPECT_TRUE(seen[2].entering);
+    EXPECT_EQ(seen[2].t,
+              cleared + node->board().costs().exception_entry * node->board().cycle_ticks());
+    EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u);
+}
+
 // An interrupt comes in at the first instruction boundary at or after the moment it falls due:
 // at each SysTick entry (a breakpoint on its handler), the counter tells how long ago it
 // wrapped, which must be the entry cost and less than one instruction (1.5 cycles) more.

@@ -73,9 +73,15 @@ struct Chip::Impl {
     uc_engine *uc = nullptr;
     std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
-    // Instruction counts of the blocks the engine reported, by (start - flash base) / 2.
-    std::vector<uint8_t> block_count = std::vector<uint8_t>(kFlashSize / 2, 0);
-    std::vector<uint16_t> block_size = std::vector<uint16_t>(kFlashSize / 2, 0);
+    // What the block hook needs to know of a block start, by (start - flash base) / 2: the size
+    // and instruction count of the block the engine last reported there, and whether the address
+    // follows a `cpsie i`. One record per halfword keeps the hook to one lookup.
+    struct BlockInfo {
+        uint16_t size = 0;
+        uint8_t count = 0;
+        bool after_cpsie = false;
+    };
+    std::vector<BlockInfo> blocks = std::vector<BlockInfo>(kFlashSize / 2);
 
     // --- time ---
     uint64_t instructions = 0; // executed since reset, charged to the board
@@ -112,8 +118,7 @@ struct Chip::Impl {
     // --- debugging ---
     std::set<uint32_t> breakpoints;
     std::map<uint32_t, uc_hook> code_hooks; // cpsie followers and breakpoints
-    std::vector<bool> after_cpsie = std::vector<bool>(kFlashSize / 2, false);
-    bool stepping = false; // a one-instruction step: no cut at its block
+    bool stepping = false;                  // a one-instruction step: no cut at its block
     struct WatchRange {
         uint32_t address, length;
         Access kind;
@@ -124,6 +129,7 @@ struct Chip::Impl {
     bool watch_skip = false; // executing the instruction that hit a watch
     Stop watch_stop;
     bool stop_for_debug = false;
+    bool debug_wrote_reg = false; // set_reg() was called (see exception_return)
     Stop debug_stop;
 
     // --- engine access ---
@@ -216,17 +222,29 @@ struct Chip::Impl {
     }
     bool is_default_handler(uint32_t target) const { return is_branch_to_self(target & ~1u); }
 
+    // The registers exception entry reads: the frame's eight, SP, and PRIMASK (whether the
+    // entry may happen at all), in one engine call.
+    struct EntryRegs {
+        uint32_t v[10]; // r0-r3, r12, lr, pc, xpsr, sp, primask
+        uint32_t sp() const { return v[8]; }
+        uint32_t primask() const { return v[9]; }
+    };
+    EntryRegs read_entry_regs() const {
+        static int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,     UC_ARM_REG_R2, UC_ARM_REG_R3,
+                            UC_ARM_REG_R12, UC_ARM_REG_LR,     UC_ARM_REG_PC, UC_ARM_REG_XPSR,
+                            UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
+        EntryRegs r{};
+        void *p[10];
+        for (int i = 0; i < 10; ++i)
+            p[i] = &r.v[i];
+        uc_api.reg_read_batch(uc, ids, p, 10);
+        return r;
+    }
     // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
-    void enter(unsigned exc) {
-        static int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
-                            UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
-                            UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
-        uint32_t v[9];
-        void *p[9];
-        for (int i = 0; i < 9; ++i)
-            p[i] = &v[i];
-        uc_api.reg_read_batch(uc, ids, p, 9);
-        const uint32_t sp = v[8];
+    void enter(unsigned exc) { enter(exc, read_entry_regs()); }
+    void enter(unsigned exc, const EntryRegs &r) {
+        const uint32_t *v = r.v;
+        const uint32_t sp = r.sp();
         const uint32_t frame = (sp - 32) & ~7u;
         uint32_t xpsr = v[7];
         if (frame != sp - 32)
@@ -260,6 +278,7 @@ struct Chip::Impl {
         uint32_t v[5] = {sp, lr, exc, xpsr & 0xF8000000u, target | 1u};
         void *p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
         uc_api.reg_write_batch(uc, ids, p, 5);
+        handler_pc = target & ~1u;
         if (chip.on_exception)
             chip.on_exception(exc, true);
         if (is_default_handler(target) && stuck == 0) {
@@ -269,17 +288,25 @@ struct Chip::Impl {
                                     hex32(target & ~1u) + ": the chip stays there");
         }
     }
-    void take_pending() {
+    uint32_t handler_pc = 0; // the first instruction of the handler entered last
+    // Takes the exceptions that are pending and not masked. True when it entered one: the PC is
+    // then handler_pc.
+    bool take_pending() {
+        bool entered = false;
         for (;;) {
             if (locked)
-                return;
+                return false;
             const unsigned exc = board.core().next_exception(running_prio);
-            if (exc == 0 || (read_reg(UC_ARM_REG_PRIMASK) & 1u))
-                return;
+            if (exc == 0)
+                return entered;
+            const EntryRegs r = read_entry_regs();
+            if (r.primask() & 1u)
+                return entered;
             charge_cycles(board.costs().exception_entry);
-            enter(exc);
+            enter(exc, r);
             if (locked)
-                return;
+                return false;
+            entered = true;
         }
     }
     // A fault: the hard fault handler (the configurable faults are not enabled by the firmware,
@@ -303,11 +330,18 @@ struct Chip::Impl {
 
     // Exception return, from the engine's interrupt hook: pops the frame, or tail-chains into
     // the next pending exception.
-    void exception_return(uint32_t exc_return) {
+    void exception_return(uint32_t exc_return, uint32_t sp, uint32_t primask) {
         sync(run_done + blk_count);
         const Active done = active.empty() ? Active{0, 256} : active.back();
-        if (chip.on_exception)
+        if (chip.on_exception) {
+            debug_wrote_reg = false;
             chip.on_exception(done.exc, false);
+            if (debug_wrote_reg) {
+                // The check changed registers: the return uses what they hold now.
+                sp = read_reg(UC_ARM_REG_SP);
+                primask = read_reg(UC_ARM_REG_PRIMASK);
+            }
+        }
         if (!active.empty())
             active.pop_back();
         if (done.exc)
@@ -315,9 +349,8 @@ struct Chip::Impl {
         running_prio = done.interrupted_prio;
         if (board.now() >= board.next_due())
             board.due_work();
-        const uint32_t sp = read_reg(UC_ARM_REG_SP);
         unsigned next = board.core().next_exception(running_prio);
-        if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
+        if (next != 0 && (primask & 1u))
             next = 0;
         if (next != 0) {
             charge_cycles(board.costs().tail_chain);
@@ -330,28 +363,27 @@ struct Chip::Impl {
                 uc_api.emu_stop(uc);
                 return;
             }
-            // Registers, then SP past the frame (and its alignment word), IPSR, the flags (the
-            // second write makes the engine rebuild its cached state) and the return address.
-            static int ids[] = {UC_ARM_REG_R0,        UC_ARM_REG_R1,   UC_ARM_REG_R2,
-                                UC_ARM_REG_R3,        UC_ARM_REG_R12,  UC_ARM_REG_LR,
-                                UC_ARM_REG_SP,        UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCVQ,
+            // Registers, then SP past the frame (and its alignment word), the stacked xPSR
+            // (IPSR, NZCVQ and the execution state in one write), the flags again (that write
+            // makes the engine rebuild its cached state) and the return address.
+            static int ids[] = {UC_ARM_REG_R0,        UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
                                 UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
             const uint32_t xpsr = w[7];
-            uint32_t v[11] = {w[0],
+            uint32_t v[10] = {w[0],
                               w[1],
                               w[2],
                               w[3],
                               w[4],
                               w[5],
                               sp + 32 + ((xpsr >> 9) & 1u) * 4,
-                              xpsr & 0x1FFu,
-                              xpsr & 0xF8000000u,
+                              xpsr & ~(1u << 9),
                               xpsr & 0xF8000000u,
                               w[6] | 1u};
-            void *p[11];
-            for (int i = 0; i < 11; ++i)
+            void *p[10];
+            for (int i = 0; i < 10; ++i)
                 p[i] = &v[i];
-            uc_api.reg_write_batch(uc, ids, p, 11);
+            uc_api.reg_write_batch(uc, ids, p, 10);
             charge_cycles(board.costs().exception_return);
             // Going on is the same as a new run when the instructions left in this one are
             // exactly those up to its end; otherwise stop and count again.
@@ -372,15 +404,16 @@ struct Chip::Impl {
             self.run_done += self.blk_count;
         const uint32_t a = static_cast<uint32_t>(addr);
         uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-        if (idx < self.block_count.size()) {
-            if (self.block_size[idx] != size) {
-                self.block_size[idx] = static_cast<uint16_t>(size);
-                self.block_count[idx] =
+        if (idx < self.blocks.size()) {
+            BlockInfo &b = self.blocks[idx];
+            if (b.size != size) {
+                b.size = static_cast<uint16_t>(size);
+                b.count =
                     static_cast<uint8_t>(std::min<unsigned>(count_between(self, a, a + size), 255));
             }
-            self.blk_count = self.block_count[idx];
+            self.blk_count = b.count;
             // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
-            if (self.after_cpsie[idx] && !first && !self.stepping &&
+            if (b.after_cpsie && !first && !self.stepping &&
                 self.board.core().next_exception(self.running_prio) != 0)
                 self.cut_at_block = true;
         } else {
@@ -414,9 +447,15 @@ struct Chip::Impl {
     }
     static void on_intr(uc_engine *, uint32_t intno, void *user) {
         Impl &self = *static_cast<Impl *>(user);
-        const uint32_t pc = self.read_reg(UC_ARM_REG_PC);
+        // PC (an EXC_RETURN value there is a return), SP (the frame) and PRIMASK (whether a
+        // pending exception tail-chains), in one engine call.
+        static int ids[] = {UC_ARM_REG_PC, UC_ARM_REG_SP, UC_ARM_REG_PRIMASK};
+        uint32_t v[3] = {};
+        void *p[3] = {&v[0], &v[1], &v[2]};
+        self.uc_api.reg_read_batch(self.uc, ids, p, 3);
+        const uint32_t pc = v[0];
         if ((intno == 8 || intno == 3) && pc >= 0xFFFFFFF0u) {
-            self.exception_return(pc | 1u);
+            self.exception_return(pc | 1u, v[1], v[2]);
             return;
         }
         // Anything else the core raised (an undefined instruction, a breakpoint instruction, a
@@ -519,6 +558,10 @@ struct Chip::Impl {
 void Chip::Impl::open() {
     check(uc_api.open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
     check(uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_CORTEX_M3), "Cortex-M3");
+    // Runs end by their instruction count or a stop, never at an address. With an end address
+    // the engine drops the translation at that address after every run (a page walk and a
+    // cache lookup per run, once per SysTick period); an empty list of exit addresses has none.
+    check(uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_UC_USE_EXITS, 1), 1), "exits");
     check(uc_api.mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map flash");
     check(uc_api.mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
@@ -587,10 +630,9 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             pending_fault = false;
             fault(fault_what, fault_pc);
         }
-        if (!single)
-            take_pending();
+        const bool entered = !single && take_pending();
         const Tick due = std::min(board.due_work(), end);
-        const uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1u;
+        const uint32_t pc = entered ? handler_pc : read_reg(UC_ARM_REG_PC) & ~1u;
         uint64_t n = single ? 1 : instructions_until(due);
         if (!single && !active.empty()) {
             // In a handler: count as if its return (with its cost) comes within this run, so
@@ -694,8 +736,8 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
         for (size_t k = 0; k + 1 < s.bytes.size(); k += 2)
             if ((s.bytes[k] | s.bytes[k + 1] << 8) == kCpsie) {
                 const uint32_t next = s.address + static_cast<uint32_t>(k) + 2 - kFlashBase;
-                if (next / 2 < impl_->after_cpsie.size())
-                    impl_->after_cpsie[next / 2] = true;
+                if (next / 2 < impl_->blocks.size())
+                    impl_->blocks[next / 2].after_cpsie = true;
             }
 }
 
@@ -794,6 +836,7 @@ void Chip::set_reg(Reg r, uint32_t value) {
     if (r == Reg::PC)
         value |= 1u;
     impl_->write_reg(engine_reg(r), value);
+    impl_->debug_wrote_reg = true;
 }
 
 bool Chip::read_memory(uint32_t address, void *out, size_t length) const {
