@@ -68,8 +68,8 @@ def read(name):
 def start_debugged(name, threads="4"):
     """Starts the ring with a debugger port on node 3, its nodes on `threads` worker threads (the
     run without debugger has one); returns the process and the port."""
-    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0", "--threads", threads]), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0", "--threads", threads]),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     for _ in range(20):
         line = p.stderr.readline()
         m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", line)
