@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -75,20 +76,37 @@ std::string le_hex(uint32_t v) {
     return buf;
 }
 
-// A jump to nothing: the fetch faults and the chip goes into its default handler for good. With
-// a client attached the node halts there and the client is told of a fault (SIGSEGV); with none,
-// nothing waits for a debugger and the node's run goes on, and a client attaching later is told
-// of the fault when its connection stops the node. Either way the chip reports it once, and the
-// node runs on stuck after the detach.
+// A jump to nothing: the fetch faults and the chip goes into its default handler for good. The
+// first stop a debugger sees there says it faulted (SIGSEGV): a continue into it, a single step
+// into it, or, when the chip got stuck with no debugger attached (nothing waits for one then and
+// the node's run goes on), the stop of a client attaching later. The chip's own stuck stop comes
+// once, and the node runs on stuck after the detach.
 TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
-    for (const bool attached : {true, false}) {
-        SCOPED_TRACE(attached ? "attached when the chip gets stuck" : "attached afterwards");
+    struct Case {
+        const char *name;
+        bool jump_before_attach;          // the chip gets stuck with no client
+        std::vector<std::string> packets; // after '?'
+        std::vector<std::string> replies; // to '?' and the packets; "H": the handler's address
+    };
+    const std::vector<Case> cases = {
+        {"continued into it",
+         false,
+         {"Pf=00000030", "c", "pf", "D"},
+         {"T02", "OK", "T0b", "H", "OK"}},
+        {"stepped into it",
+         false,
+         {"Pf=00000030", "s", "pf", "D"},
+         {"T02", "OK", "T0b", "H", "OK"}},
+        {"attached afterwards", true, {"pf", "D"}, {"T0b", "H", "OK"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
         Node::Options o;
         o.address = 3;
         o.chip = true;
         Node node(o);
         Chip &chip = *node.chip();
-        const uint32_t handler = *chip.symbol("Default_Handler");
+        const std::string handler = le_hex(*chip.symbol("Default_Handler"));
         ringtool::ChipDebugger dbg(chip, 3, 0);
         unsigned stuck_stops = 0;
         node.on_chip_stop = [&](const Chip::Stop &s) {
@@ -105,7 +123,7 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
         };
         node.start();
         node.run_until(vb::from_ms(1));
-        if (!attached) {
+        if (k.jump_before_attach) {
             chip.set_reg(Chip::Reg::PC, 0x30000000);
             node.run_until(vb::from_ms(2));
             EXPECT_FALSE(waited_alone) << "the stuck chip waited for a debugger with none there";
@@ -116,13 +134,9 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
         std::thread client([&] {
             client_there = true;
             Client c(dbg.port());
-            replies.push_back(c.ask("?")); // the connection stops the node
-            if (attached) {
-                replies.push_back(c.ask("Pf=00000030")); // PC, little-endian
-                replies.push_back(c.ask("c"));
-            }
-            replies.push_back(c.ask("pf"));
-            replies.push_back(c.ask("D"));
+            replies.push_back(c.ask("?"));         // the connection stops the node
+            for (const std::string &p : k.packets) // (Pf=00000030: PC, little-endian)
+                replies.push_back(c.ask(p));
             done = true;
         });
         // Rounds of a quarter millisecond with the server polled between them, as a ring runs
@@ -132,9 +146,8 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
             dbg.poll();
         }
         client.join();
-        const std::vector<std::string> want =
-            attached ? std::vector<std::string>{"T02", "OK", "T0b", le_hex(handler), "OK"}
-                     : std::vector<std::string>{"T0b", le_hex(handler), "OK"};
+        std::vector<std::string> want = k.replies;
+        std::replace(want.begin(), want.end(), std::string("H"), handler);
         EXPECT_EQ(replies, want);
         EXPECT_FALSE(waited_alone);
         EXPECT_EQ(stuck_stops, 1u);
@@ -143,7 +156,7 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
         node.run_until(t + vb::from_ms(5));
         EXPECT_GE(node.now(), t + vb::from_ms(5)); // (to the core's cycle: 8 MHz after reset)
         EXPECT_FALSE(chip.halted());
-        EXPECT_EQ(chip.reg(Chip::Reg::PC), handler);
+        EXPECT_EQ(le_hex(chip.reg(Chip::Reg::PC)), handler);
         EXPECT_EQ(chip.stuck_exception(), 3u);
     }
 }
