@@ -357,6 +357,70 @@ TEST(ChipDebug, StopsStepsAndResumesLeaveTheRunAsWithoutThem) {
     EXPECT_EQ(debugged.exceptions, plain.exceptions);
 }
 
+// A halted chip node holds the whole ring, on any number of threads: while its debugger's hook
+// (set through the ring) runs, no other node runs, however long that takes in wall time.
+// With one thread the nodes before it in the step have run their part of it and the rest wait;
+// with several, the others have all run their part. Every node is a chip node, so that their
+// parts of a step take long enough in wall time to be caught running.
+TEST(ChipDebug, AHaltedNodeHoldsTheWholeRingOnAnyNumberOfThreads) {
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        vb::Ring::Options opt;
+        opt.nodes = {{1, true, true}, {2, true, true}, {3, true, true}, {4, true, true}};
+        opt.chips = {{1, ""}, {2, ""}, {3, ""}, {4, ""}};
+        opt.threads = threads;
+        vb::Ring ring(opt);
+        // What the other nodes show and have counted.
+        auto others = [&] {
+            std::vector<std::string> v;
+            for (size_t i : {0u, 1u, 3u}) {
+                const Node &n = ring.node(i);
+                std::string leds;
+                for (Node::Led l : Node::kLeds)
+                    leds += n.led(l) ? '1' : '0';
+                v.push_back(std::to_string(n.now()) + " " + std::to_string(n.board().cpu_cycles()) +
+                            " " + leds + " " + n.line(0) + n.line(1));
+            }
+            return v;
+        };
+        std::vector<std::string> before = others(), at_halt;
+        bool halted_in_step = false;
+        unsigned halts = 0;
+        ring.on_round = [&](vb::Tick) {
+            const std::vector<std::string> after = others();
+            if (halted_in_step) {
+                halted_in_step = false;
+                for (size_t k = 0; k < after.size(); ++k) {
+                    if (threads > 1)
+                        EXPECT_EQ(at_halt[k], after[k]) << "a node had not run its part";
+                    else
+                        EXPECT_TRUE(at_halt[k] == before[k] || at_halt[k] == after[k])
+                            << at_halt[k];
+                }
+            }
+            before = after;
+        };
+        Chip &chip = *ring.node(2).chip();
+        ring.on_chip_stop(2, [&](const Chip::Stop &) {
+            at_halt = others();
+            // A long halt in wall time: the debugger reads all of RAM, many times.
+            std::vector<uint8_t> ram(Chip::kRamSize);
+            for (int i = 0; i < 400; ++i)
+                ASSERT_TRUE(chip.read_memory(Chip::kRamBase, ram.data(), ram.size()));
+            EXPECT_EQ(others(), at_halt) << "another node ran while node 3 was halted";
+            halted_in_step = true;
+            ++halts;
+            chip.resume();
+        });
+        ring.run_until(from_ms(30)); // clocks and timers set up
+        for (int k = 1; k <= 8; ++k) {
+            chip.halt();
+            ring.run_until(from_ms(30 + k));
+        }
+        EXPECT_EQ(halts, 8u);
+    }
+}
+
 // Both link interrupts pending at once (the chip held while a byte and the 250 ms tick come in):
 // at the same priority the tick, the lower exception number, runs first; the receive interrupt
 // follows by tail-chaining, in the frame the tick's entry stacked, after the tail-chain cost

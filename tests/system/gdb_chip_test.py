@@ -4,25 +4,30 @@
   gdb_chip_test.py PATH_TO_RING NODE3_ELF WORK_DIR
 
 Every run is the same scenario: two frames injected into node 3 (a chip node). A run without the
-debugger, on one thread, gives the reference output (screens and the chip's instruction count)
-and trace; the debugged runs use four worker threads (the raw one a single thread). Then:
+debugger, on one thread, gives the reference final state (--json: every node's screen, LEDs,
+frame counts, log and core cycle and exception counts, the chip's instruction count) and trace;
+the debugged runs use four worker threads (the raw one a single thread). Then:
   session  break at trata_rx; the received header byte, TxRxbuf, prima and counter at the first
            two bytes; a watchpoint on autoriza that fires with the whole frame in TxRxbuf; step;
-           continue to the next frame; detach. The ring ends with the reference output and
+           continue to the next frame; detach. The ring ends with the reference state and
            trace, byte for byte.
   halt     at the receive interrupt's entry the debugger reads the node's timers, the waiting
            byte (its flag stays set: reads have no side effect), spends a long while reading all
            of RAM, and reads them again: unchanged, virtual time stood still. Continue: the
-           debugger sees the target exit, and the ring ends with the reference screens and trace.
+           debugger sees the target exit, and the ring ends with the reference state and trace.
   raw      a client speaking the protocol by hand: a bad checksum, an unknown packet, memory
            outside every region, a second client, Ctrl-C while running, then it leaves in the
            middle of a packet; a new client stops the node again and detaches; the ring runs on
            to the reference end.
+  stuck    a jump to nothing: the debugger continues into it and sees the fault, with the PC
+           in the default handler; or it detaches first and the ring does not wait for a
+           debugger when the chip gets stuck. Either way the ring runs on to its end.
   node     ring node --chip --gdb: waits at the reset vector, runs on the debugger's continue
            to its end, and the debugger sees it exit.
   bad      --gdb with a bad port, on a node that is no chip node or not in the ring, a port in use.
 Waits are bounded and wait for output (the server's line on stderr, the debugger's exit).
 """
+import difflib
 import os
 import re
 import socket
@@ -51,7 +56,7 @@ def write_scenario():
 
 
 def ring_args(name, extra=()):
-    return [RING, "sim", "--chip", "3", "--scenario", SCENARIO,
+    return [RING, "sim", "--chip", "3", "--scenario", SCENARIO, "--json",
             "--trace", os.path.join(WORK, name + ".jsonl"), *extra]
 
 
@@ -63,8 +68,8 @@ def read(name):
 def start_debugged(name, threads="4"):
     """Starts the ring with a debugger port on node 3, its nodes on `threads` worker threads (the
     run without debugger has one); returns the process and the port."""
-    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0", "--threads", threads]), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(ring_args(name, ["--gdb", "3:0", "--threads", threads]),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     for _ in range(20):
         line = p.stderr.readline()
         m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", line)
@@ -91,12 +96,13 @@ def gdb(port, commands):
 
 
 def same_end(name, rc, out, ref_out, gdb_out):
-    # The whole output, the chip's own figures (instructions executed) included: stops, steps
-    # and watches change nothing of the run.
+    # The whole final state, every node's cycle and exception counts and the chip's instruction
+    # count included: stops, steps and watches (in the interrupt handler too) change nothing of
+    # the run.
     check(rc == 0, f"{name}: ring exit {rc}", gdb_out)
-    check(out == ref_out,
-          f"{name}: final output differs from the run without debugger",
-          out + "\n---\n" + ref_out)
+    check(out == ref_out, f"{name}: final state differs from the run without debugger",
+          "\n".join(difflib.unified_diff(ref_out.splitlines(), out.splitlines(), "plain", name,
+                                         lineterm="")))
     check(read(name) == read("plain"), f"{name}: trace differs from the run without debugger")
 
 
@@ -209,6 +215,54 @@ def raw(ref_out):
     same_end("raw", rc, out, ref_out, err)
 
 
+def stuck():
+    """A jump to nothing: the fetch's bus fault takes node 3 into its default handler. attached:
+    the debugger continues into it and sees a fault (SIGSEGV) with the PC there, then detaches.
+    alone: the debugger detaches at the jump, the chip gets stuck with no debugger, and the ring
+    does not wait for one. Either way the ring runs on to its end and logs the hard fault."""
+    nm = subprocess.run(["arm-none-eabi-nm", ELF], capture_output=True, text=True).stdout
+    handler = int(re.search(r"^([0-9a-f]+) T Default_Handler$", nm, re.M).group(1), 16)
+    at_handler = packet(handler.to_bytes(4, "little").hex())
+    attached = [("c", rb"T..#..", packet("T0b"), "the fault is not reported as SIGSEGV"),
+                ("pf", rb"#..", b"+" + at_handler, "PC not in the default handler"),
+                ("D", rb"#..", b"+" + packet("OK"), "detach")]
+    alone = [("D", rb"#..", b"+" + packet("OK"), "detach")]
+    for name, talk in [("attached", attached), ("alone", alone)]:
+        p = subprocess.Popen([RING, "sim", "--chip", "3", "--gdb", "3:0", "--seconds", "0.5",
+                              "--threads", "4"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        port = None
+        for _ in range(20):
+            m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", p.stderr.readline())
+            if m:
+                port = int(m.group(1))
+                break
+        if port is None:
+            p.kill()
+            check(False, f"stuck {name}: no line saying where node 3 waits for a debugger")
+            continue
+        try:
+            a = socket.create_connection(("127.0.0.1", port))
+            a.sendall(packet("Pf=00000030"))  # PC = 0x30000000, little-endian
+            check(recv_until(a, rb"#..") == b"+" + packet("OK"), f"stuck {name}: PC not written")
+            for send, until, want, what in talk:
+                a.sendall(packet(send))
+                got = recv_until(a, until)
+                check(got.endswith(want), f"stuck {name}: {what}", got)
+            a.close()
+        except OSError as e:
+            check(False, f"stuck {name}: the connection failed: {e}")
+        try:
+            out, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            check(False, f"stuck {name}: the ring did not end (waits for a debugger?)", err)
+            continue
+        check(p.returncode == 0 and "hard fault (exception 3) taken into the default handler"
+              in out, f"stuck {name}: ring exit {p.returncode}", out + err)
+
+
 def bad():
     cases = [
         (["--chip", "3", "--gdb", "3:99999"], 2, "not '3:99999'"),
@@ -260,10 +314,11 @@ def main():
     session(r.stdout)
     halt(r.stdout)
     raw(r.stdout)
+    stuck()
     node()
     if failures:
         raise SystemExit(f"{len(failures)} failure(s)")
-    print("debugger on a chip node: session, halt, raw client, node and bad input passed")
+    print("debugger on a chip node: session, halt, raw client, stuck, node and bad input passed")
 
 
 main()

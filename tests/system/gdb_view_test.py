@@ -4,8 +4,8 @@ and where, and while node 3 is halted the other nodes' displays and LEDs do not 
 
   gdb_view_test.py PATH_TO_RING NODE3_ELF
 
-The ring runs as fast as it goes (--fast) in an 80x24 pseudo-terminal, node 3 halted at its reset
-vector until gdb-multiarch (driven over pipes) continues it. Node 3's BTN1 sends a frame to node 1;
+The ring runs as fast as it goes (--fast), its nodes on four threads, in an 80x24 pseudo-terminal,
+node 3 halted at its reset vector until gdb-multiarch (driven over pipes) continues it. Node 3's BTN1 sends a frame to node 1;
 the acknowledge that comes back stops node 3 at a breakpoint in trata_rx. The view must say so,
 and the screens it draws over many redraws of that halt must show the same boxes. Then q ends the
 run after the debugger continued, and the debugger sees the target exit. Every wait is bounded
@@ -83,7 +83,7 @@ def frames(data):
 pid, fd = pty.fork()
 if pid == 0:
     os.environ["LANG"] = "C.UTF-8"
-    os.execv(RING, [RING, "sim", "--chip", "3", "--gdb", "3:0", "--fast"])
+    os.execv(RING, [RING, "sim", "--chip", "3", "--gdb", "3:0", "--fast", "--threads", "4"])
 fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
 view = Reader(fd)
 if view.until(rb"127\.0\.0\.1:(\d+)", 30) is None:

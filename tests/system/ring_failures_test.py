@@ -48,6 +48,9 @@ def scenario(work, name, end):
 
 def unwritable_outputs(ring, work):
     scn = scenario(work, "short.scn", 4.5)
+    tiny = os.path.join(work, "tiny.scn")  # a trace of a few lines
+    with open(tiny, "w") as f:
+        f.write('nodes 1,2\nat 0.01 inject 1 frame 2>1 "A"\nrun 0.02\n')
     full = open("/dev/full", "w")
     # A pipe whose reader is gone before anything is written.
     r, w = os.pipe()
@@ -56,6 +59,11 @@ def unwritable_outputs(ring, work):
     cases = [
         (["sim", "--scenario", scn, "--trace", "/dev/full"], None, "cannot write the trace /dev/full"),
         (["sim", "--scenario", scn, "--vcd", "/dev/full"], None, "cannot write the VCD /dev/full"),
+        # Outputs smaller than the stdio buffer: only the flush and the close see the failure.
+        (["sim", "--nodes", "1", "--seconds", "0.01", "--vcd", "/dev/full"], None,
+         "cannot write the VCD /dev/full"),
+        (["sim", "--scenario", tiny, "--trace", "/dev/full"], None,
+         "cannot write the trace /dev/full"),
         (["sim", "--scenario", scn, "--json"], full, "cannot write the standard output"),
         (["sim", "--nodes", "1", "--seconds", "1"], full, "cannot write the standard output"),
         (["sim", "--nodes", "1", "--seconds", "1", "--json"], closed, "Broken pipe"),

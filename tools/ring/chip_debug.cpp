@@ -93,9 +93,6 @@ void ChipDebugger::report(const vb::Chip::Stop &s) {
             g.watch = *p;
         break;
     }
-    case vb::Chip::Stop::Reason::Stuck:
-        g.why = gdb::Stop::Why::Fault;
-        break;
     case vb::Chip::Stop::Reason::Step:
         g.why = gdb::Stop::Why::Step;
         break;
@@ -104,6 +101,13 @@ void ChipDebugger::report(const vb::Chip::Stop &s) {
         break;
     }
     interrupted_ = false;
+    // The first stop a debugger sees with the chip in its default handler says it faulted: the
+    // Stuck stop itself, a step that faulted, or the stop of a debugger that attached after the
+    // chip got stuck without one.
+    if (chip_.stuck_exception() != 0 && !stuck_reported_) {
+        stuck_reported_ = true;
+        g.why = gdb::Stop::Why::Fault;
+    }
     where_ =
         "node " + std::to_string(node_) + " halted at " + source_of(chip_.reg(vb::Chip::Reg::PC));
     server_.stopped(g);
@@ -114,12 +118,11 @@ void ChipDebugger::report(const vb::Chip::Stop &s) {
 void ChipDebugger::stopped(const vb::Chip::Stop &s) {
     if (s.reason == vb::Chip::Stop::Reason::Time)
         return;
-    if (s.reason == vb::Chip::Stop::Reason::Stuck) {
-        // Shown once; the node then stays stuck as it would on the chip, and the ring runs on.
-        if (stuck_reported_)
-            return;
-        stuck_reported_ = true;
-    }
+    // A chip that got stuck halts for a debugger attached then, once (report() says it
+    // faulted). Without one it does not wait: the node stays stuck as it would on the chip and
+    // the ring runs on; a debugger that attaches later stops it there and is told of the fault.
+    if (s.reason == vb::Chip::Stop::Reason::Stuck && (stuck_reported_ || !server_.connected()))
+        return;
     report(s);
     serve();
 }

@@ -10,6 +10,11 @@
 //
 // A client that goes away (even mid-packet or while the ring runs) is a detach: its points are
 // removed and the ring runs on; a new client may attach later and stops the node again.
+//
+// A chip that goes into its default handler (a fault, an unhandled exception) stays there. With
+// a client attached the node halts at that instant and the client sees a fault (SIGSEGV); with
+// none the ring does not wait for one and runs on, and a client that attaches later is told of
+// the fault when its connection stops the node.
 #pragma once
 #include "gdb_server.h"
 

@@ -1,5 +1,7 @@
 #include "gdb_packet.h"
 
+#include "ringframe/frame.h"
+
 namespace ringtool::gdb {
 
 namespace {
@@ -7,13 +9,7 @@ namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
 int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return ringframe::hex_digit(static_cast<char>(c));
 }
 
 } // namespace

@@ -25,16 +25,6 @@ std::string lower(std::string_view s) {
     return r;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Splits a line into words and double-quoted strings (escapes \" \\ \n \t \xNN), dropping a
 // comment that starts with # outside quotes.
 bool tokenize(std::string_view line, std::vector<Token> &out, std::string &error) {
@@ -72,8 +62,8 @@ bool tokenize(std::string_view line, std::vector<Token> &out, std::string &error
                         d = '\t';
                         break;
                     case 'x': {
-                        const int h = i < line.size() ? hex_digit(line[i]) : -1;
-                        const int l = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
+                        const int h = i < line.size() ? ringframe::hex_digit(line[i]) : -1;
+                        const int l = i + 1 < line.size() ? ringframe::hex_digit(line[i + 1]) : -1;
                         if (h < 0 || l < 0) {
                             error = "\\x needs two hex digits";
                             return false;
@@ -127,6 +117,14 @@ std::optional<double> parse_double(std::string_view s) {
               c == '-' || c == '+'))
             return std::nullopt;
     return v;
+}
+
+// A number written with digits and at most a decimal point: no sign, no exponent.
+std::optional<double> parse_unsigned_decimal(std::string_view s) {
+    for (char c : s)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.'))
+            return std::nullopt;
+    return parse_double(s);
 }
 
 class LineParser {
@@ -439,10 +437,7 @@ std::optional<vb::Tick> parse_time(std::string_view s) {
     }
     if (num.empty() || num.front() == '-' || num.front() == '+')
         return std::nullopt;
-    for (char c : num)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.'))
-            return std::nullopt;
-    auto v = parse_double(num);
+    auto v = parse_unsigned_decimal(num);
     if (!v)
         return std::nullopt;
     const long double ticks = static_cast<long double>(*v) * scale;
@@ -483,10 +478,7 @@ std::optional<int64_t> parse_clock_error(std::string_view s, std::string &error)
     }
     if (num.empty())
         return std::nullopt;
-    for (char c : num)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.'))
-            return std::nullopt;
-    auto v = parse_double(num);
+    auto v = parse_unsigned_decimal(num);
     if (!v)
         return std::nullopt;
     const long double ppm = static_cast<long double>(*v) * scale;
@@ -507,10 +499,7 @@ std::optional<int64_t> parse_display_osc(std::string_view s, std::string &error)
         num.remove_suffix(2);
         scale = 1;
     }
-    bool ok = scale != 0 && !num.empty();
-    for (char c : num)
-        ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
-    auto v = ok ? parse_double(num) : std::nullopt;
+    auto v = scale != 0 ? parse_unsigned_decimal(num) : std::nullopt;
     const long double hz = v ? static_cast<long double>(*v) * scale : 0;
     if (!v || hz < vb::Hd44780::kOscMinHz || hz > vb::Hd44780::kOscMaxHz) {
         error = "bad display oscillator '" + std::string(s) +
@@ -563,7 +552,7 @@ std::optional<ringframe::Bytes> parse_hex(const std::vector<std::string> &tokens
             return std::nullopt;
         }
         for (size_t k = 0; k < t.size(); k += 2) {
-            const int h = hex_digit(t[k]), l = hex_digit(t[k + 1]);
+            const int h = ringframe::hex_digit(t[k]), l = ringframe::hex_digit(t[k + 1]);
             if (h < 0 || l < 0) {
                 error = "bad hex bytes '" + tok + "'";
                 return std::nullopt;

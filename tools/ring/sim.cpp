@@ -834,7 +834,11 @@ int run_sim(const SimOptions &opt) {
                     dbg->kill();
             };
         dbg->halt_at_start();
-        n.on_chip_stop = [&](const vb::Chip::Stop &s) { dbg->stopped(s); };
+        // Called with the ring at rest (the other nodes have finished their part of the step):
+        // while the node is halted nothing runs, and the view and the keys see and touch a ring
+        // that stands still.
+        r.on_chip_stop(*r.index_of(opt.gdb->node),
+                       [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
         std::fprintf(stderr,
                      "ring sim: node %u waits for a debugger on 127.0.0.1:%u "
                      "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')\n",

@@ -194,6 +194,23 @@ class Ring::Workers {
             std::rethrow_exception(error_);
     }
 
+    // From a job of the run in progress: waits until every other job is done or waiting here.
+    void settle() {
+        if (threads_.empty())
+            return; // the calling thread runs every job in turn: none runs meanwhile
+        waiting_.fetch_add(1);
+        for (unsigned spin = 0;; ++spin) {
+            const size_t left = remaining_.load();
+            if (left <= waiting_.load())
+                break;
+            if (spin < kSpins)
+                pause();
+            else
+                remaining_.wait(left);
+        }
+        waiting_.fetch_sub(1);
+    }
+
   private:
     static constexpr unsigned kSpins = 4000;
     static constexpr unsigned kCountBits = 16;
@@ -256,7 +273,7 @@ class Ring::Workers {
             if (!error_)
                 error_ = std::current_exception();
         }
-        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (remaining_.fetch_sub(1) == 1 || waiting_.load() != 0)
             remaining_.notify_all();
     }
 
@@ -267,6 +284,7 @@ class Ring::Workers {
     const size_t jobs_;
     const size_t threads_count_; // the workers and the caller
     std::atomic<size_t> remaining_{0};
+    std::atomic<size_t> waiting_{0}; // jobs waiting in settle()
     std::atomic<bool> quit_{false};
     // Set by run() before it publishes the ticket, read by whoever claims a job of that run.
     std::function<void(size_t)> *job_ = nullptr;
@@ -466,6 +484,17 @@ void Ring::run_until(Tick t) {
     while (rounds_ < last)
         step();
     now_ = t;
+}
+
+void Ring::settle() {
+    workers_->settle();
+}
+
+void Ring::on_chip_stop(size_t i, std::function<void(const Chip::Stop &)> fn) {
+    node(i).on_chip_stop = [this, fn = std::move(fn)](const Chip::Stop &s) {
+        settle();
+        fn(s);
+    };
 }
 
 // Hands node i the edges and bytes its sender made since the last hand-over, in the order the

@@ -42,6 +42,16 @@ bool frame_is_ack(const Bytes &f);
 
 // "40 31 02 41 42"
 std::string to_hex(std::span<const uint8_t> bytes, char sep = ' ');
+// The value of one hex digit (either case), -1 for anything else.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 // Data as text: printable ASCII as it is, anything else as \xNN (and a backslash as \\).
 std::string printable(std::span<const uint8_t> bytes);
 // A frame for people: " 3>1  len 8  \"KORVAX-8\"", or "ACK" for the data of an acknowledge;

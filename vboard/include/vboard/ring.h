@@ -158,6 +158,14 @@ class Ring {
     // Runs all nodes in rounds of the quantum until virtual time `t`.
     void run_until(Tick t);
     void run_for(Tick dt) { run_until(now_ + dt); }
+    // From within a node's run (a halted chip node's debugger): waits until the other nodes
+    // running on other threads have finished their part of the step, so that nothing runs while
+    // the caller looks at the ring or acts on it. The nodes still to run in the step wait their
+    // turn; with a single thread it returns at once.
+    void settle();
+    // Sets chip node i's debugger hook (Node::on_chip_stop) to settle() and then `fn`: while it
+    // runs, the whole ring is at rest, and it may look at any node or act on it.
+    void on_chip_stop(size_t i, std::function<void(const Chip::Stop &)> fn);
 
     // --- line faults and extra senders on the line into node i, from virtual time `at` ---
     void cut(size_t i, Tick at);

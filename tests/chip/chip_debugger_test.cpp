@@ -1,0 +1,164 @@
+// The debugger in front of a chip node (the ring program's protocol server on the emulated core),
+// driven by a client speaking the protocol by hand from a thread of its own while the node runs in
+// short rounds, as in a ring.
+#include "chip_debug.h"
+#include "vboard/chip.h"
+#include "vboard/node.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vb::Chip;
+using vb::Node;
+
+// One connection to the debugger's port. ask() sends a packet and returns the payload of the
+// reply, "" when none came within the receive time-out (a stop that never comes).
+class Client {
+  public:
+    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a); // failing: ask() gets ""
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    std::string ask(const std::string &payload) {
+        unsigned sum = 0;
+        for (char c : payload)
+            sum += static_cast<uint8_t>(c);
+        char tail[4];
+        std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
+        const std::string p = "$" + payload + tail;
+        if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(p.size()))
+            return "";
+        std::string got;
+        for (;;) {
+            const size_t start = got.find('$');
+            const size_t end = start == std::string::npos ? start : got.find('#', start);
+            if (end != std::string::npos && got.size() >= end + 3)
+                return got.substr(start + 1, end - start - 1);
+            char buf[512];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return "";
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+std::string le_hex(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFFu, (v >> 8) & 0xFFu,
+                  (v >> 16) & 0xFFu, v >> 24);
+    return buf;
+}
+
+// A jump to nothing: the fetch faults and the chip goes into its default handler for good. The
+// first stop a debugger sees there says it faulted (SIGSEGV): a continue into it, a single step
+// into it, or, when the chip got stuck with no debugger attached (nothing waits for one then and
+// the node's run goes on), the stop of a client attaching later. The chip's own stuck stop comes
+// once, and the node runs on stuck after the detach.
+TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
+    struct Case {
+        const char *name;
+        bool jump_before_attach;          // the chip gets stuck with no client
+        std::vector<std::string> packets; // after '?'
+        std::vector<std::string> replies; // to '?' and the packets; "H": the handler's address
+    };
+    const std::vector<Case> cases = {
+        {"continued into it",
+         false,
+         {"Pf=00000030", "c", "pf", "D"},
+         {"T02", "OK", "T0b", "H", "OK"}},
+        {"stepped into it",
+         false,
+         {"Pf=00000030", "s", "pf", "D"},
+         {"T02", "OK", "T0b", "H", "OK"}},
+        {"attached afterwards", true, {"pf", "D"}, {"T0b", "H", "OK"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Node::Options o;
+        o.address = 3;
+        o.chip = true;
+        Node node(o);
+        Chip &chip = *node.chip();
+        const std::string handler = le_hex(*chip.symbol("Default_Handler"));
+        ringtool::ChipDebugger dbg(chip, 3, 0);
+        unsigned stuck_stops = 0;
+        node.on_chip_stop = [&](const Chip::Stop &s) {
+            stuck_stops += s.reason == Chip::Stop::Reason::Stuck;
+            dbg.stopped(s);
+        };
+        std::atomic<bool> client_there{false}, done{false};
+        bool waited_alone = false;
+        dbg.idle = [&] {
+            if (!client_there) { // halted for a debugger that is not there: give up the run
+                waited_alone = true;
+                dbg.kill();
+            }
+        };
+        node.start();
+        node.run_until(vb::from_ms(1));
+        if (k.jump_before_attach) {
+            chip.set_reg(Chip::Reg::PC, 0x30000000);
+            node.run_until(vb::from_ms(2));
+            EXPECT_FALSE(waited_alone) << "the stuck chip waited for a debugger with none there";
+            EXPECT_GE(node.now(), vb::from_ms(2));
+            EXPECT_EQ(chip.stuck_exception(), 3u);
+        }
+        std::vector<std::string> replies;
+        std::thread client([&] {
+            client_there = true;
+            Client c(dbg.port());
+            replies.push_back(c.ask("?"));         // the connection stops the node
+            for (const std::string &p : k.packets) // (Pf=00000030: PC, little-endian)
+                replies.push_back(c.ask(p));
+            done = true;
+        });
+        // Rounds of a quarter millisecond with the server polled between them, as a ring runs
+        // a debugged node, until the client is done (bounded in virtual time).
+        while (!done && node.now() < vb::from_seconds(5)) {
+            node.run_until(node.now() + vb::from_us(250));
+            dbg.poll();
+        }
+        client.join();
+        std::vector<std::string> want = k.replies;
+        std::replace(want.begin(), want.end(), std::string("H"), handler);
+        EXPECT_EQ(replies, want);
+        EXPECT_FALSE(waited_alone);
+        EXPECT_EQ(stuck_stops, 1u);
+        // Detached: the node runs on, stuck.
+        const vb::Tick t = node.now();
+        node.run_until(t + vb::from_ms(5));
+        EXPECT_GE(node.now(), t + vb::from_ms(5)); // (to the core's cycle: 8 MHz after reset)
+        EXPECT_FALSE(chip.halted());
+        EXPECT_EQ(le_hex(chip.reg(Chip::Reg::PC)), handler);
+        EXPECT_EQ(chip.stuck_exception(), 3u);
+    }
+}
+
+} // namespace
