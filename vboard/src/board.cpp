@@ -253,15 +253,24 @@ void Board::catch_up_due() {
 // handler they find nothing unless the handler changed the interrupt state or brought the next
 // duty forward, or time reached it: only then does the exception end the general way.
 [[gnu::always_inline]] inline bool Board::systick_lean() {
-    if (fast_.irq_check || due_stale_ || primask_ ||
-        !core_.systick_alone(fast_.now, running_prio_) || events_.next_time() <= fast_.now)
+    const Tick now = fast_.now;
+    if (fast_.irq_check || due_stale_ || primask_ || !core_.systick_alone(now, running_prio_))
         return false;
-    core_.systick_wrap(fast_.now);
-    refresh_due();
-    if (depth_ == 0 && fast_.now + Tick(costs_.exception_entry) * cycle_ticks_ < fast_.next_due) {
+    const Tick event = events_.next_time();
+    if (event <= now)
+        return false;
+    core_.systick_wrap_alone(now);
+    // As refresh_due would.
+    Tick due = std::min(event, core_.systick_next());
+    if (stop_ < due)
+        due = stop_;
+    fast_.next_due = due;
+    due_stale_ = false;
+    const Tick entered = now + Tick(costs_.exception_entry) * cycle_ticks_;
+    if (depth_ == 0 && entered < due) {
         const int interrupted = running_prio_;
         open_span();
-        advance(costs_.exception_entry);
+        fast_.now = entered;
         run_handler(kSysTickException, interrupted);
         if (!fast_.irq_check && !due_stale_ && fast_.now < fast_.next_due) {
             advance(costs_.exception_return);
@@ -291,13 +300,17 @@ void Board::catch_up_due() {
     return true;
 }
 
-void Board::service() {
+[[gnu::always_inline]] inline void Board::service_inline() {
     if (!systick_lean()) {
         catch_up();
         take_interrupts();
     }
     if (on_fiber_ && fast_.now >= stop_)
         yield_to_runner();
+}
+
+void Board::service() {
+    service_inline();
 }
 
 void Board::take_pending() {
@@ -369,7 +382,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 
 [[gnu::noinline]] uint32_t Board::read_checked(uint32_t addr, unsigned size) {
     if (fast_.now >= fast_.next_due || fast_.irq_check)
-        service();
+        service_inline();
     uint32_t offset = 0;
     uint32_t v = 0;
     const uint32_t port = (addr - kGpioBase) >> 10;

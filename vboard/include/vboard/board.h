@@ -199,6 +199,7 @@ class Board {
     }
     void catch_up_due();
     void service(); // catch up, take interrupts, stop when due
+    void service_inline(); // the same, inlined into the read path
     bool systick_lean();
     void take_interrupts() {
         fast_.irq_check = false;
