@@ -136,17 +136,23 @@ struct Ring::LinkItem {
 };
 
 // Worker threads for the nodes of a step. run(count, job) calls job(0..count-1), each once,
-// on the workers and the calling thread, and returns when all are done. Between steps the
-// workers spin a little, then sleep.
+// on the workers and the calling thread, and returns when all are done. Job k is thread k's own
+// (0: the caller's): the thread takes it first, so that in the usual case a job runs on the same
+// thread in every run and what it works on stays in that core's caches from one step to the next
+// (a chip node's engine suffers most from moving). A thread with nothing of its own left takes
+// any job nobody has taken yet. Between steps the workers spin a little, then sleep.
 //
-// A job is claimed from one atomic ticket holding the run's number, its count of jobs and the
-// next job: a worker still looking for work from a run that is over finds a ticket of another
-// run and claims nothing, so it never touches the next run's jobs before it has seen it start.
+// Jobs are claimed in one atomic ticket holding the run's number, its count of jobs and a bit
+// per job taken: a worker still looking for work from a run that is over finds a ticket of
+// another run and claims nothing, so it never touches the next run's jobs before it has seen it
+// start.
 class Ring::Workers {
   public:
+    static constexpr size_t kMaxJobs = 16;
+
     explicit Workers(unsigned extra) {
         for (unsigned k = 0; k < extra; ++k)
-            threads_.emplace_back([this] { loop(); });
+            threads_.emplace_back([this, k] { loop(k + 1); });
     }
     ~Workers() {
         quit_.store(true, std::memory_order_relaxed);
@@ -161,15 +167,19 @@ class Ring::Workers {
     template <class Job> void run(size_t count, Job &&job) {
         if (count == 0)
             return;
+        if (count > kMaxJobs)
+            throw std::logic_error("ring workers: more jobs than a ticket holds");
         std::function<void(size_t)> fn = std::forward<Job>(job);
         job_ = &fn;
         error_ = nullptr;
         remaining_.store(count, std::memory_order_relaxed);
         const uint64_t run = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
-        ticket_.store(run << 32 | uint64_t(count) << 16, std::memory_order_release);
-        if (!threads_.empty())
+        // Job 0 is taken by this thread as the run starts.
+        ticket_.store(run << 32 | uint64_t(count) << 16 | 1u, std::memory_order_release);
+        if (!threads_.empty() && count > 1)
             ticket_.notify_all();
-        work(run);
+        do_job(0);
+        work(run, 0);
         for (unsigned spin = 0;; ++spin) {
             const size_t left = remaining_.load(std::memory_order_acquire);
             if (left == 0)
@@ -192,7 +202,8 @@ class Ring::Workers {
         __builtin_ia32_pause();
 #endif
     }
-    void loop() {
+    // Worker `self` (1, 2, ...).
+    void loop(size_t self) {
         uint64_t seen = 0;
         for (;;) {
             for (unsigned spin = 0;; ++spin) {
@@ -208,32 +219,45 @@ class Ring::Workers {
             }
             if (quit_.load(std::memory_order_relaxed))
                 return;
-            work(seen);
+            work(seen, self);
         }
     }
-    // Claims and runs jobs of run `run` while there are any.
-    void work(uint64_t run) {
+    // Claims and runs jobs of run `run` while there are any: job `self` first.
+    void work(uint64_t run, size_t self) {
         for (;;) {
             uint64_t t = ticket_.load(std::memory_order_acquire);
             size_t k = 0;
             for (;;) {
-                k = t & 0xFFFFu;
-                if (t >> 32 != run || k >= ((t >> 16) & 0xFFFFu))
+                if (t >> 32 != run)
                     return;
-                if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                const size_t count = (t >> 16) & 0xFFFFu;
+                const uint64_t taken = t & 0xFFFFu;
+                if (self < count && !((taken >> self) & 1u)) {
+                    k = self;
+                } else {
+                    const uint64_t free = ~taken & ((uint64_t(1) << count) - 1);
+                    if (free == 0)
+                        return;
+                    k = static_cast<size_t>(__builtin_ctzll(free));
+                }
+                if (ticket_.compare_exchange_weak(t, t | uint64_t(1) << k,
+                                                  std::memory_order_acq_rel,
                                                   std::memory_order_acquire))
                     break;
             }
-            try {
-                (*job_)(k);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex_);
-                if (!error_)
-                    error_ = std::current_exception();
-            }
-            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                remaining_.notify_all();
+            do_job(k);
         }
+    }
+    void do_job(size_t k) {
+        try {
+            (*job_)(k);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            if (!error_)
+                error_ = std::current_exception();
+        }
+        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            remaining_.notify_all();
     }
 
     std::vector<std::thread> threads_;
@@ -345,6 +369,13 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         wire(i);
     step_last_.assign(stations_.size(), 0);
     step_hold_.assign(stations_.size(), 0);
+    // Chip nodes first: they are the slow ones, and the first jobs keep their threads.
+    for (size_t i = 0; i < stations_.size(); ++i)
+        if (stations_[i]->node->is_chip())
+            job_order_.push_back(i);
+    for (size_t i = 0; i < stations_.size(); ++i)
+        if (!stations_[i]->node->is_chip())
+            job_order_.push_back(i);
     const unsigned threads =
         std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
     workers_ = std::make_unique<Workers>(threads - 1);
@@ -507,7 +538,7 @@ void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
 void Ring::step() {
     const size_t n = stations_.size();
     const uint64_t last = base_round_ + (target_ - base_time_ + opt_.quantum - 1) / opt_.quantum;
-    runnable_.clear();
+    bool any = false;
     for (size_t i = 0; i < n; ++i) {
         Station &s = *stations_[i];
         const Station &prev = *stations_[(i + n - 1) % n];
@@ -522,12 +553,13 @@ void Ring::step() {
         // A host node goes on into the next round as far as it may, with a held stop that
         // changes nothing it does (Board::run_until_held). A chip node stops at round ends only.
         step_hold_[i] = r < cap && !s.node->is_chip() && limit > s.node->now() ? limit : 0;
-        if (r > s.rounds || step_hold_[i] != 0)
-            runnable_.push_back(i);
+        any = any || r > s.rounds || step_hold_[i] != 0;
     }
-    if (!runnable_.empty()) {
-        workers_->run(runnable_.size(), [this](size_t k) {
-            const size_t i = runnable_[k];
+    if (any) {
+        // Every node is a job, in the same place in every step (one that cannot run returns
+        // at once), so that each node keeps its thread.
+        workers_->run(n, [this](size_t k) {
+            const size_t i = job_order_[k];
             run_rounds(i, step_last_[i], step_hold_[i]);
         });
     } else {

@@ -215,7 +215,7 @@ class Ring {
     uint64_t rounds_ = 0;             // rounds every node has run
     std::vector<uint64_t> step_last_; // per node: the last round it runs in this step
     std::vector<Tick> step_hold_;     // ... and how far it goes on into the next (0: not)
-    std::vector<size_t> runnable_;    // the nodes that run in this step
+    std::vector<size_t> job_order_;   // the nodes in the order of the workers' jobs
 };
 
 } // namespace vb
