@@ -8,7 +8,7 @@
 //
 // --threads: threads that run a ring's nodes (default: the machine's cores); --json prints
 // {"one_idle": x, "four_idle": x, "four_loaded": x, "fifteen_idle": x, "fifteen_loaded": x,
-//  "threads": n, "fifteen_peak_mb": m} after the lines.
+//  "chip_idle": x, "four_idle_chip": x, "threads": n, "fifteen_peak_mb": m} after the lines.
 #include "vboard/node.h"
 #include "vboard/ring.h"
 
@@ -90,8 +90,8 @@ double one_idle(const Settings &s) {
     });
 }
 
-void line(const char *what, double x, const char *unit) {
-    std::printf("ring_bench: %-40s %8.1f %s\n", what, x, unit);
+void line(const char *what, double x, const char *unit, int decimals = 1) {
+    std::printf("ring_bench: %-40s %8.*f %s\n", what, decimals, x, unit);
 }
 
 // How the ring ran its nodes over the measured span (the same in every run and for any number
@@ -183,13 +183,21 @@ bool parse(int argc, char **argv, Settings &s) {
 }
 
 // Chip nodes (the chip image on the emulated core) run at about real time, so they are measured
-// over a shorter span than the host nodes.
+// over a shorter span than the host nodes, and started up once: the best of `runs` consecutive
+// spans after start-up (an idle node stays idle).
 vb::Tick chip_span(const Settings &s) {
     return std::min(vb::from_seconds(s.seconds), vb::from_seconds(2));
 }
+double best_span(const Settings &s, const std::function<void(vb::Tick)> &run_to) {
+    double best = 0;
+    vb::Tick from = kUp;
+    for (int k = 0; k < s.runs; ++k, from += chip_span(s))
+        best = std::max(best, rate(chip_span(s), from, run_to));
+    return best;
+}
 
 // One idle chip node: its main loop polling the buttons under the 1 us SysTick.
-void bench_idle_chip_node(const Settings &s) {
+double bench_idle_chip_node(const Settings &s) {
     vb::Node::Options opt;
     opt.address = 3;
     opt.chip = true;
@@ -197,20 +205,23 @@ void bench_idle_chip_node(const Settings &s) {
     node.start();
     node.run_until(kUp);
     const uint64_t n0 = node.chip()->instructions();
-    line("one idle chip node", rate(chip_span(s), kUp, [&](vb::Tick t) { node.run_until(t); }),
-         "x");
+    const double x = best_span(s, [&](vb::Tick t) { node.run_until(t); });
+    line("one idle chip node", x, "x", 2);
     std::printf("ring_bench:   (%.1f M guest instructions per virtual s)\n",
-                double(node.chip()->instructions() - n0) / vb::to_seconds(chip_span(s)) / 1e6);
+                double(node.chip()->instructions() - n0) /
+                    vb::to_seconds(chip_span(s) * static_cast<vb::Tick>(s.runs)) / 1e6);
+    return x;
 }
 
 // The idle ring of four with node 3 as a chip node.
-void bench_ring_with_a_chip_node(const Settings &s) {
+double bench_ring_with_a_chip_node(const Settings &s) {
     vb::Ring::Options opt = ring_options(4, s.threads);
     opt.chips = {{3, ""}};
     vb::Ring ring(opt);
     ring.run_until(kUp);
-    line("ring of four, idle, node 3 a chip node",
-         rate(chip_span(s), kUp, [&](vb::Tick t) { ring.run_until(t); }), "x");
+    const double x = best_span(s, [&](vb::Tick t) { ring.run_until(t); });
+    line("ring of four, idle, node 3 a chip node", x, "x", 2);
+    return x;
 }
 
 } // namespace
@@ -233,17 +244,18 @@ int main(int argc, char **argv) {
         const double four_loaded = ring_rate(s, 4, true, "ring of four, saturating traffic");
         const double fifteen_idle = ring_rate(s, 15, false, "ring of fifteen, idle");
         const double fifteen_loaded = ring_rate(s, 15, true, "ring of fifteen, saturating traffic");
-        bench_idle_chip_node(s);
-        bench_ring_with_a_chip_node(s);
+        const double chip = bench_idle_chip_node(s);
+        const double four_chip = bench_ring_with_a_chip_node(s);
         const double mb = peak_memory(s);
         char what[64];
         std::snprintf(what, sizeof what, "ring of fifteen, %g s: peak memory", s.memory_seconds);
         line(what, mb, "MiB");
         if (s.json)
             std::printf("{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
-                        "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"threads\": %u, "
-                        "\"fifteen_peak_mb\": %.1f}\n",
-                        one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, s.threads, mb);
+                        "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"chip_idle\": %.2f, "
+                        "\"four_idle_chip\": %.2f, \"threads\": %u, \"fifteen_peak_mb\": %.1f}\n",
+                        one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, chip, four_chip,
+                        s.threads, mb);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }

@@ -330,17 +330,14 @@ struct Chip::Impl {
 
     // Exception return, from the engine's interrupt hook: pops the frame, or tail-chains into
     // the next pending exception.
-    void exception_return(uint32_t exc_return, uint32_t sp, uint32_t primask) {
+    void exception_return(uint32_t exc_return, uint32_t sp) {
         sync(run_done + blk_count);
         const Active done = active.empty() ? Active{0, 256} : active.back();
         if (chip.on_exception) {
             debug_wrote_reg = false;
             chip.on_exception(done.exc, false);
-            if (debug_wrote_reg) {
-                // The check changed registers: the return uses what they hold now.
+            if (debug_wrote_reg) // the check changed registers: the return uses what SP holds now
                 sp = read_reg(UC_ARM_REG_SP);
-                primask = read_reg(UC_ARM_REG_PRIMASK);
-            }
         }
         if (!active.empty())
             active.pop_back();
@@ -349,8 +346,9 @@ struct Chip::Impl {
         running_prio = done.interrupted_prio;
         if (board.now() >= board.next_due())
             board.due_work();
+        // PRIMASK is read only when it can matter: something is pending.
         unsigned next = board.core().next_exception(running_prio);
-        if (next != 0 && (primask & 1u))
+        if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
             next = 0;
         if (next != 0) {
             charge_cycles(board.costs().tail_chain);
@@ -447,15 +445,14 @@ struct Chip::Impl {
     }
     static void on_intr(uc_engine *, uint32_t intno, void *user) {
         Impl &self = *static_cast<Impl *>(user);
-        // PC (an EXC_RETURN value there is a return), SP (the frame) and PRIMASK (whether a
-        // pending exception tail-chains), in one engine call.
-        static int ids[] = {UC_ARM_REG_PC, UC_ARM_REG_SP, UC_ARM_REG_PRIMASK};
-        uint32_t v[3] = {};
-        void *p[3] = {&v[0], &v[1], &v[2]};
-        self.uc_api.reg_read_batch(self.uc, ids, p, 3);
+        // PC (an EXC_RETURN value there is a return) and SP (the frame), in one engine call.
+        static int ids[] = {UC_ARM_REG_PC, UC_ARM_REG_SP};
+        uint32_t v[2] = {};
+        void *p[2] = {&v[0], &v[1]};
+        self.uc_api.reg_read_batch(self.uc, ids, p, 2);
         const uint32_t pc = v[0];
         if ((intno == 8 || intno == 3) && pc >= 0xFFFFFFF0u) {
-            self.exception_return(pc | 1u, v[1], v[2]);
+            self.exception_return(pc | 1u, v[1]);
             return;
         }
         // Anything else the core raised (an undefined instruction, a breakpoint instruction, a
@@ -494,10 +491,18 @@ struct Chip::Impl {
     template <uint32_t Base>
     static uint64_t on_mmio_read(uc_engine *, uint64_t off, unsigned size, void *user) {
         Impl &self = *static_cast<Impl *>(user);
-        self.access_time();
+        const uint32_t addr = Base + static_cast<uint32_t>(off);
         uint32_t v = 0;
-        if (!self.board.model_read(Base + static_cast<uint32_t>(off), size, v))
-            self.bus_fault("read from", Base + static_cast<uint32_t>(off));
+        // A poll (the idle loop's GPIO input reads) gives the same value at any time of the run
+        // and changes neither the interrupt state nor the next duty: when after_access would
+        // find nothing to do either, it needs neither the PC nor the time charged up to it (the
+        // instructions are charged at the next access or stop all the same).
+        if (!self.board.irq_check() && self.board.next_due() >= self.run_end &&
+            self.board.model_poll(addr, size, v))
+            return v;
+        self.access_time();
+        if (!self.board.model_read(addr, size, v))
+            self.bus_fault("read from", addr);
         self.after_access();
         return v;
     }
@@ -631,6 +636,10 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             fault(fault_what, fault_pc);
         }
         const bool entered = !single && take_pending();
+        // What made the interrupt state change before the run has just been looked at: from
+        // here on the flag tells of changes by the run's own register accesses.
+        if (!single)
+            board.take_irq_check();
         const Tick due = std::min(board.due_work(), end);
         const uint32_t pc = entered ? handler_pc : read_reg(UC_ARM_REG_PC) & ~1u;
         uint64_t n = single ? 1 : instructions_until(due);

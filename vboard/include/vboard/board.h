@@ -117,6 +117,12 @@ class Board {
     bool model_write(uint32_t addr, uint32_t value, unsigned size);
     // The same without side effects or log entries (Device::peek), for a debugger.
     bool model_peek(uint32_t addr, unsigned size, uint32_t &value);
+    // A read whose value cannot change while nothing falls due and which changes nothing the
+    // time of the access could matter to: a word read of a clocked GPIO port's input register.
+    // True with `value` set as model_read would set it; false for any other read.
+    bool model_poll(uint32_t addr, unsigned size, uint32_t &value) {
+        return poll_gpio(addr, size, value);
+    }
     bool peeking() const { return peeking_; }
     const CpuCosts &costs() const { return costs_; }
     // Time passes for `cycles` of executed work, in thread mode (`thread`) or in a handler.
@@ -138,7 +144,8 @@ class Board {
         stop_ = t;
         refresh_due();
     }
-    // Whether a model changed the interrupt state since the last call.
+    // Whether a model changed the interrupt state since the last take_irq_check (which clears it).
+    bool irq_check() const { return fast_.irq_check; }
     bool take_irq_check() {
         const bool c = fast_.irq_check;
         fast_.irq_check = false;
