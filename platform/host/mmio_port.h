@@ -39,6 +39,10 @@ namespace platform_seam {
 constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
+// The access through the board's bus, out of the way of the fast path.
+[[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
+    return platform_seam::ops->read(platform_seam::ctx, addr, 4);
+}
 inline uint32_t mmio_read32(uint32_t addr) {
     // The input register of port A, B or C: an offset from port A's of 0, 0x400 or 0x800.
     const uint32_t off = addr - platform_seam::kGpioIdrA;
@@ -46,12 +50,12 @@ inline uint32_t mmio_read32(uint32_t addr) {
         platform_seam_fast *f = platform_seam::fast;
         const uint32_t port = off >> 10;
         const uint64_t t = f->now + f->read_ticks;
-        if (t < f->next_due && !f->irq_check && f->gpio_ready[port]) {
+        if (__builtin_expect(t < f->next_due && !f->irq_check && f->gpio_ready[port], 1)) {
             f->now = t;
             return f->gpio_idr[port];
         }
     }
-    return platform_seam::ops->read(platform_seam::ctx, addr, 4);
+    return mmio_read32_board(addr);
 }
 inline void mmio_write32(uint32_t addr, uint32_t v) {
     platform_seam::ops->write(platform_seam::ctx, addr, v, 4);
