@@ -28,9 +28,18 @@ Board::Board(Options opt)
     gpio_ports_ = {&gpioa_, &gpiob_, &gpioc_};
     for (size_t k = 0; k < gpio_ports_.size(); ++k)
         gpio_ports_[k]->mirror_input(&fast_.gpio_idr[k]);
-    cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
-    fast_.read_ticks = Tick(costs_.bus_access) * cycle_ticks_;
+    set_cycle_ticks(ticks_per_cycle(rcc_.hclk_hz()));
     refresh_due();
+}
+
+void Board::set_cycle_ticks(Tick ticks) {
+    cycle_ticks_ = ticks;
+    fast_.read_ticks = Tick(costs_.bus_access) * ticks;
+    ticks_.entry = Tick(costs_.exception_entry) * ticks;
+    ticks_.body = Tick(costs_.handler_body) * ticks;
+    ticks_.ret = Tick(costs_.exception_return) * ticks;
+    ticks_.tail = Tick(costs_.tail_chain) * ticks;
+    ticks_.lean = ticks_.entry + ticks_.body + ticks_.ret;
 }
 
 Board::~Board() = default;
@@ -196,7 +205,7 @@ void Board::catch_up_due() {
     ++exceptions_;
     if (depth_ == 1 && !starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
         starved(exc);
-    advance(costs_.handler_body);
+    fast_.now += ticks_.body;
     if (void (*fn)() = vectors_[exc])
         fn();
     else
@@ -215,10 +224,10 @@ void Board::catch_up_due() {
             yield_to_runner();
         const unsigned next = primask_ ? 0 : core_.next_exception(interrupted);
         if (next == 0 || (!on_fiber_ && fast_.now >= stop_)) {
-            advance(costs_.exception_return);
+            fast_.now += ticks_.ret;
             break;
         }
-        advance(costs_.tail_chain);
+        fast_.now += ticks_.tail;
         run_handler(next, interrupted);
     }
     if (outermost)
@@ -231,7 +240,7 @@ void Board::catch_up_due() {
     const bool outermost = depth_ == 0;
     if (outermost)
         open_span();
-    advance(costs_.exception_entry);
+    fast_.now += ticks_.entry;
     // Late arrival: an exception of higher priority that became pending while the registers
     // were being stacked is taken instead; the first one stays pending and follows by
     // tail-chaining.
@@ -253,23 +262,31 @@ void Board::catch_up_due() {
 // handler they find nothing unless the handler changed the interrupt state or brought the next
 // duty forward, or time reached it: only then does the exception end the general way.
 [[gnu::always_inline]] inline bool Board::systick_lean() {
-    if (fast_.irq_check || due_stale_ || primask_ ||
-        !core_.systick_alone(fast_.now, running_prio_) || events_.next_time() <= fast_.now)
+    const Tick now = fast_.now;
+    if (fast_.irq_check || due_stale_ || primask_ || !core_.systick_alone(now, running_prio_))
         return false;
-    core_.systick_wrap(fast_.now);
-    refresh_due();
-    if (depth_ == 0 && fast_.now + Tick(costs_.exception_entry) * cycle_ticks_ < fast_.next_due) {
+    const Tick event = events_.next_time();
+    if (event <= now)
+        return false;
+    core_.systick_wrap_alone(now);
+    // As refresh_due would.
+    Tick due = std::min(event, core_.systick_next());
+    if (stop_ < due)
+        due = stop_;
+    fast_.next_due = due;
+    due_stale_ = false;
+    const Tick entered = now + ticks_.entry;
+    if (depth_ == 0 && entered < due) {
         const int interrupted = running_prio_;
         open_span();
-        advance(costs_.exception_entry);
+        fast_.now = entered;
         run_handler(kSysTickException, interrupted);
         if (!fast_.irq_check && !due_stale_ && fast_.now < fast_.next_due) {
-            advance(costs_.exception_return);
+            fast_.now += ticks_.ret;
             // The span's cycles without a division when the handler spent none of its own.
-            const uint32_t fixed =
-                costs_.exception_entry + costs_.handler_body + costs_.exception_return;
-            if (fast_.now - span_start_ == Tick(fixed) * cycle_ticks_) {
-                other_cycles_ += fixed;
+            if (fast_.now - span_start_ == ticks_.lean) {
+                other_cycles_ +=
+                    costs_.exception_entry + costs_.handler_body + costs_.exception_return;
                 span_open_ = false;
                 other_until_ = fast_.now;
             } else {
@@ -291,13 +308,17 @@ void Board::catch_up_due() {
     return true;
 }
 
-void Board::service() {
+[[gnu::always_inline]] inline void Board::service_inline() {
     if (!systick_lean()) {
         catch_up();
         take_interrupts();
     }
     if (on_fiber_ && fast_.now >= stop_)
         yield_to_runner();
+}
+
+void Board::service() {
+    service_inline();
 }
 
 void Board::take_pending() {
@@ -341,8 +362,7 @@ void Board::clock_changed() {
         other_cycles_ += span_cycles();
         span_start_ = fast_.now;
     }
-    cycle_ticks_ = ticks_per_cycle(rcc_.hclk_hz());
-    fast_.read_ticks = Tick(costs_.bus_access) * cycle_ticks_;
+    set_cycle_ticks(ticks_per_cycle(rcc_.hclk_hz()));
     core_.clock_changed();
     tim2_.clock_changed();
     refresh_due();
@@ -355,7 +375,7 @@ void Board::clock_changed() {
 }
 
 inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
-    spend(costs_.bus_access);
+    fast_.now += fast_.read_ticks;
     // The firmware's most frequent access, without a call: a poll of a GPIO input register
     // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
     // The port is clocked: the seam may answer its polls itself from here on.
@@ -369,7 +389,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 
 [[gnu::noinline]] uint32_t Board::read_checked(uint32_t addr, unsigned size) {
     if (fast_.now >= fast_.next_due || fast_.irq_check)
-        service();
+        service_inline();
     uint32_t offset = 0;
     uint32_t v = 0;
     const uint32_t port = (addr - kGpioBase) >> 10;

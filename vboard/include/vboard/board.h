@@ -205,7 +205,8 @@ class Board {
             catch_up_due();
     }
     void catch_up_due();
-    void service(); // catch up, take interrupts, stop when due
+    void service();        // catch up, take interrupts, stop when due
+    void service_inline(); // the same, inlined into the read path
     bool systick_lean();
     void take_interrupts() {
         fast_.irq_check = false;
@@ -256,6 +257,12 @@ class Board {
     // the interrupt flag and what a GPIO input read needs, shared with the firmware's seam.
     platform_seam_fast fast_{};
     Tick cycle_ticks_ = 9; // ticks per core cycle (8 MHz at reset)
+    // The costs of the exception path in ticks at the present clock, and the three of a handler
+    // that spends nothing of its own (entry, body, return) together.
+    struct {
+        Tick entry = 0, body = 0, ret = 0, tail = 0, lean = 0;
+    } ticks_;
+    void set_cycle_ticks(Tick ticks); // with read_ticks and ticks_
     uint64_t exceptions_ = 0;
     // Cycle accounting: cpu_cycles() counts from cycles_base_ at cycles_base_time_ (the last
     // clock change); other_cycles_ are the cycles of closed exception spans and of idling.

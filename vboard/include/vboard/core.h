@@ -82,8 +82,9 @@ class Core : public Device {
     // active that the wrap could meet, and the SysTick pre-empts an execution priority of
     // `running`: the wrap gives one SysTick exception and nothing else.
     bool systick_alone(Tick now, int running) const {
-        return st_next_ <= now && (st_ctrl_ & kStTickInt) && !systick_pending_ &&
-               !systick_active_ && !irq_waiting_ && !pendsv_pending_ && systick_group_ < running;
+        return st_next_ <= now && (st_ctrl_ & kStTickInt) &&
+               !(systick_pending_ | systick_active_ | irq_waiting_ | pendsv_pending_) &&
+               systick_group_ < running;
     }
     // The exception being handled (the one activated last of those still active), as ICSR's
     // VECTACTIVE gives it; 0 in thread mode.
@@ -100,16 +101,16 @@ class Core : public Device {
     bool systick_wrap(Tick now) {
         if (st_next_ > now)
             return false;
-        const Tick period = Tick(st_load_ + 1) * st_clk_;
-        const Tick late = now - st_next_;
-        const Tick wraps = late < period ? 1 : late / period + 1;
-        st_reload_at_ += wraps * period;
-        st_next_ += wraps * period;
-        st_countflag_ = true;
+        count_wraps(now);
         if (!(st_ctrl_ & kStTickInt))
             return false;
         systick_pending_ = true;
         return true;
+    }
+    // systick_wrap when systick_alone holds: the wraps due by `now` pend the exception.
+    void systick_wrap_alone(Tick now) {
+        count_wraps(now);
+        systick_pending_ = true;
     }
     void clock_changed();
     uint32_t systick_period_cycles() const;
@@ -119,6 +120,15 @@ class Core : public Device {
 
   private:
     static constexpr uint32_t kStTickInt = 1u << 1; // SysTick CTRL: interrupt on a wrap
+    // The counter wrapped by `now` (once or more: the wraps merge) and reloaded.
+    void count_wraps(Tick now) {
+        const Tick period = Tick(st_load_ + 1) * st_clk_;
+        const Tick late = now - st_next_;
+        const Tick wraps = late < period ? 1 : late / period + 1;
+        st_reload_at_ += wraps * period;
+        st_next_ += wraps * period;
+        st_countflag_ = true;
+    }
     unsigned next_exception_slow(int running) const;
     void write_register(uint32_t offset, uint32_t value, unsigned size);
     // Recomputes irq_waiting_ after a change of the pending or enable bits.
@@ -135,10 +145,11 @@ class Core : public Device {
     std::array<uint8_t, kIrqCount> ip_{};
     uint32_t aircr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     std::array<uint8_t, 12> shp_{}; // priorities of exceptions 4..15
-    bool irq_waiting_ = false;      // an enabled interrupt is pending (active or not)
     int systick_group_ = 0;         // group priority of the SysTick under the present grouping
-    bool systick_pending_ = false, pendsv_pending_ = false;
-    bool systick_active_ = false, pendsv_active_ = false;
+    // Side by side, for systick_alone to test together.
+    bool systick_pending_ = false, systick_active_ = false;
+    bool irq_waiting_ = false; // an enabled interrupt is pending (active or not)
+    bool pendsv_pending_ = false, pendsv_active_ = false;
     // Exceptions being handled, in the order they were entered (nested pre-emptions).
     std::array<uint8_t, 16> handling_{};
     size_t handling_depth_ = 0;

@@ -19,8 +19,10 @@
 // Every node runs through the same rounds (stops at the same virtual times) whatever the number
 // of threads. Between steps the ring hands each link's new edges to the receiving node and lets
 // each node run as many rounds as its receiver's look-ahead allows given the line known so far
-// (Usart::rx_horizon), and a host node on into the next round up to a held stop
-// (Board::run_until_held); the nodes of a step run in parallel. Nothing a node's firmware can see
+// (Usart::rx_horizon), but no further than a little beyond the end of the nearest look-ahead
+// (so that the nodes keep running side by side), and a host node on into the next round up to
+// a held stop (Board::run_until_held); the nodes of a step run in parallel, each on the same
+// thread from step to step. Nothing a node's firmware can see
 // depends on the threads, so runs are the same for any number of them; observers get their
 // calls in one fixed order, and records made while nodes run can be put in that order with
 // Ring::order().
