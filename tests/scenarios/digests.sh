@@ -5,7 +5,12 @@
 #
 #   digests.sh check RING OUTDIR SCENARIO [sim options]   compare with reference.sha256 (exit 1)
 #   digests.sh write RING OUTDIR                          rewrite reference.sha256 from every
-#                                                         scenario here
+#                                                         scenario here, host nodes only and
+#                                                         with node 3 a chip node
+#
+# With `--chip LIST` among the options the outputs are those of a ring with chip nodes, named
+# NAME.chip-LIST.* (commas as dashes): the chip face's counts and times are its own, and its
+# digests pin them as firmly as the host face's (the stm32 images must be built).
 #
 # A change that alters the models on purpose rewrites the references in the same commit.
 set -euo pipefail
@@ -16,8 +21,12 @@ reference="$here/reference.sha256"
 run() {
     local ring=$1 out=$2 scn=$3
     shift 3
-    local name
-    name=$(basename "$scn" .scn)
+    local name chips="" prev=""
+    for a in "$@"; do
+        [ "$prev" = "--chip" ] && chips=$a
+        prev=$a
+    done
+    name=$(basename "$scn" .scn)${chips:+.chip-${chips//,/-}}
     mkdir -p "$out"
     local rc=0
     "$ring" sim --scenario "$scn" --trace "$out/$name.jsonl" --vcd "$out/$name.vcd" --json \
@@ -54,6 +63,7 @@ write)
     tmp=$(mktemp)
     for scn in "$here"/*.scn; do
         run "$2" "$3" "$scn" >>"$tmp"
+        run "$2" "$3" "$scn" --chip 3 >>"$tmp"
     done
     sort -k2 "$tmp" >"$reference"
     rm -f "$tmp"

@@ -199,7 +199,8 @@ struct Chip::Impl {
         if (due <= now)
             return 1;
         const Tick ct = board.cycle_ticks();
-        const uint64_t cycles = (due - now + ct - 1) / ct;
+        // One tick per cycle at 72 MHz: no division on the way into every run and return.
+        const uint64_t cycles = ct == 1 ? due - now : (due - now + ct - 1) / ct;
         const uint64_t need = 2 * cycles > half_carry ? 2 * cycles - half_carry : 0;
         const uint64_t n = (need + kHalfCyclesPerInstruction - 1) / kHalfCyclesPerInstruction;
         return n == 0 ? 1 : n;
@@ -398,11 +399,10 @@ struct Chip::Impl {
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
         Impl &self = *static_cast<Impl *>(user);
         const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
-        if (self.blk_valid)
-            self.run_done += self.blk_count;
+        self.run_done += self.blk_count;    // 0 before the first block
         const uint32_t a = static_cast<uint32_t>(addr);
-        uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-        if (idx < self.blocks.size()) {
+        const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+        if (idx < kFlashSize / 2) {
             BlockInfo &b = self.blocks[idx];
             if (b.size != size) {
                 b.size = static_cast<uint16_t>(size);
@@ -684,6 +684,7 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
     {
         run_done = 0;
         run_synced = 0;
+        blk_count = 0;
         blk_valid = false;
         cut = Cut::None;
         cut_at_block = false;
