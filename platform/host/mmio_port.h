@@ -23,6 +23,9 @@ struct platform_seam_ops {
     void (*set_primask)(void *ctx, uint32_t value);
     uint32_t (*get_primask)(void *ctx);
     platform_seam_fast *(*fast)(void *ctx); // may be null: every access is a call
+    // A word read of the input register of GPIO port `port` (0 to 2: A to C), as `read` of its
+    // address would do it; may be null, and then `read` is called.
+    uint32_t (*read_input)(void *ctx, uint32_t port);
 };
 
 // Exported by every host firmware build; the virtual board calls it to connect the firmware's
@@ -39,8 +42,12 @@ namespace platform_seam {
 constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
-// The access through the board's bus, out of the way of the fast path.
+// The access through the board's bus, out of the way of the fast path; a GPIO input read by
+// the board's entry for those where it has one.
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
+    const uint32_t off = addr - platform_seam::kGpioIdrA;
+    if ((off & ~0xC00u) == 0 && off != 0xC00u && platform_seam::ops->read_input)
+        return platform_seam::ops->read_input(platform_seam::ctx, off >> 10);
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
 inline uint32_t mmio_read32(uint32_t addr) {

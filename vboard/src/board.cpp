@@ -390,6 +390,11 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 [[gnu::noinline]] uint32_t Board::read_checked(uint32_t addr, unsigned size) {
     if (fast_.now >= fast_.next_due || fast_.irq_check)
         service_inline();
+    return read_now(addr, size);
+}
+
+// A read once spent and serviced: answered by the model, then the interrupts it raised.
+[[gnu::noinline]] uint32_t Board::read_now(uint32_t addr, unsigned size) {
     uint32_t offset = 0;
     uint32_t v = 0;
     const uint32_t port = (addr - kGpioBase) >> 10;
@@ -408,6 +413,21 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     if (fast_.irq_check)
         take_interrupts();
     return v;
+}
+
+// A word read of port `port`'s input register that the seam could not answer itself: most often
+// the one that reaches the next SysTick. The same as read_access, without decoding the address.
+[[gnu::noinline]] uint32_t Board::read_input(uint32_t port) {
+    fast_.now += fast_.read_ticks;
+    if (fast_.now >= fast_.next_due || fast_.irq_check)
+        service_inline();
+    if (port < 3 && fast_.gpio_ready[port]) {
+        const uint32_t v = fast_.gpio_idr[port];
+        if (fast_.irq_check)
+            take_interrupts();
+        return v;
+    }
+    return read_now(kGpioBase + (port << 10) + kGpioIdr, 4);
 }
 
 inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
@@ -509,6 +529,7 @@ const platform_seam_ops &Board::seam_ops() {
         [](void *ctx, uint32_t v) { static_cast<Board *>(ctx)->set_primask(v != 0); },
         [](void *ctx) -> uint32_t { return static_cast<Board *>(ctx)->primask() ? 1u : 0u; },
         [](void *ctx) -> platform_seam_fast * { return &static_cast<Board *>(ctx)->fast_; },
+        [](void *ctx, uint32_t port) { return static_cast<Board *>(ctx)->read_input(port); },
     };
     return ops;
 }

@@ -225,6 +225,8 @@ class Board {
     void yield_to_runner();    // from the main context: back to whoever resumed it
     uint32_t read_access(uint32_t addr, unsigned size);
     uint32_t read_checked(uint32_t addr, unsigned size); // the rest of a read, once spent
+    uint32_t read_now(uint32_t addr, unsigned size);     // ... once serviced
+    uint32_t read_input(uint32_t port);                  // a GPIO input read (seam read_input)
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
     // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
