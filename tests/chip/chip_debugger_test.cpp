@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -36,7 +37,10 @@ class Client {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a); // failing: ask() gets ""
+        // Failing: ask() gets "". Interrupted, the connection goes on being made: wait for it.
+        while (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+               (errno == EINTR || errno == EALREADY)) {
+        }
     }
     ~Client() { ::close(fd_); }
     Client(const Client &) = delete;
@@ -59,6 +63,8 @@ class Client {
                 return got.substr(start + 1, end - start - 1);
             char buf[512];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) // a signal to the process (the engine's, the sanitizer's)
+                continue;
             if (n <= 0)
                 return "";
             got.append(buf, static_cast<size_t>(n));
