@@ -40,6 +40,7 @@ void Board::set_cycle_ticks(Tick ticks) {
     ticks_.ret = Tick(costs_.exception_return) * ticks;
     ticks_.tail = Tick(costs_.tail_chain) * ticks;
     ticks_.lean = ticks_.entry + ticks_.body + ticks_.ret;
+    ticks_.lean_cycles = costs_.exception_entry + costs_.handler_body + costs_.exception_return;
 }
 
 Board::~Board() = default;
@@ -263,7 +264,7 @@ void Board::catch_up_due() {
 // duty forward, or time reached it: only then does the exception end the general way.
 [[gnu::always_inline]] inline bool Board::systick_lean() {
     const Tick now = fast_.now;
-    if (fast_.irq_check || due_stale_ || primask_ || !core_.systick_alone(now, running_prio_))
+    if (fast_.irq_check | primask_ | due_stale_ || !core_.systick_alone(now, running_prio_))
         return false;
     const Tick event = events_.next_time();
     if (event <= now)
@@ -285,8 +286,7 @@ void Board::catch_up_due() {
             fast_.now += ticks_.ret;
             // The span's cycles without a division when the handler spent none of its own.
             if (fast_.now - span_start_ == ticks_.lean) {
-                other_cycles_ +=
-                    costs_.exception_entry + costs_.handler_body + costs_.exception_return;
+                other_cycles_ += ticks_.lean_cycles;
                 span_open_ = false;
                 other_until_ = fast_.now;
             } else {

@@ -263,6 +263,7 @@ class Board {
     // that spends nothing of its own (entry, body, return) together.
     struct {
         Tick entry = 0, body = 0, ret = 0, tail = 0, lean = 0;
+        uint64_t lean_cycles = 0; // ... and in cycles
     } ticks_;
     void set_cycle_ticks(Tick ticks); // with read_ticks and ticks_
     uint64_t exceptions_ = 0;
