@@ -261,6 +261,10 @@ class Ring::Workers {
         for (size_t k = self; k < count; k += stride)
             if (claim(k, run))
                 do_job(k);
+        // Nothing left to take once every job is done (often so for the last thread to finish
+        // its own): no need to look at each job's claim.
+        if (remaining_.load(std::memory_order_acquire) == 0)
+            return;
         for (size_t k = 0; k < count; ++k)
             if (k % stride != self && claim(k, run))
                 do_job(k);
