@@ -42,12 +42,14 @@ namespace platform_seam {
 constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
-// The access through the board's bus, out of the way of the fast path; a GPIO input read by
-// the board's entry for those where it has one.
+// The accesses through the board's bus, out of the way of the fast path: a word read of the
+// input register of port `port`, by the board's entry for those where it has one, and any other.
+[[gnu::noinline, gnu::cold]] inline uint32_t mmio_read_input_board(uint32_t port) {
+    if (platform_seam::ops->read_input)
+        return platform_seam::ops->read_input(platform_seam::ctx, port);
+    return platform_seam::ops->read(platform_seam::ctx, platform_seam::kGpioIdrA + (port << 10), 4);
+}
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
-    const uint32_t off = addr - platform_seam::kGpioIdrA;
-    if ((off & ~0xC00u) == 0 && off != 0xC00u && platform_seam::ops->read_input)
-        return platform_seam::ops->read_input(platform_seam::ctx, off >> 10);
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
 inline uint32_t mmio_read32(uint32_t addr) {
@@ -61,6 +63,7 @@ inline uint32_t mmio_read32(uint32_t addr) {
             f->now = t;
             return f->gpio_idr[port];
         }
+        return mmio_read_input_board(port);
     }
     return mmio_read32_board(addr);
 }
