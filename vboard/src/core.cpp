@@ -128,10 +128,10 @@ void Core::clock_changed() {
         return;
     if (st_ctrl_ & kStEnable) {
         const uint32_t v = systick_val();
-        st_clk_ = clk;
+        set_systick_clk(clk);
         systick_start(board_.now() - Tick(st_load_ - v) * st_clk_);
     } else {
-        st_clk_ = clk;
+        set_systick_clk(clk);
     }
 }
 
@@ -251,7 +251,7 @@ void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
         const Tick hclk = board_.cycle_ticks();
         const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
         if ((st_ctrl_ & kStEnable) && !was_on) {
-            st_clk_ = clk;
+            set_systick_clk(clk);
             // The counter goes on from the value it held: at 0 (after a clear) it reloads on the
             // next clock, otherwise it counts down from there.
             const uint32_t held = std::min(st_held_, st_load_);
@@ -273,7 +273,7 @@ void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
         return;
     }
     case 0x014:
-        st_load_ = value & 0x00FFFFFFu;
+        set_systick_load(value & 0x00FFFFFFu);
         return;
     case 0x018:
         st_countflag_ = false;

@@ -122,7 +122,7 @@ class Core : public Device {
     static constexpr uint32_t kStTickInt = 1u << 1; // SysTick CTRL: interrupt on a wrap
     // The counter wrapped by `now` (once or more: the wraps merge) and reloaded.
     void count_wraps(Tick now) {
-        const Tick period = Tick(st_load_ + 1) * st_clk_;
+        const Tick period = st_period_;
         const Tick late = now - st_next_;
         const Tick wraps = late < period ? 1 : late / period + 1;
         st_reload_at_ += wraps * period;
@@ -139,6 +139,15 @@ class Core : public Device {
     void deactivate_slow(unsigned exception);
     uint32_t systick_val() const;
     void systick_start(Tick first_reload);
+    // LOAD and the counter's clock, with the period they give.
+    void set_systick_load(uint32_t load) {
+        st_load_ = load;
+        st_period_ = Tick(st_load_ + 1) * st_clk_;
+    }
+    void set_systick_clk(Tick clk) {
+        st_clk_ = clk;
+        st_period_ = Tick(st_load_ + 1) * st_clk_;
+    }
 
     Board &board_;
     std::array<uint32_t, 3> iser_{}, ispr_{}, iabr_{}, lines_{};
@@ -159,6 +168,7 @@ class Core : public Device {
     bool st_countflag_ = false;
     uint32_t st_held_ = 0; // the counter's value while the timer is stopped
     Tick st_reload_at_ = 0, st_next_ = kNever, st_clk_ = 9;
+    Tick st_period_ = 9; // ticks from one wrap to the next: (LOAD + 1) * st_clk_
 };
 
 } // namespace vb
