@@ -255,20 +255,22 @@ void Board::catch_up_due() {
 
 // The board's most frequent duty: the SysTick counter wrapped, no event is due and nothing else
 // is pending. Does what catch_up and take_interrupts would (the wrap, the next duty, the
-// exception and what follows it) without looking for other work; returns false, having done
+// exception and what follows it) without looking for other work; returns Lean::no, having done
 // nothing, in every other case.
 //
 // In thread mode, when the entry ends before the next duty, run_exception's checks between the
 // wrap and the handler find nothing (nothing falls due, nothing else is pending), and after the
 // handler they find nothing unless the handler changed the interrupt state or brought the next
-// duty forward, or time reached it: only then does the exception end the general way.
-[[gnu::always_inline]] inline bool Board::systick_lean() {
+// duty forward, or time reached it: only then does the exception end the general way. When the
+// return too ends before the next duty, nothing is due, nothing is to be taken and the stop
+// (never before the next duty) is not reached: Lean::clean tells the caller so.
+[[gnu::always_inline]] inline Board::Lean Board::systick_lean() {
     const Tick now = fast_.now;
     if (fast_.irq_check | primask_ | due_stale_ || !core_.systick_alone(now, running_prio_))
-        return false;
+        return Lean::no;
     const Tick event = events_.next_time();
     if (event <= now)
-        return false;
+        return Lean::no;
     core_.systick_wrap_alone(now);
     // As refresh_due would.
     Tick due = std::min(event, core_.systick_next());
@@ -278,10 +280,25 @@ void Board::catch_up_due() {
     due_stale_ = false;
     const Tick entered = now + ticks_.entry;
     if (depth_ == 0 && entered < due) {
+        // run_handler from thread mode: with no exception active (depth_ 0), the core's
+        // activation is the first of its stack.
         const int interrupted = running_prio_;
         open_span();
         fast_.now = entered;
-        run_handler(kSysTickException, interrupted);
+        core_.activate_systick_from_thread();
+        running_prio_ = core_.group_priority(kSysTickException);
+        depth_ = 1;
+        ++exceptions_;
+        if (!starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
+            starved(kSysTickException);
+        fast_.now += ticks_.body;
+        if (void (*fn)() = vectors_[kSysTickException])
+            fn();
+        else
+            no_handler(kSysTickException);
+        --depth_;
+        core_.deactivate_systick_to_thread();
+        running_prio_ = interrupted;
         if (!fast_.irq_check && !due_stale_ && fast_.now < fast_.next_due) {
             fast_.now += ticks_.ret;
             // The span's cycles without a division when the handler spent none of its own.
@@ -292,7 +309,9 @@ void Board::catch_up_due() {
             } else {
                 close_span();
             }
-            catch_up();
+            if (fast_.now < fast_.next_due)
+                return Lean::clean;
+            catch_up_due();
         } else {
             exception_tail(interrupted, true);
         }
@@ -305,16 +324,21 @@ void Board::catch_up_due() {
         fast_.irq_check = false;
         take_pending();
     }
-    return true;
+    return Lean::taken;
 }
 
-[[gnu::always_inline]] inline void Board::service_inline() {
-    if (!systick_lean()) {
+// Returns true when nothing more is to be looked at (Lean::clean).
+[[gnu::always_inline]] inline bool Board::service_inline() {
+    const Lean lean = systick_lean();
+    if (lean == Lean::clean)
+        return true;
+    if (lean == Lean::no) {
         catch_up();
         take_interrupts();
     }
     if (on_fiber_ && fast_.now >= stop_)
         yield_to_runner();
+    return false;
 }
 
 void Board::service() {
@@ -419,8 +443,9 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 // the one that reaches the next SysTick. The same as read_access, without decoding the address.
 [[gnu::noinline]] uint32_t Board::read_input(uint32_t port) {
     fast_.now += fast_.read_ticks;
-    if (fast_.now >= fast_.next_due || fast_.irq_check)
-        service_inline();
+    if ((fast_.now >= fast_.next_due || fast_.irq_check) && service_inline() && port < 3 &&
+        fast_.gpio_ready[port])
+        return fast_.gpio_idr[port]; // serviced, and nothing to take after the read
     if (port < 3 && fast_.gpio_ready[port]) {
         const uint32_t v = fast_.gpio_idr[port];
         if (fast_.irq_check)

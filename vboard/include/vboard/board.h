@@ -206,8 +206,9 @@ class Board {
     }
     void catch_up_due();
     void service();        // catch up, take interrupts, stop when due
-    void service_inline(); // the same, inlined into the read path
-    bool systick_lean();
+    bool service_inline(); // the same, inlined into the read path
+    enum class Lean { no, taken, clean };
+    Lean systick_lean();
     void take_interrupts() {
         fast_.irq_check = false;
         if (!primask_)

@@ -77,6 +77,17 @@ class Core : public Device {
         else
             deactivate_slow(exception);
     }
+    // activate and deactivate of the SysTick taken from thread mode (nothing active).
+    void activate_systick_from_thread() {
+        handling_[0] = static_cast<uint8_t>(kSysTickException);
+        handling_depth_ = 1;
+        systick_pending_ = false;
+        systick_active_ = true;
+    }
+    void deactivate_systick_to_thread() {
+        handling_depth_ = 0;
+        systick_active_ = false;
+    }
     bool any_pending() const { return systick_pending_ || pendsv_pending_ || irq_waiting_; }
     // The SysTick counter has wrapped by `now` with its interrupt on, nothing is pending or
     // active that the wrap could meet, and the SysTick pre-empts an execution priority of
