@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -287,6 +288,122 @@ TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
     chip.resume();
     node->run_until(node->now() + from_ms(60));
     EXPECT_EQ(node->line(1), "->XY            ");
+}
+
+// The GPIO ports' registers as the image reads and writes them: every register and a reserved
+// word read what the model holds, stores reach the model (write-only and read-only registers
+// included) and are seen by the next load in the same block or IT block, and a port whose clock
+// is off reads 0 and logs each clock-off episode once, also when the image turns the clock off
+// itself right before the load.
+TEST(ChipGpio, RegistersReadAndWriteAsTheModelHasThem) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    vb::Board &board = node->board();
+    node->start();
+    node->run_until(from_seconds(3.5)); // booted and idle: the ports are clocked and set up
+
+    // Short programs in the unused end of flash, each ending in a branch to itself where a
+    // breakpoint stops it; interrupts held off.
+    constexpr uint32_t kCode = Chip::kFlashBase + Chip::kFlashSize - 0x100;
+    constexpr uint32_t kRcc = 0x40021018, kGpiob = 0x40010C00;
+    struct Regs {
+        uint32_t r0 = 0, r1 = 0, r3 = 0, r5 = 0;
+    };
+    auto run = [&](std::vector<uint16_t> code, const Regs &in) {
+        code.push_back(0xE7FE); // b .
+        EXPECT_TRUE(chip.write_memory(kCode, code.data(), 2 * code.size()));
+        const uint32_t end = kCode + 2 * static_cast<uint32_t>(code.size() - 1);
+        chip.set_breakpoint(end);
+        chip.set_reg(Chip::Reg::PRIMASK, 1);
+        chip.set_reg(Chip::Reg::R0, in.r0);
+        chip.set_reg(Chip::Reg::R1, in.r1);
+        chip.set_reg(Chip::Reg::R3, in.r3);
+        chip.set_reg(Chip::Reg::R5, in.r5);
+        chip.set_reg(Chip::Reg::PC, kCode);
+        chip.resume();
+        const Chip::Stop s = chip.run_until(node->now() + from_ms(1));
+        EXPECT_EQ(s.reason, Chip::Stop::Reason::Breakpoint);
+        EXPECT_EQ(chip.reg(Chip::Reg::PC), end);
+        chip.clear_breakpoint(end);
+    };
+    constexpr uint16_t kLdrR2R3 = 0x681A, kLdrR4R5 = 0x682C, kStrR1R3 = 0x6019, kStrR1R0 = 0x6001;
+    auto model = [&](uint32_t addr) {
+        uint32_t v = 0;
+        EXPECT_TRUE(board.model_read(addr, 4, v));
+        return v;
+    };
+    auto count = [&](const std::string &what) {
+        const std::string log = board.log().dump();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+
+    // Lock register with pins in it (no key sequence: it holds what was written).
+    ASSERT_TRUE(board.model_write(kGpiob + 0x18, 0x1234, 4));
+    for (const uint32_t port : {0x40010800u, kGpiob, 0x40011000u})
+        for (const uint32_t offset :
+             {0x00u, 0x04u, 0x08u, 0x0Cu, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x3FCu}) {
+            SCOPED_TRACE(vb::hex32(port + offset));
+            run({kLdrR2R3}, {.r3 = port + offset});
+            EXPECT_EQ(chip.reg(Chip::Reg::R2), model(port + offset));
+        }
+
+    // A store and loads after it in the same block, and in the same IT block.
+    const uint32_t odr = kGpiob + 0x0C;
+    struct Store {
+        const char *what;
+        std::vector<uint16_t> code;
+        uint32_t reg, value;
+    };
+    const Store stores[] = {
+        {"set a pin", {kStrR1R3, kLdrR2R3, kLdrR4R5}, kGpiob + 0x10, 1u << 12},
+        {"reset a pin", {kStrR1R3, kLdrR2R3, kLdrR4R5}, kGpiob + 0x14, 1u << 12},
+        {"upper half of ODR", {kStrR1R3, kLdrR2R3, kLdrR4R5}, odr, 0xFFFF0000u | model(odr)},
+        {"input register", {kStrR1R3, kLdrR2R3, kLdrR4R5}, kGpiob + 0x08, 0xFFFFFFFFu},
+        // cmp r0, r0; itt eq; streq; ldreq (last: what follows an IT block runs differently)
+        {"in an IT block", {0x4280, 0xBF04, kStrR1R3, kLdrR2R3, kLdrR4R5}, kGpiob + 0x10, 1u << 12},
+    };
+    auto store = [&](const Store &st) {
+        SCOPED_TRACE(st.what);
+        run(st.code, {.r1 = st.value, .r3 = st.reg, .r5 = odr});
+        EXPECT_EQ(chip.reg(Chip::Reg::R2), model(st.reg));
+        EXPECT_EQ(chip.reg(Chip::Reg::R4), model(odr));
+        EXPECT_EQ(model(odr) >> 12 & 1u, st.value == 1u << 12 && st.reg == kGpiob + 0x10 ? 1u : 0u);
+    };
+    for (size_t i = 0; i + 1 < std::size(stores); ++i)
+        store(stores[i]);
+
+    // Clock off: reads give 0, one log entry per episode.
+    const std::string off_read = "read of GPIOB while its clock is off";
+    const uint32_t enr = board.rcc().apb2enr();
+    ASSERT_TRUE(enr & (1u << 3));
+    const uint32_t idr = kGpiob + 0x08;
+    ASSERT_TRUE(board.model_write(kRcc, enr & ~(1u << 3), 4));
+    run({kLdrR2R3, kLdrR2R3}, {.r3 = idr});
+    EXPECT_EQ(chip.reg(Chip::Reg::R2), 0u);
+    EXPECT_EQ(count(off_read), 1u);
+    ASSERT_TRUE(board.model_write(kRcc, enr, 4));
+    run({kLdrR2R3}, {.r3 = odr});
+    EXPECT_EQ(chip.reg(Chip::Reg::R2), model(odr));
+    // The image turns the clock off itself and loads right after, in the same block.
+    run({kStrR1R0, kLdrR2R3}, {.r0 = kRcc, .r1 = enr & ~(1u << 3), .r3 = odr});
+    EXPECT_EQ(chip.reg(Chip::Reg::R2), 0u);
+    EXPECT_EQ(count(off_read), 2u);
+    // ... and on again: the first load ends the episode, the next one after the clock goes off
+    // again is logged.
+    run({kStrR1R0, kLdrR2R3}, {.r0 = kRcc, .r1 = enr, .r3 = odr});
+    EXPECT_EQ(chip.reg(Chip::Reg::R2), model(odr));
+    run({kStrR1R0, kLdrR2R3, kLdrR2R3}, {.r0 = kRcc, .r1 = enr & ~(1u << 3), .r3 = idr});
+    EXPECT_EQ(chip.reg(Chip::Reg::R2), 0u);
+    EXPECT_EQ(count(off_read), 3u);
+    EXPECT_EQ(count("write to GPIOB"), 0u);
+    run({kStrR1R3}, {.r1 = 1u << 12, .r3 = kGpiob + 0x10});
+    EXPECT_EQ(count("write to GPIOB while its clock is off"), 1u);
+    ASSERT_TRUE(board.model_write(kRcc, enr, 4));
+    store(stores[std::size(stores) - 1]);
+    EXPECT_EQ(chip.bus_faults(), 0u);
 }
 
 // Halting changes nothing but wall time: a run that stops at breakpoints in the receive handler

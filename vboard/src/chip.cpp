@@ -15,6 +15,7 @@
 #include "chip_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -24,6 +25,10 @@ namespace vb {
 namespace {
 
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
+// GPIO ports A, B and C: one engine page (1 KiB) each, between the rest of the peripherals.
+constexpr uint32_t kGpioBase = 0x40010800, kGpioPage = 0x400;
+constexpr unsigned kGpioPorts = 3;
+constexpr uint32_t kGpioEnd = kGpioBase + kGpioPorts * kGpioPage;
 constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 constexpr uint16_t kBranchToSelf = 0xE7FE;                  // b .
 constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
@@ -80,8 +85,29 @@ struct Chip::Impl {
         uint16_t size = 0;
         uint8_t count = 0;
         bool after_cpsie = false;
+        bool has_it = false; // holds an IT instruction (see on_block)
     };
     std::vector<BlockInfo> blocks = std::vector<BlockInfo>(kFlashSize / 2);
+
+    // --- GPIO pages ---
+    // The firmware reads its GPIO ports far more often than anything else (the idle loop polls
+    // the buttons), and an engine callback per read is most of the cost of such a read. So while
+    // a port is settled (clocked, no clock-off episode to end: a read changes nothing) and
+    // nothing is pending that a register access would have to act on, its page is mapped as
+    // host memory holding what its registers read (the model keeps it so, GpioPort::
+    // mirror_registers), read-only: reads need no call, and every write still reaches the model
+    // through the write-protection hook, while the engine drops the store itself. Otherwise the
+    // page is mapped to the callbacks like the other peripherals.
+    struct alignas(kGpioPage) GpioRegs {
+        uint32_t w[kGpioPage / 4] = {};
+    };
+    std::array<GpioRegs, kGpioPorts> gpio_regs{};
+    std::array<bool, kGpioPorts> gpio_fast{};
+    bool gpio_recheck = false; // a port may be due to go back to host memory (at the next block)
+    bool gpio_hold = false;    // keep the pages on the callbacks until the next engine run
+    bool it_before = false;    // the block that ran last may have been in an IT block
+    std::array<GpioPort *, kGpioPorts> gpio_ports{&board.gpio('A'), &board.gpio('B'),
+                                                  &board.gpio('C')};
 
     // --- time ---
     uint64_t instructions = 0; // executed since reset, charged to the board
@@ -163,11 +189,70 @@ struct Chip::Impl {
     }
 
     // Instructions from `from` up to (not including) `to`, both in one block.
-    static unsigned count_between(const Impl &self, uint32_t from, uint32_t to) {
+    // With `has_it`: set when the instructions include an IT instruction (see on_block).
+    static unsigned count_between(const Impl &self, uint32_t from, uint32_t to,
+                                  bool *has_it = nullptr) {
         unsigned n = 0;
-        for (uint32_t a = from; a < to; ++n)
-            a += is_wide(self.flash_half(a)) ? 4 : 2;
+        for (uint32_t a = from; a < to; ++n) {
+            const uint16_t h = self.flash_half(a);
+            // IT; the hints share its first byte, with a zero mask.
+            if (has_it && (h & 0xFF00u) == 0xBF00u && (h & 0xFu) != 0)
+                *has_it = true;
+            a += is_wide(h) ? 4 : 2;
+        }
         return n;
+    }
+
+    // --- GPIO pages ---
+    GpioPort &port(unsigned k) const { return *gpio_ports[k]; }
+    // Nothing is pending that a register access would act on (see after_access): a read that
+    // skips the callback misses nothing.
+    bool accesses_idle() const { return !board.irq_check() && board.next_due() >= run_end; }
+    void map_gpio(unsigned k, bool fast) {
+        const uint32_t base = kGpioBase + k * kGpioPage;
+        check(uc_api.mem_unmap(uc, base, kGpioPage), "unmap a GPIO page");
+        if (fast) {
+            check(uc_api.mem_map_ptr(uc, base, kGpioPage, UC_PROT_READ | UC_PROT_WRITE,
+                                     gpio_regs[k].w),
+                  "map a GPIO page");
+            // Read-only through protection (not through the mapping's own permissions): a store
+            // then calls the hook and is dropped.
+            check(uc_api.mem_protect(uc, base, kGpioPage, UC_PROT_READ), "protect a GPIO page");
+        } else {
+            map_gpio_callbacks(k);
+        }
+        gpio_fast[k] = fast;
+    }
+    void map_gpio_callbacks(unsigned k);
+    // A page goes back to the callbacks at once when its port stops being settled (a clock turned
+    // off, in a callback of the RCC's page) or accesses stop being idle; it goes to host memory
+    // only where `may_map` says that is safe (not inside a callback of that very page), else at
+    // the next block.
+    void update_gpio(bool may_map) {
+        const bool idle = !gpio_hold;
+        for (unsigned k = 0; k < kGpioPorts; ++k) {
+            const bool want = idle && port(k).settled();
+            if (want == gpio_fast[k])
+                continue;
+            if (!want)
+                map_gpio(k, false);
+            else if (may_map)
+                map_gpio(k, true);
+            else
+                gpio_recheck = true;
+        }
+    }
+    // After a register access: the ports' state may have changed.
+    void gpio_after_access() {
+        for (unsigned k = 0; k < kGpioPorts; ++k)
+            if (gpio_fast[k] != port(k).settled()) {
+                update_gpio(false);
+                return;
+            }
+    }
+    void hold_gpio() {
+        gpio_hold = true;
+        update_gpio(false);
     }
 
     // --- time ---
@@ -387,8 +472,13 @@ struct Chip::Impl {
             // Going on is the same as a new run when the instructions left in this one are
             // exactly those up to its end; otherwise stop and count again.
             const uint64_t done_now = run_done + blk_count;
-            if (done_now < run_count && instructions_until(run_end) == run_count - done_now)
+            if (done_now < run_count && instructions_until(run_end) == run_count - done_now) {
+                // Going on with something pending for the next register access to act on: GPIO
+                // reads must reach the callbacks again for the rest of the run.
+                if (!accesses_idle())
+                    hold_gpio();
                 return;
+            }
         }
         // Stop at the next block, before its first instruction. A stop asked for here would be
         // lost: the engine resumes after a hook that wrote the PC, and runs on to its count.
@@ -402,23 +492,42 @@ struct Chip::Impl {
         self.run_done += self.blk_count;    // 0 before the first block
         const uint32_t a = static_cast<uint32_t>(addr);
         const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+        bool has_it = false;
         if (idx < kFlashSize / 2) {
             BlockInfo &b = self.blocks[idx];
             if (b.size != size) {
                 b.size = static_cast<uint16_t>(size);
-                b.count =
-                    static_cast<uint8_t>(std::min<unsigned>(count_between(self, a, a + size), 255));
+                b.has_it = false;
+                b.count = static_cast<uint8_t>(
+                    std::min<unsigned>(count_between(self, a, a + size, &b.has_it), 255));
             }
             self.blk_count = b.count;
+            has_it = b.has_it;
             // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
             if (b.after_cpsie && !first && !self.stepping &&
                 self.board.core().next_exception(self.running_prio) != 0)
                 self.cut_at_block = true;
         } else {
-            self.blk_count = count_between(self, a, a + size);
+            self.blk_count = count_between(self, a, a + size, &has_it);
         }
         self.blk_start = a;
         self.blk_valid = true;
+        // The engine's count of a run leaves out the instructions an IT block skips, and the
+        // run's own count (done_at) does not: after an IT block, a register access charges the
+        // instructions up to it as the block hook counts them, which can be more than the
+        // engine's count. A read that skipped the callback would not: GPIO reads go through the
+        // callbacks for the rest of the run. A run that stopped at a block start may have
+        // stopped inside an IT block: the next run starts as if it had one too.
+        if (!self.cut_at_block) {
+            const bool it = has_it || (first && self.it_before);
+            self.it_before = it;
+            if (it && !self.gpio_hold)
+                self.hold_gpio();
+        }
+        if (self.gpio_recheck) {
+            self.gpio_recheck = false;
+            self.update_gpio(true);
+        }
         if (self.cut_at_block) {
             self.cut_at_block = false;
             // The block has not run: it is not counted.
@@ -475,6 +584,7 @@ struct Chip::Impl {
             cut_at_block = true;
         if (board.next_due() < run_end)
             cut_at_block = true;
+        gpio_after_access();
     }
     void bus_fault(const char *access, uint32_t addr) {
         ++bus_faults;
@@ -516,9 +626,22 @@ struct Chip::Impl {
             self.bus_fault("write to", Base + static_cast<uint32_t>(off));
         self.after_access();
     }
-    static bool on_unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t,
+    static bool on_unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value,
                             void *user) {
         Impl &self = *static_cast<Impl *>(user);
+        if (type == UC_MEM_WRITE_PROT && addr >= kGpioBase && addr < kGpioEnd &&
+            self.gpio_fast[(addr - kGpioBase) / kGpioPage]) {
+            // A write to a GPIO page in host memory: to the model, as on_mmio_write does. An
+            // unaligned store comes here once whole and then byte by byte (as it reaches the
+            // callbacks): the whole one is left out.
+            if ((addr & uint64_t(size - 1)) == 0) {
+                self.access_time();
+                self.board.model_write(static_cast<uint32_t>(addr), static_cast<uint32_t>(value),
+                                       static_cast<unsigned>(size));
+                self.after_access();
+            }
+            return true; // the engine drops the store into the page
+        }
         ++self.bus_faults;
         const char *access =
             type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT   ? "fetch from"
@@ -573,9 +696,15 @@ void Chip::Impl::open() {
           "map the flash alias");
     check(uc_api.mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram.data()),
           "map RAM");
-    check(uc_api.mmio_map(uc, kPeriphBase, kPeriphSize,
+    check(uc_api.mmio_map(uc, kPeriphBase, kGpioBase - kPeriphBase,
                           reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kPeriphBase>), this,
                           reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kPeriphBase>), this),
+          "map the peripherals");
+    for (unsigned k = 0; k < kGpioPorts; ++k)
+        map_gpio_callbacks(k);
+    check(uc_api.mmio_map(uc, kGpioEnd, kPeriphBase + kPeriphSize - kGpioEnd,
+                          reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kGpioEnd>), this,
+                          reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kGpioEnd>), this),
           "map the peripherals");
     check(uc_api.mmio_map(uc, kScsBase, kScsSize,
                           reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kScsBase>), this,
@@ -589,6 +718,20 @@ void Chip::Impl::open() {
     check(uc_api.hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                           reinterpret_cast<void *>(&on_unmapped), this, 1, 0),
           "bus fault hook");
+}
+
+void Chip::Impl::map_gpio_callbacks(unsigned k) {
+    static constexpr uc_cb_mmio_read_t reads[kGpioPorts] = {
+        reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kGpioBase>),
+        reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kGpioBase + kGpioPage>),
+        reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kGpioBase + 2 * kGpioPage>)};
+    static constexpr uc_cb_mmio_write_t writes[kGpioPorts] = {
+        reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kGpioBase>),
+        reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kGpioBase + kGpioPage>),
+        reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kGpioBase + 2 * kGpioPage>)};
+    check(
+        uc_api.mmio_map(uc, kGpioBase + k * kGpioPage, kGpioPage, reads[k], this, writes[k], this),
+        "map a GPIO page");
 }
 
 void Chip::Impl::set_code_hook(uint32_t addr) {
@@ -693,6 +836,9 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
         stepping = single;
         running = true;
         unmapped_access = nullptr;
+        gpio_hold = !accesses_idle();
+        gpio_recheck = false;
+        update_gpio(true);
         const uc_err e = uc_api.emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, n);
         running = false;
         skip_once = UINT32_MAX;
@@ -734,6 +880,8 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
         throw EngineError(why);
     impl_ = std::make_unique<Impl>(*this, board, *e);
     impl_->open();
+    for (unsigned k = 0; k < kGpioPorts; ++k)
+        impl_->port(k).mirror_registers(impl_->gpio_regs[k].w);
     for (const ChipImage::Segment &s : image.segments())
         std::memcpy(impl_->flash.data() + (s.address - kFlashBase), s.bytes.data(), s.bytes.size());
     // An interrupt whose slot names the default handler has no handler of its own.
@@ -753,6 +901,8 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
 
 Chip::~Chip() {
     board_.set_handler_check(nullptr);
+    for (unsigned k = 0; k < kGpioPorts; ++k)
+        impl_->port(k).mirror_registers(nullptr);
 }
 
 void Chip::reset() {

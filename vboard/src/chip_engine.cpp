@@ -51,6 +51,8 @@ Loaded load() {
     sym(e.hook_add, "uc_hook_add");
     sym(e.hook_del, "uc_hook_del");
     sym(e.mem_map_ptr, "uc_mem_map_ptr");
+    sym(e.mem_unmap, "uc_mem_unmap");
+    sym(e.mem_protect, "uc_mem_protect");
     sym(e.mmio_map, "uc_mmio_map");
     if (missing) {
         ::dlclose(h);

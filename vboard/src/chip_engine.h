@@ -22,6 +22,8 @@ struct Engine {
     decltype(&::uc_hook_add) hook_add;
     decltype(&::uc_hook_del) hook_del;
     decltype(&::uc_mem_map_ptr) mem_map_ptr;
+    decltype(&::uc_mem_unmap) mem_unmap;
+    decltype(&::uc_mem_protect) mem_protect;
     decltype(&::uc_mmio_map) mmio_map;
 
     // The loaded library, or nullptr with `why` set.

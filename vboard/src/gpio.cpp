@@ -266,6 +266,7 @@ void GpioPort::write(uint32_t offset, uint32_t value, unsigned size) {
         break;
     case kLckr:
         lock_write(merge_subword(lckr_, offset, value, size));
+        publish_input();
         return;
     default:
         return; // IDR is read-only

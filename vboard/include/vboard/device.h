@@ -31,6 +31,9 @@ class ClockGate {
     // True when a read (a write) may go ahead; a clocked access ends the clock-off episode.
     bool admit_read() { return admit(kRead); }
     bool admit_write() { return admit(kWrite); }
+    // True when an access now would go ahead and change nothing here: clocked, with no
+    // clock-off episode left to end.
+    bool settled() const { return on() && logged_ == 0; }
 
   private:
     static constexpr uint8_t kRead = 1, kWrite = 2;

@@ -47,6 +47,17 @@ class GpioPort final : public Device {
         mirror_ = slot;
         publish_input();
     }
+    // Keeps the first kMirrorWords words at `regs` equal to what word reads of the registers at
+    // those offsets give while the port is clocked (BSRR and BRR read 0); nullptr stops it. The
+    // chip executor maps such a page where the port's registers are, for reads that need no
+    // call while settled() holds.
+    static constexpr unsigned kMirrorWords = 7;
+    void mirror_registers(uint32_t *regs) {
+        regs_mirror_ = regs;
+        publish_input();
+    }
+    // Clocked, with no clock-off episode left to end: a read now changes nothing.
+    bool settled() const { return gate_.settled(); }
 
     char letter() const { return letter_; }
     PinMode mode(unsigned pin) const;
@@ -109,9 +120,17 @@ class GpioPort final : public Device {
     uint16_t alt_ = 0xFFFF;                  // peripheral output levels (idle high)
     uint16_t levels_ = 0;
     uint32_t *mirror_ = nullptr;
+    uint32_t *regs_mirror_ = nullptr;
+    // After any change of a register's read value.
     void publish_input() {
         if (mirror_)
             *mirror_ = levels_ & ~uint32_t(analog_);
+        if (regs_mirror_) {
+            const uint32_t v[kMirrorWords] = {crl_, crh_, levels_ & ~uint32_t(analog_), odr_, 0,
+                                              0,    lckr_};
+            for (unsigned i = 0; i < kMirrorWords; ++i)
+                regs_mirror_[i] = v[i];
+        }
     }
     uint16_t conflict_ = 0; // pins with two drivers, logged for the present episode
     struct Watch {
