@@ -2,7 +2,7 @@
 
 namespace platform_seam {
 namespace {
-platform_seam_fast always_due{}; // next_due 0: every access goes to the board
+platform_seam_fast always_due{}; // read_mask 0: every access goes to the board
 } // namespace
 const platform_seam_ops *ops = nullptr;
 void *ctx = nullptr;

@@ -321,7 +321,7 @@ void Board::catch_up_due() {
     // As take_pending goes on after an exception: only a change of the pending state since
     // gives more work.
     if (fast_.irq_check && (on_fiber_ || fast_.now < stop_)) {
-        fast_.irq_check = false;
+        clear_irq_check();
         take_pending();
     }
     return Lean::taken;
@@ -358,7 +358,7 @@ void Board::take_pending() {
             return;
         if (!on_fiber_ && fast_.now >= stop_)
             return; // leave the rest pending for the next run
-        fast_.irq_check = false;
+        clear_irq_check();
     }
 }
 
@@ -405,7 +405,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     // The port is clocked: the seam may answer its polls itself from here on.
     uint32_t v;
     if (fast_.now < fast_.next_due && !fast_.irq_check && poll_gpio(addr, size, v)) {
-        fast_.gpio_ready[(addr - kGpioBase) >> 10] = true;
+        set_gpio_ready((addr - kGpioBase) >> 10);
         return v;
     }
     return read_checked(addr, size);
@@ -428,7 +428,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
         v = fast_.gpio_idr[port];
     } else if (poll_gpio(addr, size, v)) {
         // Answered without decoding; the port is clocked (see read_access).
-        fast_.gpio_ready[port] = true;
+        set_gpio_ready(port);
     } else if (Device *d = decode(addr, offset)) {
         v = d->read(offset, size);
     } else {
