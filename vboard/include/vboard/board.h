@@ -232,7 +232,8 @@ class Board {
     uint32_t read_access(uint32_t addr, unsigned size);
     uint32_t read_checked(uint32_t addr, unsigned size); // the rest of a read, once spent
     uint32_t read_now(uint32_t addr, unsigned size);     // ... once serviced
-    uint32_t read_input(uint32_t port);                  // a GPIO input read (seam read_input)
+    uint32_t read_input(uint32_t port); // a GPIO input read, the seam's read_input entry:
+    static uint32_t read_input_entry(void *ctx, uint32_t port);
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
     // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
@@ -297,8 +298,9 @@ class Board {
     Tick other_until_ = 0;        // when the last span or idle stretch ended
     Tick last_main_progress_ = 0; // when the main context last spent a cycle
     uint64_t span_cycles() const { return (fast_.now - span_start_) / cycle_ticks_; }
-    unsigned depth_ = 0;     // nested exceptions
-    int running_prio_ = 256; // execution priority of what runs now (256: thread mode)
+    unsigned depth_ = 0; // nested exceptions
+    static constexpr int kThreadPriority = 256;
+    int running_prio_ = kThreadPriority; // execution priority of what runs now
     bool primask_ = false;
     bool due_stale_ = false; // an event was cancelled: fast_.next_due may be early
     bool on_fiber_ = false;  // executing on the main context's stack
