@@ -43,15 +43,15 @@ namespace platform_seam {
 [[gnu::visibility("hidden")]] extern void *ctx;
 // Never null: without a board's fast path, a copy whose next check point is always due.
 [[gnu::visibility("hidden")]] extern platform_seam_fast *fast;
+// ops->read_input, or without it a read of the port's input register by ops->read.
+[[gnu::visibility("hidden")]] extern uint32_t (*read_input)(void *ctx, uint32_t port);
 constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
 // The accesses through the board's bus, out of the way of the fast path: a word read of the
 // input register of port `port`, by the board's entry for those where it has one, and any other.
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read_input_board(uint32_t port) {
-    if (platform_seam::ops->read_input)
-        return platform_seam::ops->read_input(platform_seam::ctx, port);
-    return platform_seam::ops->read(platform_seam::ctx, platform_seam::kGpioIdrA + (port << 10), 4);
+    return platform_seam::read_input(platform_seam::ctx, port);
 }
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
