@@ -11,9 +11,13 @@ struct platform_seam_fast {
     uint64_t now;        // the board's virtual time
     uint64_t next_due;   // its next check point: a read that reaches it goes to the board
     uint64_t read_ticks; // the cost of one register access at the present clock
-    bool irq_check;      // the board has interrupts to look at
-    bool gpio_ready[3];  // port A, B, C: clocked, its input register may be read here
-    uint32_t gpio_idr[3];
+    // Port A, B, C, D: all ones while its input register may be read here (the port is clocked)
+    // and no interrupt waits to be looked at, 0 otherwise (always for D, which the board has
+    // not). A read that reaches next_due & read_mask[port] goes to the board.
+    uint64_t read_mask[4];
+    bool irq_check;     // the board has interrupts to look at
+    bool gpio_ready[3]; // port A, B, C: clocked, its input register may be read here
+    uint32_t gpio_idr[4];
 };
 
 struct platform_seam_ops {
@@ -23,7 +27,7 @@ struct platform_seam_ops {
     void (*set_primask)(void *ctx, uint32_t value);
     uint32_t (*get_primask)(void *ctx);
     platform_seam_fast *(*fast)(void *ctx); // may be null: every access is a call
-    // A word read of the input register of GPIO port `port` (0 to 2: A to C), as `read` of its
+    // A word read of the input register of GPIO port `port` (0 to 3: A to D), as `read` of its
     // address would do it; may be null, and then `read` is called.
     uint32_t (*read_input)(void *ctx, uint32_t port);
 };
@@ -39,27 +43,28 @@ namespace platform_seam {
 [[gnu::visibility("hidden")]] extern void *ctx;
 // Never null: without a board's fast path, a copy whose next check point is always due.
 [[gnu::visibility("hidden")]] extern platform_seam_fast *fast;
+// ops->read_input, or without it a read of the port's input register by ops->read.
+[[gnu::visibility("hidden")]] extern uint32_t (*read_input)(void *ctx, uint32_t port);
 constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
 // The accesses through the board's bus, out of the way of the fast path: a word read of the
 // input register of port `port`, by the board's entry for those where it has one, and any other.
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read_input_board(uint32_t port) {
-    if (platform_seam::ops->read_input)
-        return platform_seam::ops->read_input(platform_seam::ctx, port);
-    return platform_seam::ops->read(platform_seam::ctx, platform_seam::kGpioIdrA + (port << 10), 4);
+    return platform_seam::read_input(platform_seam::ctx, port);
 }
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
 inline uint32_t mmio_read32(uint32_t addr) {
-    // The input register of port A, B or C: an offset from port A's of 0, 0x400 or 0x800.
+    // The input register of port A, B, C or D: an offset from port A's of 0, 0x400, 0x800 or
+    // 0xC00.
     const uint32_t off = addr - platform_seam::kGpioIdrA;
-    if ((off & ~0xC00u) == 0 && off != 0xC00u) {
+    if ((off & ~0xC00u) == 0) {
         platform_seam_fast *f = platform_seam::fast;
         const uint32_t port = off >> 10;
         const uint64_t t = f->now + f->read_ticks;
-        if (__builtin_expect(t < f->next_due && !f->irq_check && f->gpio_ready[port], 1)) {
+        if (__builtin_expect(t < (f->next_due & f->read_mask[port]), 1)) {
             f->now = t;
             return f->gpio_idr[port];
         }

@@ -670,6 +670,32 @@ TEST_F(Platform, InputPollsCostABusAccessFollowThePinsAndTheClockGate) {
     });
 }
 
+// A poll the seam would answer inline takes an interrupt that waits, as a bus access does: one
+// that a model raised since the last check point is handled before the poll returns, on every
+// port.
+TEST_F(Platform, InputPollsTakeAnInterruptThatWaits) {
+    exec([] {
+        RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB | RCC_APB2Periph_GPIOC,
+                               ENABLE);
+        NVIC_EnableIRQ(TIM2_IRQn);
+    });
+    board.set_handler(kTim2Exception, [] {
+        g_interrupts.push_back(g_board->now());
+        g_board->core().set_irq_line(TIM2_IRQn, false);
+    });
+    for (GPIO_TypeDef *port : {GPIOA, GPIOB, GPIOC}) {
+        SCOPED_TRACE(static_cast<unsigned>(periph_base(port)));
+        g_interrupts.clear();
+        exec([&] {
+            (void)GPIO_ReadInputData(port); // through the bus: the port is clocked
+            g_board->core().set_irq_line(TIM2_IRQn, true);
+            EXPECT_TRUE(g_interrupts.empty());
+            (void)GPIO_ReadInputData(port);
+            EXPECT_EQ(g_interrupts.size(), 1u) << "taken at the poll";
+        });
+    }
+}
+
 // --- clock gating -----------------------------------------------------------------------------
 
 TEST_F(Platform, ClockEnablesSetOnlyTheNamedBitsAndRepeatHarmlessly) {

@@ -272,17 +272,16 @@ void Board::catch_up_due() {
     if (event <= now)
         return Lean::no;
     core_.systick_wrap_alone(now);
-    // As refresh_due would.
+    // As refresh_due would (due_stale_ is false already).
     Tick due = std::min(event, core_.systick_next());
     if (stop_ < due)
         due = stop_;
     fast_.next_due = due;
-    due_stale_ = false;
     const Tick entered = now + ticks_.entry;
     if (depth_ == 0 && entered < due) {
         // run_handler from thread mode: with no exception active (depth_ 0), the core's
-        // activation is the first of its stack.
-        const int interrupted = running_prio_;
+        // activation is the first of its stack and the execution priority is thread mode's.
+        constexpr int interrupted = kThreadPriority;
         open_span();
         fast_.now = entered;
         core_.activate_systick_from_thread();
@@ -321,7 +320,7 @@ void Board::catch_up_due() {
     // As take_pending goes on after an exception: only a change of the pending state since
     // gives more work.
     if (fast_.irq_check && (on_fiber_ || fast_.now < stop_)) {
-        fast_.irq_check = false;
+        clear_irq_check();
         take_pending();
     }
     return Lean::taken;
@@ -358,7 +357,7 @@ void Board::take_pending() {
             return;
         if (!on_fiber_ && fast_.now >= stop_)
             return; // leave the rest pending for the next run
-        fast_.irq_check = false;
+        clear_irq_check();
     }
 }
 
@@ -405,7 +404,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     // The port is clocked: the seam may answer its polls itself from here on.
     uint32_t v;
     if (fast_.now < fast_.next_due && !fast_.irq_check && poll_gpio(addr, size, v)) {
-        fast_.gpio_ready[(addr - kGpioBase) >> 10] = true;
+        set_gpio_ready((addr - kGpioBase) >> 10);
         return v;
     }
     return read_checked(addr, size);
@@ -428,7 +427,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
         v = fast_.gpio_idr[port];
     } else if (poll_gpio(addr, size, v)) {
         // Answered without decoding; the port is clocked (see read_access).
-        fast_.gpio_ready[port] = true;
+        set_gpio_ready(port);
     } else if (Device *d = decode(addr, offset)) {
         v = d->read(offset, size);
     } else {
@@ -441,7 +440,10 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 
 // A word read of port `port`'s input register that the seam could not answer itself: most often
 // the one that reaches the next SysTick. The same as read_access, without decoding the address.
-[[gnu::noinline]] uint32_t Board::read_input(uint32_t port) {
+uint32_t Board::read_input_entry(void *ctx, uint32_t port) {
+    return static_cast<Board *>(ctx)->read_input(port);
+}
+[[gnu::always_inline]] inline uint32_t Board::read_input(uint32_t port) {
     fast_.now += fast_.read_ticks;
     if ((fast_.now >= fast_.next_due || fast_.irq_check) && service_inline() && port < 3 &&
         fast_.gpio_ready[port])
@@ -554,7 +556,7 @@ const platform_seam_ops &Board::seam_ops() {
         [](void *ctx, uint32_t v) { static_cast<Board *>(ctx)->set_primask(v != 0); },
         [](void *ctx) -> uint32_t { return static_cast<Board *>(ctx)->primask() ? 1u : 0u; },
         [](void *ctx) -> platform_seam_fast * { return &static_cast<Board *>(ctx)->fast_; },
-        [](void *ctx, uint32_t port) { return static_cast<Board *>(ctx)->read_input(port); },
+        &Board::read_input_entry,
     };
     return ops;
 }

@@ -146,6 +146,7 @@ class Board {
     }
     // Whether a model changed the interrupt state since the last take_irq_check (which clears it).
     bool irq_check() const { return fast_.irq_check; }
+    // (For the chip executor, which has no seam: the seam's read masks stay as they are.)
     bool take_irq_check() {
         const bool c = fast_.irq_check;
         fast_.irq_check = false;
@@ -159,11 +160,15 @@ class Board {
 
     // --- for the models ---
     void clock_changed(); // RCC changed the core or bus clocks
-    void irq_changed() { fast_.irq_check = true; }
+    void irq_changed() {
+        fast_.irq_check = true;
+        fast_.read_mask[0] = fast_.read_mask[1] = fast_.read_mask[2] = 0;
+    }
     // RCC was written: a clock gate may have changed, so GPIO input reads go through the bus
     // until a read there finds the port clocked again.
     void gates_changed() {
         fast_.gpio_ready[0] = fast_.gpio_ready[1] = fast_.gpio_ready[2] = false;
+        fast_.read_mask[0] = fast_.read_mask[1] = fast_.read_mask[2] = 0;
     }
     // A model changed when its next duty falls: recomputes the time of the next check point.
     // fast_.next_due stays exact from here on: a new event lowers it (EventQueue::watch), SysTick
@@ -210,7 +215,7 @@ class Board {
     enum class Lean { no, taken, clean };
     Lean systick_lean();
     void take_interrupts() {
-        fast_.irq_check = false;
+        clear_irq_check();
         if (!primask_)
             take_pending();
     }
@@ -227,7 +232,8 @@ class Board {
     uint32_t read_access(uint32_t addr, unsigned size);
     uint32_t read_checked(uint32_t addr, unsigned size); // the rest of a read, once spent
     uint32_t read_now(uint32_t addr, unsigned size);     // ... once serviced
-    uint32_t read_input(uint32_t port);                  // a GPIO input read (seam read_input)
+    uint32_t read_input(uint32_t port); // a GPIO input read, the seam's read_input entry:
+    static uint32_t read_input_entry(void *ctx, uint32_t port);
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
     // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
@@ -246,6 +252,19 @@ class Board {
         }
         return nullptr;
     }
+    // The seam may answer a read of port k's input register itself, until the next duty, while
+    // the port is ready and no interrupt check waits (read_mask[k] all ones). A change that
+    // closes that way clears the mask at once (irq_changed, gates_changed); one that opens it
+    // sets it here.
+    void clear_irq_check() {
+        fast_.irq_check = false;
+        for (size_t k = 0; k < kGpioPorts; ++k)
+            fast_.read_mask[k] = fast_.gpio_ready[k] ? ~Tick(0) : 0;
+    }
+    void set_gpio_ready(uint32_t port) {
+        fast_.gpio_ready[port] = true;
+        fast_.read_mask[port] = fast_.irq_check ? 0 : ~Tick(0);
+    }
     void starved(unsigned exc);
     void no_handler(unsigned exc);
 
@@ -254,6 +273,7 @@ class Board {
     static constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
     static constexpr uint32_t kGpioBase = 0x40010800; // ports A, B, C in consecutive slots
     static constexpr uint32_t kGpioIdr = 0x08;        // offset of a port's input register
+    static constexpr size_t kGpioPorts = 3;
 
     // What every register access touches, together.
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
@@ -278,8 +298,9 @@ class Board {
     Tick other_until_ = 0;        // when the last span or idle stretch ended
     Tick last_main_progress_ = 0; // when the main context last spent a cycle
     uint64_t span_cycles() const { return (fast_.now - span_start_) / cycle_ticks_; }
-    unsigned depth_ = 0;     // nested exceptions
-    int running_prio_ = 256; // execution priority of what runs now (256: thread mode)
+    unsigned depth_ = 0; // nested exceptions
+    static constexpr int kThreadPriority = 256;
+    int running_prio_ = kThreadPriority; // execution priority of what runs now
     bool primask_ = false;
     bool due_stale_ = false; // an event was cancelled: fast_.next_due may be early
     bool on_fiber_ = false;  // executing on the main context's stack
@@ -300,7 +321,7 @@ class Board {
     Timer tim2_;
     Core core_;
     std::array<Device *, kApbSlots> apb_map_{};
-    std::array<GpioPort *, 3> gpio_ports_{};
+    std::array<GpioPort *, kGpioPorts> gpio_ports_{};
     std::array<void (*)(), kIrqBase + kIrqCount> vectors_{};
     std::unique_ptr<MainContext> main_;
 
