@@ -304,6 +304,37 @@ void slow_usart3_handler() {
     g_trace.push_back("slow out");
 }
 
+// The board's check points follow the queue's next event time: it names the earliest event
+// still to run after every scheduling, run and cancel, and while an event runs.
+TEST(EventQueue, NextTimeFollowsEverySchedulingRunAndCancel) {
+    vb::EventQueue q;
+    std::vector<int> ran;
+    vb::Tick seen_while_running = 0;
+    EXPECT_EQ(q.next_time(), vb::kNever);
+    const vb::EventQueue::Id late = q.at(300, [&] { ran.push_back(300); });
+    EXPECT_EQ(q.next_time(), 300u);
+    q.at(100, [&] {
+        ran.push_back(100);
+        q.at(150, [&] {
+            ran.push_back(150);
+            seen_while_running = q.next_time();
+        });
+    });
+    EXPECT_EQ(q.next_time(), 100u);
+    const vb::EventQueue::Id mid = q.at(200, [&] { ran.push_back(200); });
+    q.run_due(120);
+    EXPECT_EQ(q.next_time(), 150u);
+    q.run_due(150);
+    EXPECT_EQ(seen_while_running, 200u);
+    EXPECT_EQ(q.next_time(), 200u);
+    q.cancel(mid); // the first: the next is the one after it
+    EXPECT_EQ(q.next_time(), 300u);
+    q.cancel(late);
+    EXPECT_EQ(q.next_time(), vb::kNever);
+    q.run_due(1000);
+    EXPECT_EQ(ran, (std::vector<int>{100, 150}));
+}
+
 TEST_F(CoreTest, ExecAfterAStopInsideAHandlerFinishesTheHandlerFirst) {
     board.set_handler(vb::kIrqBase + kUsart3, slow_usart3_handler);
     board.exec([] { enable(kUsart3); });

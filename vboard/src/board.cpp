@@ -282,13 +282,21 @@ void Board::catch_up_due() {
         // run_handler from thread mode: with no exception active (depth_ 0), the core's
         // activation is the first of its stack and the execution priority is thread mode's.
         constexpr int interrupted = kThreadPriority;
-        open_span();
+        // open_span, and from what it finds, run_handler's starvation check: when the main
+        // context made progress up to now, only the entry lies between it and the check.
+        Tick since_progress = ticks_.entry;
+        if (now != other_until_)
+            last_main_progress_ = now;
+        else
+            since_progress = entered - last_main_progress_;
+        span_start_ = now;
+        span_open_ = true;
         fast_.now = entered;
         core_.activate_systick_from_thread();
         running_prio_ = core_.group_priority(kSysTickException);
         depth_ = 1;
         ++exceptions_;
-        if (!starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
+        if (since_progress > from_ms(1) && !starved_logged_)
             starved(kSysTickException);
         fast_.now += ticks_.body;
         if (void (*fn)() = vectors_[kSysTickException])

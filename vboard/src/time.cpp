@@ -8,6 +8,7 @@ EventQueue::Id EventQueue::at(Tick when, std::function<void()> fn) {
     const Id id = next_id_++;
     heap_.push_back(Entry{when, id, std::move(fn)});
     std::push_heap(heap_.begin(), heap_.end(), later);
+    renew_next();
     if (hint_ && when < *hint_)
         *hint_ = when;
     return id;
@@ -33,6 +34,7 @@ void EventQueue::pop_cancelled() {
         cancelled_.erase(it);
         std::pop_heap(heap_.begin(), heap_.end(), later);
         heap_.pop_back();
+        renew_next();
     }
 }
 
@@ -41,6 +43,7 @@ void EventQueue::run_due(Tick now) {
         std::pop_heap(heap_.begin(), heap_.end(), later);
         Entry e = std::move(heap_.back());
         heap_.pop_back();
+        renew_next();
         auto it = std::find(cancelled_.begin(), cancelled_.end(), e.id);
         if (it != cancelled_.end()) {
             cancelled_.erase(it);

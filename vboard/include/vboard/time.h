@@ -45,7 +45,7 @@ class EventQueue {
     using Id = uint64_t;
     Id at(Tick when, std::function<void()> fn);
     void cancel(Id id);
-    Tick next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+    Tick next_time() const { return next_; }
     // Runs every event due at or before `now`, including events that those events schedule.
     void run_due(Tick now);
     bool empty() const { return heap_.empty(); }
@@ -67,7 +67,10 @@ class EventQueue {
         return a.when != b.when ? a.when > b.when : a.id > b.id;
     }
     void pop_cancelled();
+    // After every change of the heap: next_time() without looking at it.
+    void renew_next() { next_ = heap_.empty() ? kNever : heap_.front().when; }
     std::vector<Entry> heap_;
+    Tick next_ = kNever; // the time of the heap's first event, kNever while it is empty
     std::vector<Id> cancelled_;
     Id next_id_ = 1;
     Tick *hint_ = nullptr;
