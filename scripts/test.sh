@@ -37,7 +37,7 @@ build/host/tests/chip_tests --gtest_filter='ChipFigures.*' | grep "deepest stack
 echo "== host tests that need an optimised build (real-time terminal view)"
 ctest --preset host -L '^optimised-only$'
 
-echo "== chip nodes on the optimised build (they run at about real time; side by side)"
+echo "== chip nodes on the optimised build (a little faster than real time; side by side)"
 ctest --preset host -j "$jobs" -L '^chip-optimised$'
 
 echo "== host tests (sanitized)"
