@@ -65,18 +65,27 @@ def read(name):
         return f.read()
 
 
+def debugger_port(stream):
+    """The port of the line saying where node 3 waits for a debugger, among the first lines of
+    `stream`; None when there is none."""
+    for _ in range(20):
+        line = stream.readline()
+        m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", line)
+        if m:
+            return int(m.group(1))
+        if not line:
+            return None
+    return None
+
+
 def start_debugged(name, threads="4"):
     """Starts the ring with a debugger port on node 3, its nodes on `threads` worker threads (the
     run without debugger has one); returns the process and the port."""
     p = subprocess.Popen(ring_args(name, ["--gdb", "3:0", "--threads", threads]),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    for _ in range(20):
-        line = p.stderr.readline()
-        m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", line)
-        if m:
-            return p, int(m.group(1))
-        if not line:
-            break
+    port = debugger_port(p.stderr)
+    if port is not None:
+        return p, port
     p.kill()
     raise SystemExit("FAIL: the ring did not say where it waits for a debugger")
 
@@ -231,12 +240,7 @@ def stuck():
         p = subprocess.Popen([RING, "sim", "--chip", "3", "--gdb", "3:0", "--seconds", "0.5",
                               "--threads", "4"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-        port = None
-        for _ in range(20):
-            m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", p.stderr.readline())
-            if m:
-                port = int(m.group(1))
-                break
+        port = debugger_port(p.stderr)
         if port is None:
             p.kill()
             check(False, f"stuck {name}: no line saying where node 3 waits for a debugger")
@@ -288,12 +292,7 @@ def bad():
 def node():
     p = subprocess.Popen([RING, "node", "--addr", "3", "--chip", "--gdb", "0", "--seconds", "3.5"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    port = None
-    for _ in range(20):
-        m = re.search(r"waits for a debugger on 127\.0\.0\.1:(\d+)", p.stdout.readline())
-        if m:
-            port = int(m.group(1))
-            break
+    port = debugger_port(p.stdout)
     check(port is not None, "node: no line saying where it waits for a debugger")
     if port is None:
         p.kill()
