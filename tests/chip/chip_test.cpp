@@ -406,6 +406,25 @@ TEST(ChipGpio, RegistersReadAndWriteAsTheModelHasThem) {
     EXPECT_EQ(chip.bus_faults(), 0u);
 }
 
+// With its display unplugged, every display access waits for the driver's poll bound, in code
+// that needs the register callbacks in every engine run: the GPIO pages go to the callbacks
+// and stay there a while rather than moving back and forth (each move rebuilds the engine's
+// address map) twice a run. So too for a node whose display is there.
+TEST(ChipGpio, PagesStayPutThroughTheDisplayDriversPolls) {
+    for (bool display : {false, true}) {
+        Node::Options o;
+        o.address = 3;
+        o.chip = true;
+        o.display = display;
+        Node node(o);
+        node.start();
+        node.run_until(from_seconds(3.5)); // start-up writes the display
+        EXPECT_LT(node.chip()->gpio_page_moves(), 2000u) << (display ? "plugged" : "unplugged");
+        EXPECT_GT(node.chip()->gpio_page_moves(), 0u); // host memory once the ports are set up
+        EXPECT_EQ(node.line(0).rfind(display ? "T>" : "    ", 0), 0u);
+    }
+}
+
 // Halting changes nothing but wall time: a run that stops at breakpoints in the receive handler
 // and in the main loop, takes single steps there and at a watch on autoriza, and goes on each
 // time, executes the same instructions, takes the same exceptions at the same boundaries and

@@ -106,6 +106,14 @@ struct Chip::Impl {
     bool gpio_recheck = false; // a port may be due to go back to host memory (at the next block)
     bool gpio_hold = false;    // keep the pages on the callbacks until the next engine run
     bool it_before = false;    // the block that ran last may have been in an IT block
+    // Moving a page between host memory and the callbacks makes the engine rebuild its whole
+    // address map (far more than many callback reads cost). A page that had to go back to the
+    // callbacks stays there for the next kGpioRest engine runs, so that code which needs the
+    // callbacks in every run (an IT block in a poll loop, as in the display driver's wait on a
+    // missing display, one run per SysTick) does not move the pages twice a run.
+    static constexpr unsigned kGpioRest = 8192;
+    unsigned gpio_rest = 0; // engine runs left before the pages may go to host memory again
+    uint64_t gpio_moves = 0;
     std::array<GpioPort *, kGpioPorts> gpio_ports{&board.gpio('A'), &board.gpio('B'),
                                                   &board.gpio('C')};
 
@@ -220,8 +228,10 @@ struct Chip::Impl {
             check(uc_api.mem_protect(uc, base, kGpioPage, UC_PROT_READ), "protect a GPIO page");
         } else {
             map_gpio_callbacks(k);
+            gpio_rest = kGpioRest;
         }
         gpio_fast[k] = fast;
+        ++gpio_moves;
     }
     void map_gpio_callbacks(unsigned k);
     // A page goes back to the callbacks at once when its port stops being settled (a clock turned
@@ -229,7 +239,7 @@ struct Chip::Impl {
     // only where `may_map` says that is safe (not inside a callback of that very page), else at
     // the next block.
     void update_gpio(bool may_map) {
-        const bool idle = !gpio_hold;
+        const bool idle = !gpio_hold && gpio_rest == 0;
         for (unsigned k = 0; k < kGpioPorts; ++k) {
             const bool want = idle && port(k).settled();
             if (want == gpio_fast[k])
@@ -837,6 +847,8 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
         running = true;
         unmapped_access = nullptr;
         gpio_hold = !accesses_idle();
+        if (gpio_rest > 0)
+            --gpio_rest;
         gpio_recheck = false;
         update_gpio(true);
         const uc_err e = uc_api.emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, n);
@@ -1068,6 +1080,10 @@ uint64_t Chip::bus_faults() const {
 
 unsigned Chip::stuck_exception() const {
     return impl_->stuck;
+}
+
+uint64_t Chip::gpio_page_moves() const {
+    return impl_->gpio_moves;
 }
 
 } // namespace vb

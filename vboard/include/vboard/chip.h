@@ -207,6 +207,9 @@ class Chip {
     uint64_t bus_faults() const;
     // The chip sits in its default handler: the exception that took it there, else 0.
     unsigned stuck_exception() const;
+    // How often the GPIO ports' pages moved between host memory and the register callbacks
+    // (each move makes the engine rebuild its whole address map).
+    uint64_t gpio_page_moves() const;
 
     // Called at every exception boundary: `entering` true when exception `exception` is about
     // to run its first instruction (entry or tail-chain), false when its return has begun (its
