@@ -1,6 +1,7 @@
 #include "chip_engine.h"
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -59,6 +60,11 @@ Loaded load() {
         return l;
     }
     l.ok = true; // kept loaded for the life of the process
+    // The engine asks for transparent huge pages on the buffer it translates code into: one
+    // 2 MiB page per chip node where the image's code takes a few hundred KiB of it. Without
+    // them each node's buffer holds only the pages it uses (the rest of the process has no
+    // huge pages of its own to lose where the system gives them only on request).
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     return l;
 }
 
