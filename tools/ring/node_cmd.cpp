@@ -143,31 +143,53 @@ int run_node(const NodeOptions &opt) {
     uint8_t buf[256];
     int rc = kExitOk;
 
+    // The bytes whose stop bit has ended go out to the port; bytes that came in go onto the line
+    // at the node's present time (waiting up to `wait_ms` for some).
+    auto put_out = [&] {
+        while (!outq.empty() && outq.front().done <= node->now()) {
+            pending_out.push_back(outq.front().byte);
+            outq.pop_front();
+        }
+        if (!pending_out.empty()) {
+            const size_t n = port->write_some(pending_out);
+            pending_out.erase(pending_out.begin(),
+                              pending_out.begin() + static_cast<std::ptrdiff_t>(n));
+            // Nobody reading: keep the most recent bytes only, as a line would lose them.
+            if (pending_out.size() > 4096)
+                pending_out.erase(pending_out.begin(), pending_out.end() - 4096);
+        }
+    };
+    auto take_in = [&](int wait_ms) {
+        const size_t n = port->read_some(buf, wait_ms);
+        for (size_t i = 0; i < n; ++i) {
+            in.send(node->now(), buf[i]);
+            if (rx_frames.push(buf[i]) == ringframe::FrameParser::Event::Complete)
+                note(frame_text("in", node->now(), rx_frames.frame()));
+        }
+    };
+
     try {
         while (!Terminal::interrupted()) {
             const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
             const vb::Tick target = std::min(end, vb::from_seconds(wall * opt.speed));
             const auto budget_end = Clock::now() + std::chrono::milliseconds(30);
-            while (node->now() < target && Clock::now() < budget_end)
+            // In slices of 2 ms of virtual time, with the port served after each: a node that
+            // falls behind the wall clock (a chip node busy with a frame) still answers as soon
+            // as its answer is on the line, not at the end of the budget.
+            while (node->now() < target && Clock::now() < budget_end) {
                 node->run_until(std::min(target, node->now() + vb::from_ms(2)));
+                if (node->now() < target && Clock::now() < budget_end) {
+                    put_out();
+                    take_in(0);
+                }
+            }
             if (dbg) {
                 dbg->poll();
                 if (dbg->kill_requested())
                     break;
             }
 
-            while (!outq.empty() && outq.front().done <= node->now()) {
-                pending_out.push_back(outq.front().byte);
-                outq.pop_front();
-            }
-            if (!pending_out.empty()) {
-                const size_t n = port->write_some(pending_out);
-                pending_out.erase(pending_out.begin(),
-                                  pending_out.begin() + static_cast<std::ptrdiff_t>(n));
-                // Nobody reading: keep the most recent bytes only, as a line would lose them.
-                if (pending_out.size() > 4096)
-                    pending_out.erase(pending_out.begin(), pending_out.end() - 4096);
-            }
+            put_out();
 
             if (!ready && node->line(0).rfind("T>", 0) == 0) {
                 ready = true;
@@ -176,12 +198,8 @@ int run_node(const NodeOptions &opt) {
             if (node->now() >= end)
                 break;
 
-            const size_t n = port->read_some(buf, 2);
-            for (size_t i = 0; i < n; ++i) {
-                in.send(node->now(), buf[i]);
-                if (rx_frames.push(buf[i]) == ringframe::FrameParser::Event::Complete)
-                    note(frame_text("in", node->now(), rx_frames.frame()));
-            }
+            // Behind the wall clock: no waiting for input.
+            take_in(node->now() < target ? 0 : 2);
 
             if (term) {
                 bool quit = false;
