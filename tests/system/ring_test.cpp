@@ -10,8 +10,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,6 +29,33 @@ TEST(RingSetUp, RefusesRepeatedAddresses) {
     Ring::Options opt;
     opt.nodes = {{2, true, true}, {2, true, true}};
     EXPECT_THROW(Ring r(opt), std::invalid_argument);
+}
+
+// The default thread count follows the CPUs the process may use, not the machine's: on a
+// thread narrowed to one CPU (as `taskset -c N` narrows a program) it is 1, and on one that may
+// use two, 2.
+TEST(RingSetUp, UsableCpusFollowTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(vb::usable_cpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    for (size_t n = 1; n <= cpus.size(); ++n) {
+        unsigned seen = 0;
+        std::thread t([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t k = 0; k < n; ++k)
+                CPU_SET(cpus[k], &some);
+            if (sched_setaffinity(0, sizeof some, &some) == 0)
+                seen = vb::usable_cpus();
+        });
+        t.join();
+        EXPECT_EQ(seen, n);
+    }
 }
 
 struct Recorded {

@@ -119,8 +119,8 @@ int main(int argc, char **argv) {
     unsigned sim_threads = 0;
     auto *threads_opt =
         s->add_option("--threads", sim_threads,
-                      "Threads that run the nodes, at most one a node (default: the machine's "
-                      "cores); any number gives the same run")
+                      "Threads that run the nodes, at most one a node (default: the CPUs the "
+                      "program may run on); any number gives the same run")
             ->check(CLI::Range(1u, 1024u).description(""))
             ->type_name("N");
     s->footer(

@@ -730,7 +730,7 @@ int run_sim(const SimOptions &opt) {
 
     vb::Ring::Options ro;
     ro.quantum = opt.quantum;
-    ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    ro.threads = opt.threads ? *opt.threads : vb::usable_cpus();
     ro.chips = chips;
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
     for (unsigned a : addresses) {

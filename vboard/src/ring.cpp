@@ -1,7 +1,10 @@
 #include "vboard/ring.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -134,6 +137,25 @@ struct Ring::LinkItem {
     bool level;
     uint8_t byte;
 };
+
+unsigned usable_cpus() {
+    // The mask as large as the machine's CPU numbers need (a fixed cpu_set_t holds 1024).
+    for (int n = 1024; n <= (1 << 20); n *= 2) {
+        cpu_set_t *set = CPU_ALLOC(static_cast<size_t>(n));
+        if (!set)
+            break;
+        const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(n));
+        CPU_ZERO_S(size, set);
+        const int r = ::sched_getaffinity(0, size, set);
+        const int count = r == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (r == 0)
+            return count > 0 ? static_cast<unsigned>(count) : 1u;
+        if (errno != EINVAL)
+            break;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Worker threads for the nodes of a step. run(count, job) calls job(0..count-1), each once,
 // on the workers and the calling thread, and returns when all are done. Between steps the

@@ -78,6 +78,10 @@ struct RingCounts {
     void add(Fate f);
 };
 
+// The CPUs this process may run on (its affinity mask, which `taskset` or a container narrows),
+// at least 1: the default number of threads to run a ring's nodes on.
+unsigned usable_cpus();
+
 class Ring {
   public:
     struct NodeSpec {
@@ -96,8 +100,10 @@ class Ring {
         // last's of the round before; the receiver model takes edges up to about 1 ms in its
         // past.
         Tick quantum = from_us(500);
-        uint64_t seed = 1;    // for line noise
-        unsigned threads = 1; // worker threads (the caller's own among them); at most one a node
+        uint64_t seed = 1; // for line noise
+        // Worker threads (the caller's own among them); at most one a node. usable_cpus() is
+        // the default the tools take.
+        unsigned threads = 1;
         // Chip nodes (Node::Options::chip): address -> chip image file, empty for the build's
         // nodes/node<address>.elf. Any mix of chip and host nodes forms one ring.
         std::map<unsigned, std::string> chips;
