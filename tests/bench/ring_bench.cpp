@@ -1,17 +1,26 @@
 // Ring figures: virtual seconds per wall second after start-up, the best of a few runs, for one
 // idle node, rings of four and of fifteen nodes idle and under saturating traffic, a chip node
-// alone and in a ring of four; and the peak memory of a fifteen-node ring over a minute of
-// virtual time. Figures only: a benchmark, not a test; it always exits 0 (CI shows what it
-// prints).
+// alone and in a ring of four, a chip node with its display unplugged from reset; the time a
+// node on a pseudo-terminal takes to acknowledge a frame; and the peak memory of a fifteen-node
+// ring over a minute of virtual time. Figures only: a benchmark, not a test; it always exits 0
+// (CI shows what it prints).
 //
 //   ring_bench [--seconds S] [--runs N] [--threads N] [--json]
 //
-// --threads: threads that run a ring's nodes (default: the machine's cores); --json prints
+// --threads: threads that run a ring's nodes (default: the CPUs it may run on, as `ring sim`
+// takes them); --json prints
 // {"one_idle": x, "four_idle": x, "four_loaded": x, "fifteen_idle": x, "fifteen_loaded": x,
-//  "chip_idle": x, "four_idle_chip": x, "threads": n, "fifteen_peak_mb": m} after the lines.
+//  "chip_idle": x, "four_idle_chip": x, "chip_unplugged": x, "pty_ack_ms": ms, "threads": n,
+//  "fifteen_peak_mb": m} after the lines (null for a figure that could not be measured).
+#ifdef RING_PROGRAM
+#include "serial_port.h"
+#endif
 #include "vboard/node.h"
 #include "vboard/ring.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,9 +42,10 @@ using Clock = std::chrono::steady_clock;
 constexpr vb::Tick kUp = vb::from_ms(3500); // start-up, not measured
 
 struct Settings {
-    double seconds = 10; // virtual seconds measured per run
-    int runs = 3;        // the best of this many
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    double seconds = 10;                  // virtual seconds measured per run
+    int runs = 3;                         // the best of this many
+    unsigned threads = vb::usable_cpus(); // what `ring sim` takes by default
+    bool threads_given = false;
     double memory_seconds = 60;
     bool json = false;
 };
@@ -130,7 +141,7 @@ double ring_rate(const Settings &s, unsigned nodes, bool loaded, const char *wha
 
 // Runs an idle fifteen-node ring for `seconds` in this process, for peak_memory().
 int memory_child(double seconds) {
-    vb::Ring ring(ring_options(15, std::max(1u, std::thread::hardware_concurrency())));
+    vb::Ring ring(ring_options(15, vb::usable_cpus()));
     ring.run_until(vb::from_seconds(seconds));
     return 0;
 }
@@ -173,6 +184,7 @@ bool parse(int argc, char **argv, Settings &s) {
             s.runs = static_cast<int>(v);
         } else if (a == "--threads" && value(v, 1)) {
             s.threads = static_cast<unsigned>(v);
+            s.threads_given = true;
         } else if (a == "--memory-seconds" && value(v, 0.001)) {
             s.memory_seconds = v;
         } else {
@@ -224,6 +236,168 @@ double bench_ring_with_a_chip_node(const Settings &s) {
     return x;
 }
 
+// A chip node whose display is unplugged, from reset over the first kUnpluggedSpan (its start-up
+// writes the display, and every display access waits for the driver to give up), against the
+// same node with its display: virtual seconds per wall second, one run each.
+constexpr vb::Tick kUnpluggedSpan = vb::from_seconds(4);
+double bench_unplugged_chip_node() {
+    double x[2] = {};
+    for (bool display : {true, false}) {
+        vb::Node::Options opt;
+        opt.address = 3;
+        opt.chip = true;
+        opt.display = display;
+        vb::Node node(opt);
+        node.start();
+        x[display ? 0 : 1] = rate(kUnpluggedSpan, 0, [&](vb::Tick t) { node.run_until(t); });
+    }
+    line("chip node from reset, display plugged", x[0], "x", 2);
+    line("chip node from reset, display unplugged", x[1], "x", 2);
+    return x[1];
+}
+
+#ifdef RING_PROGRAM
+// `ring node --addr 3` in real time on a pseudo-terminal, as a child process: the path of its
+// terminal once its display shows the first screen.
+class PtyNode {
+  public:
+    explicit PtyNode(bool chip) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, STDIN_FILENO);
+                ::dup2(null, STDERR_FILENO);
+            }
+            const char *argv[] = {
+                RING_PROGRAM, "node", "--addr", "3", "--seconds", "120", chip ? "--chip" : nullptr,
+                nullptr};
+            ::execv(RING_PROGRAM, const_cast<char *const *>(argv));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (pid_ < 0) {
+            pid_ = 0;
+            return;
+        }
+    }
+    ~PtyNode() {
+        if (out_ >= 0)
+            ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    PtyNode(const PtyNode &) = delete;
+    PtyNode &operator=(const PtyNode &) = delete;
+
+    // Waits (up to `seconds` of wall time) for the node to be ready; its terminal's path, or ""
+    // when it did not get there.
+    std::string wait_ready(double seconds) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (out_ >= 0 && Clock::now() < until) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            text_.append(buf, static_cast<size_t>(n));
+            const size_t at = text_.find("serial port /dev/");
+            if (at != std::string::npos && text_.find("\nready\n") != std::string::npos) {
+                const size_t from = at + std::strlen("serial port ");
+                return text_.substr(from, text_.find(' ', from) - from);
+            }
+        }
+        return "";
+    }
+
+  private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    std::string text_;
+};
+
+// What `ring send --wait-ack` reports for a frame from node 1 to the node on `path`: the wall
+// time from the frame's bytes having been taken to the end of the node's acknowledge, in ms;
+// a negative value when none came within a second.
+double ack_ms(const std::string &path) {
+    ringtool::SerialPort port = ringtool::SerialPort::open_device(path);
+    port.write_all(ringframe::make_frame(1, 3, "HELLO"), 3000);
+    const auto t0 = Clock::now();
+    ringframe::FrameParser parser;
+    uint8_t buf[64];
+    while (Clock::now() - t0 < std::chrono::seconds(1)) {
+        const size_t n = port.read_some(buf, 5);
+        for (size_t i = 0; i < n; ++i)
+            if (parser.push(buf[i]) == ringframe::FrameParser::Event::Complete &&
+                ringframe::frame_is_ack(parser.frame()) &&
+                ringframe::frame_src(parser.frame()) == 3)
+                return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    return -1;
+}
+
+// The median of a few acknowledge times of a host node and of a chip node, each on its own
+// pseudo-terminal; the chip node's, or a negative value when it could not be measured.
+double bench_pty_ack() {
+    constexpr int kFrames = 7;
+    double chip_ms = -1;
+    PtyNode host(false), chip(true);
+    for (PtyNode *n : {&host, &chip}) {
+        const bool is_chip = n == &chip;
+        const char *what =
+            is_chip ? "pty: chip node acknowledges after" : "pty: host node acknowledges after";
+        try {
+            const std::string path = n->wait_ready(30);
+            if (path.empty())
+                throw std::runtime_error("the node did not start");
+            std::vector<double> ms;
+            for (int k = 0; k < kFrames; ++k) {
+                const double t = ack_ms(path);
+                if (t < 0)
+                    throw std::runtime_error("no acknowledge within a second");
+                ms.push_back(t);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the node settles
+            }
+            std::sort(ms.begin(), ms.end());
+            char text[96];
+            std::snprintf(text, sizeof text, "ms (median of %d; %.1f to %.1f)", kFrames, ms.front(),
+                          ms.back());
+            line(what, ms[kFrames / 2], text);
+            if (is_chip)
+                chip_ms = ms[kFrames / 2];
+        } catch (const std::exception &e) {
+            std::printf("ring_bench: %-40s not measured (%s)\n", what, e.what());
+        }
+    }
+    return chip_ms;
+}
+#else
+double bench_pty_ack() {
+    return -1; // built without the ring program
+}
+#endif
+
+// A figure for the JSON line: null when it was not measured.
+std::string json_figure(double x, int decimals) {
+    if (x < 0)
+        return "null";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", decimals, x);
+    return b;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -236,8 +410,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        std::printf("ring_bench: virtual s per wall s, best of %d runs of %g s; %u thread%s\n",
-                    s.runs, s.seconds, s.threads, s.threads == 1 ? "" : "s");
+        std::printf("ring_bench: virtual s per wall s, best of %d runs of %g s; %u thread%s%s\n",
+                    s.runs, s.seconds, s.threads, s.threads == 1 ? "" : "s",
+                    s.threads_given ? "" : " (the CPUs it may run on)");
         const double one = one_idle(s);
         line("one idle node", one, "x");
         const double four_idle = ring_rate(s, 4, false, "ring of four, idle");
@@ -246,6 +421,8 @@ int main(int argc, char **argv) {
         const double fifteen_loaded = ring_rate(s, 15, true, "ring of fifteen, saturating traffic");
         const double chip = bench_idle_chip_node(s);
         const double four_chip = bench_ring_with_a_chip_node(s);
+        const double unplugged = bench_unplugged_chip_node();
+        const double pty_ack = bench_pty_ack();
         const double mb = peak_memory(s);
         char what[64];
         std::snprintf(what, sizeof what, "ring of fifteen, %g s: peak memory", s.memory_seconds);
@@ -253,9 +430,10 @@ int main(int argc, char **argv) {
         if (s.json)
             std::printf("{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
                         "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"chip_idle\": %.2f, "
-                        "\"four_idle_chip\": %.2f, \"threads\": %u, \"fifteen_peak_mb\": %.1f}\n",
+                        "\"four_idle_chip\": %.2f, \"chip_unplugged\": %.2f, \"pty_ack_ms\": %s, "
+                        "\"threads\": %u, \"fifteen_peak_mb\": %.1f}\n",
                         one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, chip, four_chip,
-                        s.threads, mb);
+                        unplugged, json_figure(pty_ack, 1).c_str(), s.threads, mb);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }
