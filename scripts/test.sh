@@ -33,6 +33,13 @@ build/host/tests/chip_tests --gtest_filter='ChipFigures.*' | grep "deepest stack
 [ -x build/host/tests/lcd_bench ] && build/host/tests/lcd_bench || true
 # Short runs keep CI quick; the full figures: build/host/tests/ring_bench [--threads 1] --json
 [ -x build/host/tests/ring_bench ] && build/host/tests/ring_bench --seconds 3 --runs 2 --json || true
+if command -v valgrind >/dev/null; then
+  # Exact counts; the chip node over a shorter span (its runs take the longest).
+  # The breakdown by function: tests/bench/instr_per_us.sh build/host/ring [--chip] --profile
+  echo "-- host instructions per virtual us of an idle node (cachegrind)"
+  tests/bench/instr_per_us.sh build/host/ring || true
+  tests/bench/instr_per_us.sh build/host/ring --chip --from 3.5 --to 4 || true
+fi
 
 echo "== host tests that need an optimised build (real-time terminal view)"
 ctest --preset host -L '^optimised-only$'
