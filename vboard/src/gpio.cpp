@@ -8,9 +8,9 @@ namespace {
 constexpr uint32_t kLckk = 1u << 16;
 } // namespace
 
-GpioPort::GpioPort(Board &board, char letter)
-    : board_(board), letter_(letter), name_(std::string("GPIO") + letter),
-      gate_(board, name_.c_str(), board.rcc().apb2enr(), 1u << (2 + unsigned(letter - 'A'))) {
+GpioPort::GpioPort(Board &board, const layout::Block &block)
+    : board_(board), letter_(block.name[4]), name_(block.name),
+      gate_(board, name_.c_str(), board.rcc().apb2enr(), block.enable) {
     refresh_modes();
 }
 

@@ -233,13 +233,13 @@ void Rcc::write_cfgr(uint32_t value) {
 }
 
 void Rcc::reset_peripherals(uint32_t apb2_bits, uint32_t apb1_bits) {
-    for (unsigned i = 0; i < 3; ++i)
-        if (apb2_bits & (1u << (2 + i)))
-            board_.gpio(char('A' + i)).reset();
-    if (apb1_bits & (1u << 18))
-        board_.usart3().reset();
-    if (apb1_bits & (1u << 0))
-        board_.tim2().reset();
+    for (const layout::Block &b : layout::kBlocks) {
+        const uint32_t bits = b.bus == layout::Bus::apb2   ? apb2_bits
+                              : b.bus == layout::Bus::apb1 ? apb1_bits
+                                                           : 0;
+        if (b.reset & bits)
+            board_.device(b).reset();
+    }
 }
 
 // --- registers --------------------------------------------------------------------------------
@@ -386,7 +386,9 @@ void FlashIf::write(uint32_t offset, uint32_t value, unsigned size) {
 
 // --- alternate-function I/O ---------------------------------------------------------------------
 
-Afio::Afio(Board &board) : board_(board), gate_(board, "AFIO", board.rcc().apb2enr(), 1u) {}
+Afio::Afio(Board &board)
+    : board_(board), gate_(board, layout::kAfio.name, board.rcc().apb2enr(), layout::kAfio.enable) {
+}
 
 void Afio::reset() {
     for (uint32_t &r : regs_)

@@ -17,8 +17,9 @@ constexpr uint32_t kSrMask = 0x1E5Fu; // UIF, CC1..4IF, TIF, CC1..4OF
 constexpr uint32_t kIrqFlags = 0x5Fu; // flags with an interrupt enable in DIER
 } // namespace
 
-Timer::Timer(Board &board, const char *name, unsigned irq, uint32_t apb1_bit)
-    : board_(board), name_(name), gate_(board, name, board.rcc().apb1enr(), apb1_bit), irq_(irq) {}
+Timer::Timer(Board &board, const layout::Block &block)
+    : board_(board), name_(block.name),
+      gate_(board, block.name, board.rcc().apb1enr(), block.enable), irq_(unsigned(block.irq)) {}
 
 void Timer::reset() {
     if (event_)

@@ -2,6 +2,7 @@
 // BRR, LCKR; external drivers and listeners for parts attached to the pins.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/layout.h"
 #include "vboard/time.h"
 #include <array>
 #include <functional>
@@ -28,7 +29,7 @@ enum class Drive : uint8_t { None, Low, High };
 
 class GpioPort final : public Device {
   public:
-    GpioPort(Board &board, char letter);
+    GpioPort(Board &board, const layout::Block &block); // block: one of layout::kGpioPorts
     const char *name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     // A word read of the input data register of a clocked port, the firmware's most frequent
@@ -93,7 +94,7 @@ class GpioPort final : public Device {
     void on_change(uint16_t mask, Listener fn);
 
     // Back to the reset state (RCC peripheral reset); external drivers and listeners stay.
-    void reset();
+    void reset() override;
 
   private:
     static constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10,

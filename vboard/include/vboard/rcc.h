@@ -94,7 +94,7 @@ class Afio : public Device {
     const char *name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset();
+    void reset() override;
 
   private:
     Board &board_;

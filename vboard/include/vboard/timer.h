@@ -3,6 +3,7 @@
 // compare and slave-mode registers are kept as plain registers.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/layout.h"
 #include "vboard/time.h"
 #include <array>
 
@@ -12,15 +13,15 @@ class Board;
 
 class Timer : public Device {
   public:
-    // `apb1_bit`: the timer's clock enable in RCC_APB1ENR, as a mask.
-    Timer(Board &board, const char *name, unsigned irq, uint32_t apb1_bit);
+    // `block`: its name, interrupt line and clock enable (an APB1 block).
+    Timer(Board &board, const layout::Block &block);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     // The bus clock changed: re-time the running count.
     void clock_changed();
     // Back to the reset state (RCC peripheral reset).
-    void reset();
+    void reset() override;
 
     uint32_t counter(); // CNT now
     bool running() const { return running_; }
