@@ -33,11 +33,13 @@ struct RegSpec {
         0; // writable bits stored but without their function: setting one is logged
 };
 
-// Which register a write landed in (or kNoReg for a hole) and what it held before.
+// Which register a write landed in (or kNoReg for a hole), what it held before, and what the write
+// gave before the masks, for registers written by rules of their own.
 struct RegWrite {
     static constexpr size_t kNoReg = SIZE_MAX;
     size_t reg = kNoReg;
     uint32_t old = 0;
+    uint32_t merged = 0; // the old value with the bytes written merged in, before any mask
 };
 
 // Where a bank logs: the model's name and the board's misuse log, as the clock gate does.
@@ -62,6 +64,8 @@ template <size_t N> class RegisterBank {
     constexpr uint32_t &operator[](size_t reg) { return values_[reg]; }
     constexpr uint32_t operator[](size_t reg) const { return values_[reg]; }
     const RegSpec &spec(size_t reg) const { return specs_[reg]; }
+    // A register's value by reference, for a reader that follows it (a clock gate).
+    const uint32_t &ref(size_t reg) const { return values_[reg]; }
 
     // The register at `offset` (any byte of it), or RegWrite::kNoReg.
     size_t find(uint32_t offset) const {
@@ -95,7 +99,7 @@ template <size_t N> class RegisterBank {
                       hex(values_[r] & s.unmodelled) + ")")
                          .c_str());
         }
-        return {r, old};
+        return {r, old, merged};
     }
 
   private:
