@@ -2,8 +2,8 @@
 // idle node, rings of four and of fifteen nodes idle and under saturating traffic, a chip node
 // alone and in a ring of four, a chip node with its display unplugged from reset; the time a
 // node on a pseudo-terminal takes to acknowledge a frame; and the peak memory of a fifteen-node
-// ring over a minute of virtual time. Figures only: a benchmark, not a test; it always exits 0
-// (CI shows what it prints).
+// ring over a minute of virtual time, and of fifteen chip nodes through their start-up. Figures
+// only: a benchmark, not a test; it always exits 0 (CI shows what it prints).
 //
 //   ring_bench [--seconds S] [--runs N] [--threads N] [--json]
 //
@@ -11,7 +11,8 @@
 // takes them); --json prints
 // {"one_idle": x, "four_idle": x, "four_loaded": x, "fifteen_idle": x, "fifteen_loaded": x,
 //  "chip_idle": x, "four_idle_chip": x, "chip_unplugged": x, "pty_ack_ms": ms, "threads": n,
-//  "fifteen_peak_mb": m} after the lines (null for a figure that could not be measured).
+//  "fifteen_peak_mb": m, "fifteen_chip_peak_mb": m} after the lines (null for a figure that
+//  could not be measured).
 #ifdef RING_PROGRAM
 #include "serial_port.h"
 #endif
@@ -139,23 +140,28 @@ double ring_rate(const Settings &s, unsigned nodes, bool loaded, const char *wha
     return x;
 }
 
-// Runs an idle fifteen-node ring for `seconds` in this process, for peak_memory().
-int memory_child(double seconds) {
-    vb::Ring ring(ring_options(15, vb::usable_cpus()));
+// Runs an idle fifteen-node ring for `seconds` in this process, for peak_memory(): host nodes,
+// or with `chips` chip nodes.
+int memory_child(double seconds, bool chips) {
+    vb::Ring::Options opt = ring_options(15, vb::usable_cpus());
+    if (chips)
+        for (unsigned a = 1; a <= 15; ++a)
+            opt.chips[a] = "";
+    vb::Ring ring(opt);
     ring.run_until(vb::from_seconds(seconds));
     return 0;
 }
 
-// Peak resident memory, in MiB, of a fresh process that runs a fifteen-node ring; 0 when it
-// could not be measured.
-double peak_memory(const Settings &s) {
-    const std::string secs = std::to_string(s.memory_seconds);
+// Peak resident memory, in MiB, of a fresh process that runs a fifteen-node ring for `seconds`
+// (chip nodes with `chips`); 0 when it could not be measured.
+double peak_memory(double seconds, bool chips) {
+    const std::string secs = std::to_string(seconds);
     const pid_t pid = ::fork();
     if (pid < 0)
         return 0;
     if (pid == 0) {
-        ::execl("/proc/self/exe", "ring_bench", "--memory-child", secs.c_str(),
-                static_cast<char *>(nullptr));
+        ::execl("/proc/self/exe", "ring_bench", chips ? "--memory-child-chips" : "--memory-child",
+                secs.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -402,7 +408,9 @@ std::string json_figure(double x, int decimals) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--memory-child") == 0)
-        return memory_child(std::atof(argv[2]));
+        return memory_child(std::atof(argv[2]), false);
+    if (argc == 3 && std::strcmp(argv[1], "--memory-child-chips") == 0)
+        return memory_child(std::atof(argv[2]), true);
     Settings s;
     if (!parse(argc, argv, s)) {
         std::fprintf(stderr, "usage: ring_bench [--seconds S] [--runs N] [--threads N] "
@@ -413,6 +421,12 @@ int main(int argc, char **argv) {
         std::printf("ring_bench: virtual s per wall s, best of %d runs of %g s; %u thread%s%s\n",
                     s.runs, s.seconds, s.threads, s.threads == 1 ? "" : "s",
                     s.threads_given ? "" : " (the CPUs it may run on)");
+        // The memory first: a child process's peak counts what it had from this process at
+        // the fork, which the benchmarks of chip nodes would have grown.
+        const double mb = peak_memory(s.memory_seconds, false);
+        // Start-up, where the chip nodes translate most of the code they run.
+        constexpr double kChipMemorySeconds = 0.5;
+        const double chip_mb = peak_memory(kChipMemorySeconds, true);
         const double one = one_idle(s);
         line("one idle node", one, "x");
         const double four_idle = ring_rate(s, 4, false, "ring of four, idle");
@@ -423,17 +437,20 @@ int main(int argc, char **argv) {
         const double four_chip = bench_ring_with_a_chip_node(s);
         const double unplugged = bench_unplugged_chip_node();
         const double pty_ack = bench_pty_ack();
-        const double mb = peak_memory(s);
         char what[64];
         std::snprintf(what, sizeof what, "ring of fifteen, %g s: peak memory", s.memory_seconds);
         line(what, mb, "MiB");
+        std::snprintf(what, sizeof what, "fifteen chip nodes, %g s: peak memory",
+                      kChipMemorySeconds);
+        line(what, chip_mb, "MiB");
         if (s.json)
-            std::printf("{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
-                        "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"chip_idle\": %.2f, "
-                        "\"four_idle_chip\": %.2f, \"chip_unplugged\": %.2f, \"pty_ack_ms\": %s, "
-                        "\"threads\": %u, \"fifteen_peak_mb\": %.1f}\n",
-                        one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, chip, four_chip,
-                        unplugged, json_figure(pty_ack, 1).c_str(), s.threads, mb);
+            std::printf(
+                "{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
+                "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"chip_idle\": %.2f, "
+                "\"four_idle_chip\": %.2f, \"chip_unplugged\": %.2f, \"pty_ack_ms\": %s, "
+                "\"threads\": %u, \"fifteen_peak_mb\": %.1f, \"fifteen_chip_peak_mb\": %.1f}\n",
+                one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, chip, four_chip,
+                unplugged, json_figure(pty_ack, 1).c_str(), s.threads, mb, chip_mb);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }
