@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ringtool {
 
@@ -30,7 +31,9 @@ struct SimOptions {
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
     std::optional<unsigned> threads; // worker threads; default: the machine's cores
-    std::optional<std::string> chip; // "all", "3", "1,3": chip nodes
+    // Chip nodes, one entry per --chip: "all", "3", "1,3" (the build's images), "3=FILE" (node
+    // 3 runs the image in FILE).
+    std::vector<std::string> chip;
     struct Gdb {
         unsigned node = 0;
         uint16_t port = 0; // 0: any free port (printed)
@@ -50,6 +53,7 @@ struct NodeOptions {
     bool crystal = true;
     bool display = true;
     bool chip = false;           // the chip image instead of the host build
+    std::string image;           // with chip: this image file instead of the build's
     std::optional<uint16_t> gdb; // a debugger on this port (chip node only)
 };
 int run_node(const NodeOptions &opt);

@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
 
     // --- sim ---
     SimOptions sim;
-    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip, sim_gdb;
+    std::string sim_nodes, sim_seconds, sim_quantum, sim_gdb;
     uint64_t sim_seed = 0;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
@@ -101,9 +101,13 @@ int main(int argc, char **argv) {
                                   "Serve a debugger (gdb remote protocol) for chip node NODE on "
                                   "127.0.0.1:PORT; the ring waits halted for it")
                         ->type_name("NODE:PORT");
-    auto *chip_opt = s->add_option("--chip", sim_chip,
-                                   "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
-                                   "(build/stm32/nodes/nodeN.elf) runs on the emulated core");
+    s->add_option("--chip", sim.chip,
+                  "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
+                  "(build/stm32/nodes/nodeN.elf) runs on the emulated core, or N=FILE: node N "
+                  "runs the image in FILE (ELF, Intel HEX, or raw binary .bin); repeatable")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("NODES");
     s->add_option("--speed", sim.speed,
                   "Virtual time per wall time in the terminal view (default 1)")
         ->check(kPositive)
@@ -169,6 +173,10 @@ int main(int argc, char **argv) {
     n->add_flag("--nocrystal", no_crystal, "The node has no 8 MHz crystal");
     n->add_flag("--unplug-display", no_display, "The node's display is unplugged");
     n->add_flag("--chip", node.chip, "Run the node's chip image on the emulated core");
+    auto *image_opt = n->add_option("--image", node.image,
+                                    "With --chip: run this image (ELF, Intel HEX, or raw binary "
+                                    ".bin) instead of build/stm32/nodes/nodeN.elf")
+                          ->type_name("FILE");
     std::string node_gdb;
     auto *node_gdb_opt =
         n->add_option("--gdb", node_gdb,
@@ -270,8 +278,6 @@ int main(int argc, char **argv) {
     if (s->parsed()) {
         if (nodes_opt->count())
             sim.nodes = sim_nodes;
-        if (chip_opt->count())
-            sim.chip = sim_chip;
         if (gdb_opt->count() && !take_gdb(sim_gdb, sim.gdb))
             return kExitBadInput;
         if (!take_time("ring sim", sim_seconds, "--seconds", sim.seconds))
@@ -298,6 +304,10 @@ int main(int argc, char **argv) {
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;
+        if (image_opt->count() && !node.chip) {
+            std::fprintf(stderr, "ring node: --image is a chip image: give --chip too\n");
+            return kExitBadInput;
+        }
         if (node_gdb_opt->count()) {
             node.gdb = parse_port(node_gdb);
             if (!node.gdb) {

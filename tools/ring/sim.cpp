@@ -672,24 +672,35 @@ int run_sim(const SimOptions &opt) {
     // Chip nodes: --chip, then the scenario's chip lines (with their image files, relative to the
     // scenario's directory).
     std::map<unsigned, std::string> chips; // address -> image file ("" for the build's)
-    if (opt.chip) {
-        if (*opt.chip == "all") {
+    for (const std::string &value : opt.chip) {
+        if (value == "all") {
             for (unsigned a : addresses)
                 chips[a] = "";
-        } else {
-            std::string e;
-            auto l = parse_node_list(*opt.chip, e);
-            if (!l) {
-                std::fprintf(stderr, "ring sim: --chip: %s\n", e.c_str());
+            continue;
+        }
+        // N=FILE: node N runs that image (ELF, Intel HEX or raw binary).
+        std::string list = value, file;
+        if (const size_t eq = value.find('='); eq != std::string::npos) {
+            list = value.substr(0, eq);
+            file = value.substr(eq + 1);
+            if (file.empty()) {
+                std::fprintf(stderr, "ring sim: --chip %s: no image file after '='\n",
+                             value.c_str());
                 return kExitBadInput;
             }
-            for (unsigned a : *l) {
-                if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
-                    std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
-                    return kExitBadInput;
-                }
-                chips[a] = "";
+        }
+        std::string e;
+        auto l = parse_node_list(list, e);
+        if (!l || (!file.empty() && l->size() != 1)) {
+            std::fprintf(stderr, "ring sim: --chip: %s\n", l ? "N=FILE names one node" : e.c_str());
+            return kExitBadInput;
+        }
+        for (unsigned a : *l) {
+            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+                std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
+                return kExitBadInput;
             }
+            chips[a] = file;
         }
     }
     if (sc)
@@ -779,6 +790,10 @@ int run_sim(const SimOptions &opt) {
                              "(cmake --build build/host)\n");
         return kExitEnvironment;
     }
+
+    for (size_t i = 0; i < ring->size(); ++i)
+        if (auto w = ring->node(i).image_warning())
+            std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
 
     if (!opt.vcd.empty()) {
         try {
