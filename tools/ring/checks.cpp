@@ -53,6 +53,26 @@ std::optional<std::string> evaluate(vb::Ring &ring, const Command &c) {
     }
 }
 
+vb::Ring::NodeSpec node_spec(const Scenario &sc, unsigned address) {
+    vb::Ring::NodeSpec cfg{address};
+    for (const auto &s : sc.unplugged)
+        if (s.node == address)
+            cfg.display = false;
+    for (const auto &s : sc.no_crystal)
+        if (s.node == address)
+            cfg.crystal = false;
+    for (const auto &s : sc.crystal_start)
+        if (s.node == address)
+            cfg.crystal_start = static_cast<vb::Tick>(s.value);
+    for (const auto &s : sc.clock_error)
+        if (s.node == address)
+            cfg.osc_ppm = static_cast<int32_t>(s.value);
+    for (const auto &s : sc.display_osc)
+        if (s.node == address)
+            cfg.display_osc_hz = static_cast<uint32_t>(s.value);
+    return cfg;
+}
+
 void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
     for (const Command &c : sc.commands) {
         if (c.is_check() || c.kind == Command::Kind::Run)

@@ -23,6 +23,9 @@ struct CheckResult {
 // ("node 3 line 0: expected ..., found ...").
 std::optional<std::string> evaluate(vb::Ring &ring, const Command &c);
 
+// Node `address` as the scenario sets it up (display, crystal, clock, display controller).
+vb::Ring::NodeSpec node_spec(const Scenario &sc, unsigned address);
+
 // Schedules the scenario's inputs on the ring.
 void schedule_inputs(vb::Ring &ring, const Scenario &sc);
 

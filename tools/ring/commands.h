@@ -1,6 +1,7 @@
 // The subcommands of the `ring` program. Each returns the process exit code:
 //   0  done (all checks passed)
-//   1  a scenario check failed, or `ring send --wait-ack` saw no acknowledge
+//   1  a scenario check failed, a behaviour of `ring check` failed, or `ring send --wait-ack`
+//      saw no acknowledge
 //   2  bad input: arguments, a malformed scenario
 //   3  the environment failed: a device missing or busy, a node image that does not load, an
 //      output (trace, VCD, standard output) that cannot be written
@@ -75,5 +76,15 @@ struct SniffOptions {
     std::optional<uint64_t> count;
 };
 int run_sniff(const SniffOptions &opt);
+
+struct CheckOptions {
+    std::string image;               // the image under test (ELF, Intel HEX, raw binary)
+    unsigned address = 0;            // the node it runs as
+    std::string junit;               // write a JUnit XML report here
+    bool json = false;               // the report as JSON on standard output
+    std::vector<std::string> only;   // these behaviours only (their ids)
+    std::optional<unsigned> threads; // behaviours run side by side; default: the cores
+};
+int run_check(const CheckOptions &opt);
 
 } // namespace ringtool

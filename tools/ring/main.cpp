@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *kSubcommands[] = {"sim", "node", "send", "sniff"};
+constexpr const char *kSubcommands[] = {"sim", "node", "send", "sniff", "check"};
 
 // A number above 0 ("2", "0.5"), with a message that says so rather than a range to 1e308.
 const CLI::Validator kPositive(
@@ -229,7 +229,36 @@ int main(int argc, char **argv) {
                          ->type_name("N");
     sn->footer("Example: ring sniff -d /dev/ttyUSB0 --json");
 
-    app.footer("Exit codes: 0 done, 1 a scenario check failed (or no acknowledge for send "
+    // --- check ---
+    CheckOptions check;
+    std::string check_only, check_skip;
+    unsigned check_threads = 0;
+    auto *ck = app.add_subcommand("check", "Run the conformance suite on a node image: the image "
+                                           "as one node among reference nodes");
+    ck->add_option("image", check.image, "The image: ELF, Intel HEX (.hex) or raw binary (.bin)")
+        ->required()
+        ->type_name("FILE");
+    ck->add_option("--addr", check.address, "The node address it runs as, 1 to 15")
+        ->required()
+        ->check(CLI::Range(1u, 15u).description(""))
+        ->type_name("N");
+    ck->add_option("--junit", check.junit, "Write a JUnit XML report to this file")
+        ->type_name("FILE");
+    ck->add_flag("--json", check.json, "Print the report as one JSON document");
+    ck->add_option("--only", check_only, "Run these behaviours only (ids, comma-separated)")
+        ->type_name("IDS");
+    ck->add_option("--skip", check_skip, "Leave these behaviours out (ids, comma-separated)")
+        ->type_name("IDS");
+    auto *ck_threads = ck->add_option("--threads", check_threads,
+                                      "Behaviours run side by side (default: the machine's cores)")
+                           ->check(CLI::Range(1u, 1024u).description(""))
+                           ->type_name("N");
+    ck->footer("One line per behaviour: pass, or FAIL with what was expected and found. Exit 0\n"
+               "when every behaviour passed, 1 when one failed.\n"
+               "Example: ring check build/stm32/nodes/node3.elf --addr 3 --junit report.xml");
+
+    app.footer("Exit codes: 0 done, 1 a check failed (a scenario's, a behaviour of check, or no "
+               "acknowledge for send "
                "--wait-ack),\n2 bad input (arguments, scenario), 3 a device or node image "
                "failed.\nEach subcommand has its own --help.");
 
@@ -240,7 +269,7 @@ int main(int argc, char **argv) {
             known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
             std::fprintf(stderr,
-                         "ring: unknown subcommand '%s' (sim, node, send, sniff)\nRun 'ring "
+                         "ring: unknown subcommand '%s' (sim, node, send, sniff, check)\nRun 'ring "
                          "--help' for more.\n",
                          argv[1]);
             return kExitBadInput;
@@ -339,6 +368,25 @@ int main(int argc, char **argv) {
         if (ack_opt->count())
             send.wait_ack = wait_ack;
         return run_send(send);
+    }
+    if (ck->parsed()) {
+        auto ids = [](const std::string &list) {
+            std::vector<std::string> v;
+            for (size_t i = 0; i < list.size();) {
+                size_t j = list.find(',', i);
+                if (j == std::string::npos)
+                    j = list.size();
+                if (j > i)
+                    v.push_back(list.substr(i, j - i));
+                i = j + 1;
+            }
+            return v;
+        };
+        check.only = ids(check_only);
+        check.skip = ids(check_skip);
+        if (ck_threads->count())
+            check.threads = check_threads;
+        return run_check(check);
     }
     if (sn->parsed()) {
         if (sn_secs->count())

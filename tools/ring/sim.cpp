@@ -652,27 +652,8 @@ int run_sim(const SimOptions &opt) {
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.chips = chips;
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
-    for (unsigned a : addresses) {
-        vb::Ring::NodeSpec cfg{a, true, true};
-        if (sc) {
-            for (const auto &s : sc->unplugged)
-                if (s.node == a)
-                    cfg.display = false;
-            for (const auto &s : sc->no_crystal)
-                if (s.node == a)
-                    cfg.crystal = false;
-            for (const auto &s : sc->crystal_start)
-                if (s.node == a)
-                    cfg.crystal_start = static_cast<vb::Tick>(s.value);
-            for (const auto &s : sc->clock_error)
-                if (s.node == a)
-                    cfg.osc_ppm = static_cast<int32_t>(s.value);
-            for (const auto &s : sc->display_osc)
-                if (s.node == a)
-                    cfg.display_osc_hz = static_cast<uint32_t>(s.value);
-        }
-        ro.nodes.push_back(cfg);
-    }
+    for (unsigned a : addresses)
+        ro.nodes.push_back(sc ? node_spec(*sc, a) : vb::Ring::NodeSpec{a});
 
     Outputs out;
     try {
