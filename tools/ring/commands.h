@@ -83,6 +83,7 @@ struct CheckOptions {
     std::string junit;               // write a JUnit XML report here
     bool json = false;               // the report as JSON on standard output
     std::vector<std::string> only;   // these behaviours only (their ids)
+    std::vector<std::string> skip;   // ... but not these
     std::optional<unsigned> threads; // behaviours run side by side; default: the cores
 };
 int run_check(const CheckOptions &opt);
