@@ -6,6 +6,7 @@
 #   conformance_test.sh RING SOURCE_DIR WORKDIR
 set -uo pipefail
 ring=$1 src=$2 work=$3
+here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work" && mkdir -p "$work"
 command -v arm-none-eabi-g++ >/dev/null || { echo "no arm-none-eabi toolchain"; exit 1; }
 
@@ -33,7 +34,8 @@ build() {
 # behaviours fails, and the report says PATTERN.
 expect_failure() {
     local name=$1 image=$2 only=$3 pattern=$4 out rc
-    out=$("$ring" check "$image" --addr 3 --only "$only" --json 2>"$work/$name.stderr"); rc=$?
+    out=$("$ring" check "$image" --addr 3 --only "$only" --json --junit "$work/$name.xml" \
+        2>"$work/$name.stderr"); rc=$?
     if [ $rc -ne 1 ]; then
         fail "$name: ring check exited $rc, expected 1"; echo "$out" | sed 's/^/    /'; return
     fi
@@ -44,6 +46,10 @@ bad = [b["id"] for b in doc["behaviours"] if b["passed"]]
 sys.exit(1 if bad or doc["failed"] != len(doc["behaviours"]) else 0)' <<<"$out"; then
         fail "$name: not every behaviour of $only failed"; echo "$out" | sed 's/^/    /'; return
     fi
+    local count
+    count=$(tr ',' '\n' <<<"$only" | grep -c .)
+    /usr/bin/python3 "$here/../system/junit_check.py" "$work/$name.xml" --failures "$count" >/dev/null ||
+        fail "$name: the JUnit report: $(/usr/bin/python3 "$here/../system/junit_check.py" "$work/$name.xml" --failures "$count")"
     grep -qF -- "$pattern" <<<"$out" || { fail "$name: no '$pattern' in the report"; echo "$out" | sed 's/^/    /'; return; }
     echo "ok: $name fails $only: $(grep -oF -- "$pattern" <<<"$out" | head -1)"
 }
