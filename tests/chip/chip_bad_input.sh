@@ -87,8 +87,13 @@ for f in good.hex good.bin; do
     check 0 "carries no node address (no NODE_ADDRESS symbol): it runs as node 3, unchecked" -- \
         sim --chip "3=$work/$f" --chip 1 --seconds 3.5
 done
-scenario "$work/hex_image.scn" "chip 3 good.hex" "at 0.5 expect 3 line 0 \"                \""
-check 0 "1 of 1 checks passed" -- sim --scenario "$work/hex_image.scn"
+# Without the firmware's symbols the ring tells the node's frames from its lines alone.
+printf '%s\n' 'nodes 1,2,3,4' 'chip 3 good.hex' 'at 4 inject 3 frame 1>3 "HI"' \
+    'at 4.3 inject 3 frame 1>2 "YO"' 'at 4.6 inject 3 frame 1>3 hex 06' \
+    'at 4.9 inject 3 frame 0>2 "Z"' 'by 4.5 expect 3 line 1 "->HI            "' \
+    'expect 3 delivered 1' 'expect 3 forwarded 1' 'expect 3 consumed 1' 'expect 3 dropped 1' \
+    'expect 3 other 0' 'run 5.5' >"$work/hex_image.scn"
+check 0 "6 of 6 checks passed" -- sim --scenario "$work/hex_image.scn"
 check 0 "ring node: warning: chip image $work/good.bin carries no node address" -- \
     node --addr 3 --chip --image "$work/good.bin" --seconds 0.2
 
