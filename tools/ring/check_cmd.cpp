@@ -206,7 +206,7 @@ int run_check(const CheckOptions &opt) {
         }
     };
     const unsigned threads =
-        std::clamp<unsigned>(opt.threads ? *opt.threads : std::thread::hardware_concurrency(), 1,
+        std::clamp<unsigned>(opt.threads ? *opt.threads : vb::usable_cpus(), 1,
                              static_cast<unsigned>(std::max<size_t>(1, suite.size())));
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t)

@@ -31,7 +31,7 @@ struct SimOptions {
     std::string vcd;
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
-    std::optional<unsigned> threads; // worker threads; default: the machine's cores
+    std::optional<unsigned> threads; // worker threads; default: vb::usable_cpus()
     // Chip nodes, one entry per --chip: "all", "3", "1,3" (the build's images), "3=FILE" (node
     // 3 runs the image in FILE).
     std::vector<std::string> chip;
@@ -84,7 +84,7 @@ struct CheckOptions {
     bool json = false;               // the report as JSON on standard output
     std::vector<std::string> only;   // these behaviours only (their ids)
     std::vector<std::string> skip;   // ... but not these
-    std::optional<unsigned> threads; // behaviours run side by side; default: the cores
+    std::optional<unsigned> threads; // behaviours run side by side; default: vb::usable_cpus()
 };
 int run_check(const CheckOptions &opt);
 

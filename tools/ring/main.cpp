@@ -250,10 +250,11 @@ int main(int argc, char **argv) {
         ->type_name("IDS");
     ck->add_option("--skip", check_skip, "Leave these behaviours out (ids, comma-separated)")
         ->type_name("IDS");
-    auto *ck_threads = ck->add_option("--threads", check_threads,
-                                      "Behaviours run side by side (default: the machine's cores)")
-                           ->check(CLI::Range(1u, 1024u).description(""))
-                           ->type_name("N");
+    auto *ck_threads =
+        ck->add_option("--threads", check_threads,
+                       "Behaviours run side by side (default: the CPUs the program may run on)")
+            ->check(CLI::Range(1u, 1024u).description(""))
+            ->type_name("N");
     ck->footer("One line per behaviour: pass, or FAIL with what was expected and found. Exit 0\n"
                "when every behaviour passed, 1 when one failed.\n"
                "Example: ring check build/stm32/nodes/node3.elf --addr 3 --junit report.xml");
