@@ -485,17 +485,20 @@ class WebRun final : public RunTo {
     void carry_out(ViewerCommand &c) {
         vb::Ring &r = s_.ring;
         switch (c.kind) {
-        case ViewerCommand::Kind::Press:
-            if (ended_)
+        case ViewerCommand::Kind::Press: {
+            auto &held = pressed_at_[c.node * 3 + static_cast<size_t>(c.button)];
+            if (ended_ || held)
                 break;
             r.press(c.node, c.button, r.now());
-            pressed_at_[c.node * 3 + static_cast<size_t>(c.button)] = r.now();
+            held = r.now();
             break;
+        }
         case ViewerCommand::Kind::Release: {
-            if (ended_)
+            auto &held = pressed_at_[c.node * 3 + static_cast<size_t>(c.button)];
+            if (ended_ || !held)
                 break;
-            const vb::Tick at = pressed_at_[c.node * 3 + static_cast<size_t>(c.button)];
-            r.release(c.node, c.button, std::max(r.now(), at + kMinHold));
+            r.release(c.node, c.button, std::max(r.now(), *held + kMinHold));
+            held.reset();
             break;
         }
         case ViewerCommand::Kind::Pause:
@@ -528,7 +531,8 @@ class WebRun final : public RunTo {
     bool controls_changed_ = true;
     bool ended_ = false;
     std::string result_;
-    std::array<vb::Tick, 16 * 3> pressed_at_{};
+    // When each button (node by node) was pressed, while it is held.
+    std::array<std::optional<vb::Tick>, 16 * 3> pressed_at_{};
     Stop stop_ = Stop::None;
 };
 
@@ -544,6 +548,12 @@ class WebServer {
         svr_.set_write_timeout(3, 0);
         svr_.set_keep_alive_timeout(3);
         svr_.set_keep_alive_max_count(100);
+        // The library's default shares the port with any other server on it (SO_REUSEPORT): a
+        // second `ring web` on the same port is to be refused, not served half the requests.
+        svr_.set_socket_options([](int sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         routes();
     }
     ~WebServer() { stop(); }
@@ -566,10 +576,11 @@ class WebServer {
 
   private:
     // May this request press and control? Loopback: anyone; elsewhere: the token. Either way the
-    // request must carry the token header (a page of another site cannot send one).
+    // request must carry the X-Ring-Control header, which a page of another site cannot send
+    // without asking first (and the server answers no such question).
     bool allowed(const httplib::Request &req, httplib::Response &res) const {
-        if (!req.has_header("X-Ring-Token")) {
-            error(res, 403, "a control request carries the X-Ring-Token header");
+        if (!req.has_header("X-Ring-Control")) {
+            error(res, 403, "a control request carries the X-Ring-Control header");
             return false;
         }
         if (loopback_)

@@ -74,10 +74,14 @@ const LEDS = [["live", "L"], ["rx", "R"], ["d1", "1"], ["d2", "2"], ["d3", "3"]]
 const BUTTONS = ["BTN1", "BTN4", "BTN7"];
 const boards = new Map(); // address -> its elements
 
+// Requests go one after another, so that a release never overtakes its press.
+let sending = Promise.resolve();
 function post(path) {
-  return fetch(path, { method: "POST", headers: { "X-Ring-Token": token } })
-    .then((r) => { if (!r.ok) r.text().then((t) => showMode(t.trim())); })
-    .catch(() => showMode("the server does not answer"));
+  sending = sending.then(() =>
+    fetch(path, { method: "POST", headers: { "X-Ring-Control": "1", "X-Ring-Token": token } })
+      .then((r) => { if (!r.ok) return r.text().then((t) => showMode(t.trim())); })
+      .catch(() => showMode("the server does not answer")));
+  return sending;
 }
 
 function pressButton(addr, name, action) {
@@ -96,7 +100,12 @@ function wireButton(b, addr, name) {
     if (!held) return;
     held = false; b.classList.remove("held"); pressButton(addr, name, "release");
   };
-  b.addEventListener("pointerdown", (e) => { b.setPointerCapture(e.pointerId); down(); e.preventDefault(); });
+  b.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    try { b.setPointerCapture(e.pointerId); } catch (err) { /* held without capture */ }
+    down();
+    e.preventDefault();
+  });
   b.addEventListener("pointerup", up);
   b.addEventListener("pointercancel", up);
   b.addEventListener("lostpointercapture", up);
@@ -257,7 +266,7 @@ function logRow(f) {
   tr.dataset.node = f.node;
   tr.append(el("td", { textContent: (f.t / TICKS_PER_S).toFixed(6) }),
             el("td", { textContent: "node " + f.node }),
-            el("td", { textContent: f.text }),
+            el("td", { textContent: f.text.trim() }),
             el("td", { textContent: f.fate || "", className: f.fate ? "fate-" + f.fate : "" }));
   if (f.kind === "frame") {
     tr.tabIndex = 0;
@@ -291,7 +300,14 @@ function addFrames(frames, reset) {
   const body = $("log").tBodies[0], box = $("log-box");
   const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
   if (reset) { body.textContent = ""; chosenRow = null; }
-  for (const f of frames) body.append(logRow(f));
+  // In the order of the times they show (a frame's acknowledge can be done with first).
+  for (const f of frames) {
+    let before = null;
+    for (let r = body.lastElementChild; r && r.t > f.t; r = r.previousElementSibling) before = r;
+    const tr = logRow(f);
+    tr.t = f.t;
+    body.insertBefore(tr, before);
+  }
   while (body.rows.length > MAX_LOG) body.deleteRow(0);
   if (atEnd || reset) box.scrollTop = box.scrollHeight;
 }
@@ -328,7 +344,7 @@ function levelBefore(i, list, k) { return k > 0 ? list[k - 1][1] : ring.initial[
 
 function drawWave() {
   const c = $("wave"), w = c.clientWidth, signals = ring.signals;
-  const rows = signals.map((s) => (s.includes(">") ? 26 : 11));
+  const rows = signals.map((s) => (s.includes(">") ? 28 : 13));
   const h = rows.reduce((a, b) => a + b, 0) + 8;
   if (c.width !== w || c.height !== h) { c.width = w; c.height = h; c.style.height = h + "px"; }
   const ctx = c.getContext("2d");
@@ -338,13 +354,13 @@ function drawWave() {
   const span = SPANS[spanAt] * TICKS_PER_S, end = ring.t, start = end - span;
   const x = (t) => left + ((t - start) / span) * plot;
   $("scale").textContent = fmtSpan(SPANS[spanAt]) + " across";
-  ctx.font = "11px ui-monospace, monospace";
+  ctx.font = "10px ui-monospace, monospace";
   let y = 4;
   signals.forEach((name, i) => {
-    const rh = rows[i], hi = y + 3, lo = y + rh - 4;
+    const rh = rows[i], hi = y + 3.5, lo = y + rh - 3.5; // on pixel centres: crisp lines
     const isLink = name.includes(">");
     ctx.fillStyle = "#8fa894";
-    ctx.fillText(isLink ? "line " + name : name, 4, y + rh - 6);
+    ctx.fillText(isLink ? "line " + name : name, 4, y + rh / 2 + 4);
     ctx.strokeStyle = isLink ? "#7dff8a" : "#ffb36b";
     ctx.beginPath();
     const list = ring.edgesOf(i);
