@@ -78,8 +78,8 @@ struct SimArgs {
     std::string nodes, seconds, quantum, chip, gdb;
     uint64_t seed = 0;
     unsigned threads = 0;
-    CLI::Option *nodes_opt = nullptr, *chip_opt = nullptr, *gdb_opt = nullptr,
-                *seed_opt = nullptr, *threads_opt = nullptr;
+    CLI::Option *nodes_opt = nullptr, *chip_opt = nullptr, *gdb_opt = nullptr, *seed_opt = nullptr,
+                *threads_opt = nullptr;
 };
 
 // The options of a running ring, shared by `ring sim` and `ring web`.
@@ -197,10 +197,11 @@ int main(int argc, char **argv) {
         ->type_name("[ADDR:]PORT");
     w->add_flag("--exit-at-end", web_opt.exit_at_end,
                 "Stop when the scenario ends (otherwise the page stays until Ctrl-C)");
-    w->footer("The page's address is printed on standard error. On a loopback address every viewer\n"
-              "may press and control; on any other the page is read-only unless opened with the\n"
-              "token printed at start (?token=...). Ctrl-C stops.\n"
-              "Example: ring web --scenario demo.scn --listen 0.0.0.0:8080");
+    w->footer(
+        "The page's address is printed on standard error. On a loopback address every viewer\n"
+        "may press and control; on any other the page is read-only unless opened with the\n"
+        "token printed at start (?token=...). Ctrl-C stops.\n"
+        "Example: ring web --scenario demo.scn --listen 0.0.0.0:8080");
 
     // --- node ---
     NodeOptions node;

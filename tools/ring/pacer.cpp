@@ -27,8 +27,10 @@ void Pacer::run(vb::Ring &ring, Clock::duration budget, const std::function<bool
     if (!paused_) {
         const vb::Tick want = target(ring.now());
         const vb::Tick to = std::min(want, limit);
+        // As fast as it goes, slices as long as a headless run's: each costs a little.
+        const vb::Tick slice = fast_ ? vb::from_ms(20) : vb::from_ms(2);
         while (ring.now() < to && Clock::now() < budget_end && !(stop && stop()))
-            ring.run_until(std::min(to, ring.now() + vb::from_ms(2)));
+            ring.run_until(std::min(to, ring.now() + slice));
         // Far behind the wall clock: carry on from here rather than race to catch up.
         if (!fast_ && want != vb::kNever && want > ring.now() + vb::from_ms(500) &&
             ring.now() < limit)

@@ -369,8 +369,8 @@ void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
 
 // Runs the scenario's checks in time order, those without a time at the end, and writes the
 // result. Returns the exit code; a run stopped early writes no result.
-int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunTo &run, vb::Tick end,
-                 const std::function<void(const CheckResult &)> &on_check = {}) {
+int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunTo &run,
+                 vb::Tick end, const std::function<void(const CheckResult &)> &on_check = {}) {
     schedule_inputs(ring, sc);
     std::vector<const Command *> timed, at_end;
     for (const Command &c : sc.commands)
@@ -507,8 +507,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
            !(dbg && dbg->kill_requested())) {
         const auto frame_start = Clock::now();
         // At most 45 ms of work per frame so that keys and drawing stay live.
-        pace.run(ring, std::chrono::milliseconds(45),
-                 [&] { return dbg && dbg->kill_requested(); });
+        pace.run(ring, std::chrono::milliseconds(45), [&] { return dbg && dbg->kill_requested(); });
 
         draw();
 
@@ -740,8 +739,8 @@ int run_sim(const SimOptions &opt) {
             out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
     }
 
-    const bool interactive =
-        !opt.web && !sc && !opt.seconds && !opt.json && ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
+    const bool interactive = !opt.web && !sc && !opt.seconds && !opt.json &&
+                             ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
     LogLines log;
     vb::Ring &r = *ring;
     if (out.trace)
@@ -808,7 +807,8 @@ int run_sim(const SimOptions &opt) {
             const vb::Tick end = sc ? sc->end : 0;
             WebSession web{r, opt, out, dbg.get(), sc ? &*sc : nullptr, end, {}};
             if (sc)
-                web.run_scenario = [&](RunTo &to, const std::function<void(const CheckResult &)> &f) {
+                web.run_scenario = [&](RunTo &to,
+                                       const std::function<void(const CheckResult &)> &f) {
                     return run_scenario(r, *sc, opt, to, end, f);
                 };
             rc = run_web(web);

@@ -64,7 +64,8 @@ class Pacer {
     Pacer(vb::Tick now, double speed, bool fast);
 
     // Runs `ring` towards where the wall clock says it should be, but not past `limit`, with at
-    // most `budget` of wall time spent, in slices of 2 ms so that `stop` is looked at often. Far
+    // most `budget` of wall time spent, in slices of 2 ms (20 ms as fast as possible) so that
+    // `stop` is looked at often. Far
     // behind the wall clock it carries on from where it is rather than race to catch up.
     void run(vb::Ring &ring, Clock::duration budget, const std::function<bool()> &stop,
              vb::Tick limit = vb::kNever);
@@ -100,9 +101,9 @@ struct WebSession {
     vb::Ring &ring;
     const SimOptions &opt;
     Outputs &out;
-    ChipDebugger *dbg;         // the debugger of a chip node, or nullptr
-    const Scenario *scenario;  // nullptr without one
-    vb::Tick end = 0;          // the scenario's end
+    ChipDebugger *dbg;        // the debugger of a chip node, or nullptr
+    const Scenario *scenario; // nullptr without one
+    vb::Tick end = 0;         // the scenario's end
     // Runs the scenario's inputs and checks through `run`, telling `on_check` each check as it
     // is made; returns the exit code (0 all passed, 1 one failed), and 0 for a run stopped early.
     std::function<int(RunTo &, const std::function<void(const CheckResult &)> &)> run_scenario;

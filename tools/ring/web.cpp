@@ -51,7 +51,7 @@ constexpr size_t kEdgesKept = 6000; // per signal
 constexpr size_t kBytesKept = 2000; // per link
 constexpr size_t kMessagesKept = 64;
 constexpr auto kPublishEvery = std::chrono::milliseconds(33);
-constexpr size_t kMaxStreams = 40;   // event streams open at once
+constexpr size_t kMaxStreams = 40;    // event streams open at once
 constexpr size_t kServerThreads = 56; // the streams and the requests beside them
 // A press shorter than this is held this long in virtual time, so that the firmware's poll of
 // the buttons sees it however briefly the pointer was down.
@@ -59,7 +59,9 @@ constexpr vb::Tick kMinHold = vb::from_ms(100);
 
 // --- what the page is told ------------------------------------------------------------------
 
-std::string hex_bytes(const ringframe::Bytes &b) { return ringframe::to_hex(b); }
+std::string hex_bytes(const ringframe::Bytes &b) {
+    return ringframe::to_hex(b);
+}
 
 // Display codes as numbers: the page draws each with the controller's own character pattern.
 Json codes(const std::string &line) {
@@ -92,8 +94,8 @@ struct ViewerCommand {
 class Hub {
   public:
     Hub(std::vector<unsigned> addresses, std::vector<std::string> signals)
-        : addresses_(std::move(addresses)), signals_(std::move(signals)),
-          edges_(signals_.size()), bytes_(addresses_.size()) {}
+        : addresses_(std::move(addresses)), signals_(std::move(signals)), edges_(signals_.size()),
+          bytes_(addresses_.size()) {}
 
     // --- ring thread ---
     // Adds a batch and the state after it, and wakes the streams.
@@ -269,10 +271,10 @@ std::optional<Listen> parse_listen(const std::string &text, std::string &error) 
             return std::nullopt;
         }
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535) {
-        error = "expected [ADDR:]PORT with a TCP port 0 to 65535 (0: any free one), not '" + text +
-                "'";
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+        error =
+            "expected [ADDR:]PORT with a TCP port 0 to 65535 (0: any free one), not '" + text + "'";
         return std::nullopt;
     }
     l.port = static_cast<int>(std::stoul(port));
@@ -442,7 +444,8 @@ class WebRun final : public RunTo {
             if (!go_on())
                 return false;
             // Never past `t`: a scenario's check is made there.
-            pace_.run(s_.ring, std::chrono::milliseconds(30), [&] { return !go_on(); }, t);
+            pace_.run(
+                s_.ring, std::chrono::milliseconds(30), [&] { return !go_on(); }, t);
             serve();
             if (pace_.caught_up(s_.ring.now()))
                 hub_.wait_for_command(std::chrono::milliseconds(8));
@@ -599,8 +602,7 @@ class WebServer {
     bool may_control(const httplib::Request &req) const {
         if (loopback_)
             return true;
-        const std::string t =
-            req.has_param("token") ? req.get_param_value("token") : std::string();
+        const std::string t = req.has_param("token") ? req.get_param_value("token") : std::string();
         return !t.empty() && same_token(t, token_);
     }
     static void error(httplib::Response &res, int status, const std::string &why) {
@@ -686,12 +688,13 @@ class WebServer {
                 if (button == vb::Node::name(k))
                     b = k;
             if (!b)
-                return error(res, 404, "no button '" + button.substr(0, 20) +
-                                           "' (BTN1, BTN4, BTN7)");
+                return error(res, 404,
+                             "no button '" + button.substr(0, 20) + "' (BTN1, BTN4, BTN7)");
             if (action != "press" && action != "release")
                 return error(res, 400, "action: press or release");
-            hub_.send(ViewerCommand{action == "press" ? ViewerCommand::Kind::Press : ViewerCommand::Kind::Release,
-                              *i, *b, 0, nullptr});
+            hub_.send(ViewerCommand{action == "press" ? ViewerCommand::Kind::Press
+                                                      : ViewerCommand::Kind::Release,
+                                    *i, *b, 0, nullptr});
             res.status = 204;
         });
 
@@ -707,7 +710,8 @@ class WebServer {
                 hub_.send(ViewerCommand{kind, 0, {}, v == "1" ? 1.0 : 0.0, nullptr});
                 return true;
             };
-            bool ok = flag("pause", ViewerCommand::Kind::Pause) && flag("fast", ViewerCommand::Kind::Fast);
+            bool ok = flag("pause", ViewerCommand::Kind::Pause) &&
+                      flag("fast", ViewerCommand::Kind::Fast);
             if (ok && req.has_param("speed")) {
                 const std::string v = req.get_param_value("speed");
                 char *end = nullptr;
@@ -739,8 +743,7 @@ class WebServer {
     // The session's trace or VCD as written so far (flushed by the ring thread first).
     void download(const char *route, const std::string &path, const char *type) {
         const std::string name = std::filesystem::path(route).filename().string();
-        svr_.Get(route, [this, path, type, name](const httplib::Request &,
-                                                 httplib::Response &res) {
+        svr_.Get(route, [this, path, type, name](const httplib::Request &, httplib::Response &res) {
             if (path.empty())
                 return error(res, 404, "not recorded in this session");
             auto done = std::make_shared<std::promise<void>>();
@@ -944,8 +947,7 @@ int run_web(WebSession &s) {
 int run_web_command(SimOptions opt) {
     std::string dir;
     if (opt.trace.empty() || opt.vcd.empty()) {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "ring-web-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ring-web-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::fprintf(stderr, "ring web: cannot make a directory for the session's trace: %s\n",
                          std::strerror(errno));
