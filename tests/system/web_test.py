@@ -108,7 +108,7 @@ def browser():
     opt.binary_location = chromium
     for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--window-size=1400,1100",
+              "--window-size=1600,1150",
               "--user-data-dir=" + tempfile.mkdtemp(prefix="ring-web-chromium-")):
         opt.add_argument(a)
     if os.geteuid() == 0:
@@ -172,6 +172,9 @@ try:
                   "the status screen")
     check(status and status[0] == "T>   Q>   C>    ", "status screen: %s" % status)
 
+    # Back to real time, so that the frame is still on the lines when the page is paused.
+    a.find_element(By.CSS_SELECTOR, '#speed option[value="1"]').click()
+    wait(a, lambda d: d.execute_script("return window.ring.speed") == 1, "speed x1")
     button(a, 3, "BTN1").click()
     shown = wait(a, lambda d: display(d, 1) if "KORVAX-8" in display(d, 1)[1] else None,
                  "node 1 shows node 3's text")
@@ -187,22 +190,6 @@ try:
     check(row and "KORVAX-8" in row[0] and "3>1" in row[0], "log row: %s" % row)
     check(wait(a, lambda d: logged(d, 3, "consumed"), "the acknowledge in the log, consumed")
           is not None, "the acknowledge, consumed at node 3")
-    # Its path round the ring, on the boards: from node 3 through node 4 to node 1.
-    delivered = [r for r in a.find_elements(By.CSS_SELECTOR, "#log tbody tr.frame")
-                 if "delivered" in r.text][0]
-    delivered.click()
-    marked = a.execute_script(
-        "return [...document.querySelectorAll('.board.path, .board.path-end')]"
-        ".map(b => b.dataset.node + (b.classList.contains('path-end') ? ' end' : ''))")
-    check(marked == ["1 end", "4"], "the frame's path is marked on the boards: %s" % marked)
-    a.save_screenshot(SHOT)
-    delivered.click()
-
-    # Filter by node: only node 1's rows stay.
-    a.find_element(By.CSS_SELECTOR, '#filter option[value="1"]').click()
-    visible = [r for r in a.find_elements(By.CSS_SELECTOR, "#log tbody tr") if r.is_displayed()]
-    check(visible and all("node 1" in r.text for r in visible), "the log filtered by node 1")
-    a.find_element(By.CSS_SELECTOR, '#filter option[value=""]').click()
 
     # Pause: virtual time stands while updates still come.
     a.find_element(By.ID, "pause").click()
@@ -212,6 +199,25 @@ try:
     held = vtime(a)
     wait_messages(a, 2)
     check(vtime(a) == held, "pause holds virtual time (%s, then %s)" % (held, vtime(a)))
+    a.find_element(By.ID, "zoom-out").click()  # 2 s across: the press and the frames
+
+    # Its path round the ring, on the boards: from node 3 through node 4 to node 1.
+    delivered = [r for r in a.find_elements(By.CSS_SELECTOR, "#log tbody tr.frame")
+                 if "delivered" in r.text][0]
+    delivered.click()
+    marked = a.execute_script(
+        "return [...document.querySelectorAll('.board.path, .board.path-end')]"
+        ".map(b => b.dataset.node + (b.classList.contains('path-end') ? ' end' : ''))")
+    check(marked == ["1 end", "4"], "the frame's path is marked on the boards: %s" % marked)
+    a.execute_script("window.scrollTo(0, 0)")
+    a.save_screenshot(SHOT)
+    delivered.click()
+
+    # Filter by node: only node 1's rows stay.
+    a.find_element(By.CSS_SELECTOR, '#filter option[value="1"]').click()
+    visible = [r for r in a.find_elements(By.CSS_SELECTOR, "#log tbody tr") if r.is_displayed()]
+    check(visible and all("node 1" in r.text for r in visible), "the log filtered by node 1")
+    a.find_element(By.CSS_SELECTOR, '#filter option[value=""]').click()
 
     # The waveform: the link out of node 3 carried the frame, one edge per bit change, each a
     # whole number of bit times after the one before, and single bits among them.
@@ -227,7 +233,7 @@ try:
     check(all(c[2] == BIT_TICKS for c in cells), "the bit time is 104 us")
     check(any(e2 - e1 == BIT_TICKS for e1, e2 in zip(edges, edges[1:])),
           "some edges are one bit (104 us) apart")
-    for _ in range(9):
+    for _ in range(10):
         a.find_element(By.ID, "zoom-in").click()
     check(a.find_element(By.ID, "scale").text == "1 ms across", "zoomed in to single bits")
     blank = a.execute_script(

@@ -26,7 +26,7 @@ const el = (tag, props, ...kids) => {
 
 // --- the display, drawn with the controller's character patterns ----------------------------
 
-const DOT = 3, GAP = 1, CELL_W = 5 * (DOT + GAP) + 2, CELL_H = 8 * (DOT + GAP) + 4;
+const DOT = 3, GAP = 1, CELL_W = 5 * (DOT + GAP) + 1, CELL_H = 8 * (DOT + GAP) + 3;
 
 function pattern(code, cgram) {
   if (code < 16) {
@@ -357,7 +357,8 @@ function drawWave() {
   ctx.font = "10px ui-monospace, monospace";
   let y = 4;
   signals.forEach((name, i) => {
-    const rh = rows[i], hi = y + 3.5, lo = y + rh - 3.5; // on pixel centres: crisp lines
+    const rh = rows[i], pad = rh > 20 ? 6 : 2;
+    const hi = y + pad + 0.5, lo = y + rh - pad - 0.5; // on pixel centres: crisp lines
     const isLink = name.includes(">");
     ctx.fillStyle = "#8fa894";
     ctx.fillText(isLink ? "line " + name : name, 4, y + rh / 2 + 4);
@@ -376,6 +377,10 @@ function drawWave() {
     }
     ctx.lineTo(left + plot, level ? hi : lo);
     ctx.stroke();
+    if (isLink && i > 0) {
+      ctx.fillStyle = "#2a352c";
+      ctx.fillRect(0, y, w, 1);
+    }
     y += rh;
   });
   // Decoded bytes over their bit cells, once a bit is wide enough to see.
@@ -419,7 +424,8 @@ window.addEventListener("resize", drawWave);
 // --- the stream -----------------------------------------------------------------------------
 
 function takeState(m) {
-  ring.t = m.t; ring.paused = m.paused; ring.nodes = m.nodes; ring.result = m.result;
+  ring.t = m.t; ring.paused = m.paused; ring.speed = m.speed; ring.nodes = m.nodes;
+  ring.result = m.result;
 }
 
 function full(m) {
