@@ -366,20 +366,59 @@ check(rc == 0, "Ctrl-C ends the halted session (exit %s)" % rc)
 
 # --- a scenario: its checks as they pass, the result, and the end --------------------------
 
-ring = Ring("--listen", "127.0.0.1:0", "--scenario", SCENARIO, "--fast")
+# Node 1 gets a frame of codes above 0x7F (and the yen sign and arrow of 0x5C and 0x7E); one
+# check fails on purpose.
+scn = os.path.join(OUT, "codes.scn")
+with open(scn, "w") as f:
+    f.write('nodes 1,2,3,4\n'
+            'at 3.5 expect 1 line 0 "T>   Q>   C>    "\n'
+            'at 4 inject 1 frame 2>1 hex E4 F4 B1 5C 7E\n'
+            'expect 1 delivered 1\n'
+            'expect 2 delivered 1\n'
+            'run 5\n')
+
+# The dots of one character cell of a node's glass, as the canvas shows them: 8 rows of 5.
+DOTS = """
+const [addr, row, col] = arguments;
+const c = document.querySelector(`[aria-label="node ${addr}"] canvas`);
+const d = c.getContext('2d'), out = [];
+for (let r = 0; r < 8; r++) {
+  let s = '';
+  for (let k = 0; k < 5; k++) {
+    const p = d.getImageData(4 + col * 21 + k * 4 + 1, 4 + row * 35 + r * 4 + 1, 1, 1).data;
+    s += p[0] < 80 ? '#' : '.';
+  }
+  out.push(s);
+}
+return out.join(' ');
+"""
+ring = Ring("--listen", "127.0.0.1:0", "--scenario", scn, "--fast")
 a = browser()
 try:
     a.get(ring.url)
     result = wait(a, lambda d: d.find_element(By.ID, "result").text
-                  if "all checks passed" in d.find_element(By.ID, "result").text else None,
+                  if "a check failed" in d.find_element(By.ID, "result").text else None,
                   "the scenario's result")
-    check(result and result.startswith("11 of 11 passed"), "the checks, all passed: %s" % result)
-    items = a.find_elements(By.CSS_SELECTOR, "#checks li.passed")
-    check(len(items) == 11, "each check listed as passed (%d)" % len(items))
+    check(result and result.startswith("2 of 3 passed"), "the checks listed: %s" % result)
+    states = [li.get_attribute("class") for li in a.find_elements(By.CSS_SELECTOR, "#checks li")]
+    check(states == ["passed", "passed", "failed"], "each check as it passed or failed: %s"
+          % states)
+    failed = a.find_element(By.CSS_SELECTOR, "#checks li.failed").text
+    check("node 2 delivered: expected 1, found 0" in failed, "the failed check says why: %r"
+          % failed)
+    text = display(a, 1)
+    check(text[1] == "->\u03bc\u03a9\uff71\u00a5\u2192         ",
+          "codes above 0x7F read as the characters the glass shows: %r" % text[1])
+    for row, col, want in ((0, 1, ".#... ..#.. ...#. ....# ...#. ..#.. .#... ....."),  # >
+                           (1, 3, "..... ..... .###. #...# #...# .#.#. ##.## ....."),  # 0xF4
+                           (1, 4, "##### ....# ..#.# ..##. ..#.. ..#.. .#... ....."),  # 0xB1
+                           (1, 5, "#...# .#.#. ##### ..#.. ##### ..#.. ..#.. .....")):  # 0x5C
+        got = a.execute_script(DOTS, 1, row, col)
+        check(got == want, "node 1's glass, line %d column %d: %s" % (row, col, got))
 finally:
     a.quit()
 rc = ring.stop()
-check(rc == 0, "the scenario's exit code once it ended (%s)" % rc)
+check(rc == 1, "a failed check's exit code once the scenario ended (%s)" % rc)
 end = subprocess.run([RING, "web", "--listen", "127.0.0.1:0", "--scenario", SCENARIO, "--fast",
                       "--exit-at-end"], capture_output=True, text=True, timeout=300)
 check(end.returncode == 0 and "11 of 11 checks passed" in end.stdout,
