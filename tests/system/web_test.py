@@ -227,9 +227,9 @@ try:
     check(len(edges) > 20 and len(cells) >= 11, "the link 3>4 has edges (%d) and bytes (%d)"
           % (len(edges), len(cells)))
     # Within a character every edge falls on a bit boundary counted from its start bit.
-    offsets = [(e - c[1]) / c[2] for c in cells for e in edges if c[1] <= e < c[1] + 10 * c[2]]
-    check(offsets and all(abs(o - round(o)) * BIT_TICKS <= 2 for o in offsets),
-          "edges fall on the bit cells of their character")
+    offsets = [(e - c[1]) % c[2] for c in cells for e in edges if c[1] <= e < c[1] + 10 * c[2]]
+    check(offsets and all(o == 0 for o in offsets),
+          "edges fall on the bit cells of their character (%d)" % len(offsets))
     check(all(c[2] == BIT_TICKS for c in cells), "the bit time is 104 us")
     check(any(e2 - e1 == BIT_TICKS for e1, e2 in zip(edges, edges[1:])),
           "some edges are one bit (104 us) apart")
