@@ -280,7 +280,8 @@ for path in ("../etc/passwd", "web/app.js", "download/", "index.html/../../x"):
     head = s.recv(100)
     s.close()
     check(head.startswith(b"HTTP/1.1 4"), "GET /%s: 4xx (%r)" % (path, head[:20]))
-st, _ = http(ring.local("api/control"), "POST", tok, b"x" * 100000)
+st, _ = http(ring.local("api/control"), "POST",
+             dict(tok, **{"Content-Type": "application/octet-stream"}), b"x" * 100000)
 check(st == 413, "an oversized request body: 413 (got %s)" % st)
 
 
