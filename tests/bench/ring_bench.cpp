@@ -29,7 +29,6 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,14 +245,17 @@ ProgramRun run_program(const Settings &s, bool web, int viewers, const std::stri
     ::close(err[1]);
     std::string text;
     std::vector<std::thread> watching;
-    const std::regex where("on http://127\\.0\\.0\\.1:([0-9]+)/");
+    const std::string where = "on http://127.0.0.1:";
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
         text.append(buf, static_cast<size_t>(n));
-        std::smatch m;
-        if (web && watching.empty() && std::regex_search(text, m, where))
+        const size_t at = text.find(where);
+        if (web && watching.empty() && at != std::string::npos &&
+            text.find('/', at + where.size()) != std::string::npos) {
+            const int port = std::atoi(text.c_str() + at + where.size());
             for (int v = 0; v < viewers; ++v)
-                watching.emplace_back(viewer, std::stoi(m[1]));
+                watching.emplace_back(viewer, port);
+        }
     }
     ::close(err[0]);
     int status = 0;

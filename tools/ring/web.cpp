@@ -360,7 +360,8 @@ class Watch {
         if (e.dir == vb::Ring::ByteEvent::Dir::Tx)
             bytes_.emplace_back(e.node, ByteCell{e.time, s_.ring.node(e.node).bit_ticks(), e.byte});
     }
-    void round(vb::Tick end) {
+    // Takes the pin changes before `end`, once every node has run to it.
+    void pins_before(vb::Tick end) {
         for (const PinChanges::Change &c : pins_.take_before(end))
             if (levels_[c.signal] != c.level) {
                 levels_[c.signal] = c.level;
@@ -413,8 +414,9 @@ class Watch {
         st["nodes"] = std::move(nodes);
         return st;
     }
-    bool pending() const { return !frames_.empty() || !edges_.empty() || !checks_.empty(); }
+    bool pending() const { return !frames_.empty() || !checks_.empty(); }
     void publish(const Pacer &pace, const std::string &result) {
+        pins_before(s_.ring.now());
         hub_.publish(state(pace, result), std::exchange(frames_, {}), std::exchange(edges_, {}),
                      std::exchange(bytes_, {}), std::exchange(checks_, {}));
     }
@@ -568,7 +570,16 @@ class WebServer {
         return svr_.bind_to_port(host, port) ? port : -1;
     }
     void start() {
-        thread_ = std::thread([this] { svr_.listen_after_bind(); });
+        // Ctrl-C is for the ring thread: the server's threads (this one and the pool it makes)
+        // keep it out, so that no request is cut short by it.
+        thread_ = std::thread([this] {
+            sigset_t block;
+            sigemptyset(&block);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP})
+                sigaddset(&block, sig);
+            pthread_sigmask(SIG_BLOCK, &block, nullptr);
+            svr_.listen_after_bind();
+        });
     }
     void stop() {
         hub_.close();
@@ -870,12 +881,6 @@ int run_web(WebSession &s) {
         if (on_byte)
             on_byte(e);
         watch.byte(e);
-    };
-    auto on_round = r.on_round;
-    r.on_round = [&, on_round](vb::Tick end) {
-        if (on_round)
-            on_round(end);
-        watch.round(end);
     };
 
     catch_interrupts();
