@@ -1,5 +1,6 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
+#include "checks.h"
 #include "chip_debug.h"
 #include "commands.h"
 #include "output.h"
@@ -33,13 +34,6 @@ namespace ringtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string quote(const std::string &display_line) {
-    return "\"" +
-           ringframe::printable(std::span<const uint8_t>(
-               reinterpret_cast<const uint8_t *>(display_line.data()), display_line.size())) +
-           "\"";
-}
 
 // Display characters for JSON: each byte is the code point of the same number.
 std::string json_text(const std::string &s) {
@@ -289,118 +283,31 @@ class LogLines {
 
 // --- scenario checks ----------------------------------------------------------------------------
 
-struct Failure {
-    int line;
-    std::string message;
-};
-
-std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
-    const size_t i = *ring.index_of(c.node);
-    vb::Node &n = ring.node(i);
-    const std::string where = "node " + std::to_string(c.node) + " ";
-    switch (c.kind) {
-    case Command::Kind::ExpectLine: {
-        const std::string found = n.line(c.row);
-        if (found == c.text)
-            return std::nullopt;
-        return Failure{c.line, where + "line " + std::to_string(c.row) + ": expected " +
-                                   quote(c.text) + ", found " + quote(found)};
-    }
-    case Command::Kind::ExpectLed: {
-        const bool on = n.led(c.led);
-        if (on == c.on)
-            return std::nullopt;
-        return Failure{c.line, where + "LED " + vb::Node::name(c.led) + ": expected " +
-                                   (c.on ? "on" : "off") + ", found " + (on ? "on" : "off")};
-    }
-    case Command::Kind::ExpectSent: {
-        const ringframe::Bytes &sent = ring.last_sent(i);
-        if (sent == c.bytes)
-            return std::nullopt;
-        return Failure{c.line, where + "sent: expected " + ringframe::to_hex(c.bytes) + ", found " +
-                                   (sent.empty() ? "no frame yet" : ringframe::to_hex(sent))};
-    }
-    case Command::Kind::ExpectCount: {
-        const uint64_t found = ring.counts(i).of(c.fate);
-        if (found == c.count)
-            return std::nullopt;
-        return Failure{c.line, where + vb::fate_name(c.fate) + ": expected " +
-                                   std::to_string(c.count) + ", found " + std::to_string(found)};
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
-    for (const Command &c : sc.commands) {
-        if (c.is_check() || c.kind == Command::Kind::Run)
-            continue;
-        const size_t i = *ring.index_of(c.node);
-        const vb::Tick at = *c.at;
-        switch (c.kind) {
-        case Command::Kind::Press:
-            ring.press(i, c.button, at);
-            break;
-        case Command::Kind::Release:
-            ring.release(i, c.button, at);
-            break;
-        case Command::Kind::Click:
-            ring.press(i, c.button, at);
-            ring.release(i, c.button, at + c.hold);
-            break;
-        case Command::Kind::Inject:
-            ring.inject(i, at, c.bytes, c.baud);
-            break;
-        case Command::Kind::Cut:
-            ring.cut(i, at);
-            break;
-        case Command::Kind::Mend:
-            ring.mend(i, at);
-            break;
-        case Command::Kind::Noise:
-            ring.noise(i, at, c.probability);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 // Runs the scenario's checks in time order, those without a time at the end, and writes the
 // result. Returns the exit code; a run stopped early writes no result.
 int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunTo &run,
                  vb::Tick end, const std::function<void(const CheckResult &)> &on_check = {}) {
     schedule_inputs(ring, sc);
-    std::vector<const Command *> timed, at_end;
-    for (const Command &c : sc.commands)
-        if (c.is_check())
-            (c.at ? timed : at_end).push_back(&c);
-    std::stable_sort(timed.begin(), timed.end(),
-                     [](const Command *a, const Command *b) { return *a->at < *b->at; });
-
+    struct Failure {
+        int line;
+        std::string message;
+    };
     std::vector<Failure> failures;
     size_t checks = 0;
-    auto check = [&](const Command &c) {
-        ++checks;
-        const auto f = evaluate(ring, c);
-        if (f) {
-            std::fprintf(stderr, "ring sim: %s:%d: at %s: %s\n", sc.name.c_str(), f->line,
-                         seconds_text(ring.now()).c_str(), f->message.c_str());
-            failures.push_back(*f);
-        }
-        if (on_check)
-            on_check(CheckResult{c.line, ring.now(), !f, f ? f->message : std::string()});
-    };
-    for (const Command *c : timed) {
-        if (!run.run_until(*c->at))
-            return kExitOk;
-        check(*c);
-    }
-    if (!run.run_until(end))
+    const bool finished = run_checks(
+        ring, sc, end, opt.quantum, [&](vb::Tick t) { return run.run_until(t); },
+        [&](const CheckResult &r) {
+            ++checks;
+            if (on_check)
+                on_check(r);
+            if (r.passed)
+                return;
+            std::fprintf(stderr, "ring sim: %s:%d: %s\n", sc.name.c_str(), r.check->line,
+                         r.message.c_str());
+            failures.push_back({r.check->line, r.message});
+        });
+    if (!finished)
         return kExitOk;
-    for (const Command *c : at_end)
-        check(*c);
 
     if (opt.json) {
         auto doc = final_json(ring);
@@ -620,24 +527,35 @@ int run_sim(const SimOptions &opt) {
     // Chip nodes: --chip, then the scenario's chip lines (with their image files, relative to the
     // scenario's directory).
     std::map<unsigned, std::string> chips; // address -> image file ("" for the build's)
-    if (opt.chip) {
-        if (*opt.chip == "all") {
+    for (const std::string &value : opt.chip) {
+        if (value == "all") {
             for (unsigned a : addresses)
                 chips[a] = "";
-        } else {
-            std::string e;
-            auto l = parse_node_list(*opt.chip, e);
-            if (!l) {
-                std::fprintf(stderr, "ring sim: --chip: %s\n", e.c_str());
+            continue;
+        }
+        // N=FILE: node N runs that image (ELF, Intel HEX or raw binary).
+        std::string list = value, file;
+        if (const size_t eq = value.find('='); eq != std::string::npos) {
+            list = value.substr(0, eq);
+            file = value.substr(eq + 1);
+            if (file.empty()) {
+                std::fprintf(stderr, "ring sim: --chip %s: no image file after '='\n",
+                             value.c_str());
                 return kExitBadInput;
             }
-            for (unsigned a : *l) {
-                if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
-                    std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
-                    return kExitBadInput;
-                }
-                chips[a] = "";
+        }
+        std::string e;
+        auto l = parse_node_list(list, e);
+        if (!l || (!file.empty() && l->size() != 1)) {
+            std::fprintf(stderr, "ring sim: --chip: %s\n", l ? "N=FILE names one node" : e.c_str());
+            return kExitBadInput;
+        }
+        for (unsigned a : *l) {
+            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+                std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
+                return kExitBadInput;
             }
+            chips[a] = file;
         }
     }
     if (sc)
@@ -681,27 +599,8 @@ int run_sim(const SimOptions &opt) {
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.chips = chips;
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
-    for (unsigned a : addresses) {
-        vb::Ring::NodeSpec cfg{a, true, true};
-        if (sc) {
-            for (const auto &s : sc->unplugged)
-                if (s.node == a)
-                    cfg.display = false;
-            for (const auto &s : sc->no_crystal)
-                if (s.node == a)
-                    cfg.crystal = false;
-            for (const auto &s : sc->crystal_start)
-                if (s.node == a)
-                    cfg.crystal_start = static_cast<vb::Tick>(s.value);
-            for (const auto &s : sc->clock_error)
-                if (s.node == a)
-                    cfg.osc_ppm = static_cast<int32_t>(s.value);
-            for (const auto &s : sc->display_osc)
-                if (s.node == a)
-                    cfg.display_osc_hz = static_cast<uint32_t>(s.value);
-        }
-        ro.nodes.push_back(cfg);
-    }
+    for (unsigned a : addresses)
+        ro.nodes.push_back(sc ? node_spec(*sc, a) : vb::Ring::NodeSpec{a});
 
     Outputs out;
     try {
@@ -727,6 +626,10 @@ int run_sim(const SimOptions &opt) {
                              "(cmake --build build/host)\n");
         return kExitEnvironment;
     }
+
+    for (size_t i = 0; i < ring->size(); ++i)
+        if (auto w = ring->node(i).image_warning())
+            std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
 
     if (!opt.vcd.empty()) {
         try {

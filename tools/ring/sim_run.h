@@ -1,7 +1,7 @@
-// What the front ends of a running ring share: the outputs a run writes, the way a ring is run
-// towards a time (headless as fast as it may, or paced to the wall clock by a view), and the
-// scenario's checks as they are made.
+// What the front ends of a running ring share: the outputs a run writes, and the way a ring is
+// run towards a time (headless as fast as it may, or paced to the wall clock by a view).
 #pragma once
+#include "checks.h"
 #include "commands.h"
 #include "output.h"
 #include "trace.h"
@@ -46,14 +46,6 @@ class RunTo {
   public:
     virtual ~RunTo() = default;
     virtual bool run_until(vb::Tick t) = 0;
-};
-
-// One scenario check as it was made.
-struct CheckResult {
-    int line = 0;
-    vb::Tick at = 0;
-    bool passed = false;
-    std::string message; // what was expected and found, for a check that failed
 };
 
 // Keeps virtual time in step with the wall clock at a speed, or lets it run as fast as it goes,

@@ -369,9 +369,9 @@ class Watch {
             }
     }
     void check(const CheckResult &c) {
-        checks_.push_back({{"line", c.line},
+        checks_.push_back({{"line", c.check->line},
                            {"state", c.passed ? "passed" : "failed"},
-                           {"at", c.at},
+                           {"at", c.time},
                            {"message", c.message}});
     }
 
