@@ -43,8 +43,17 @@ struct SimOptions {
     // A headless run shows its progress on standard error, when that is a terminal, once it
     // has taken this many seconds of wall time.
     double progress_after = 2.0;
+    // `ring web`: the ring served to browsers instead of shown in the terminal.
+    struct Web {
+        std::string listen = "127.0.0.1:8080"; // [ADDR:]PORT; port 0 takes a free one
+        bool exit_at_end = false;              // stop when the scenario ends
+    };
+    std::optional<Web> web;
 };
 int run_sim(const SimOptions &opt);
+// `ring web`: run_sim with the ring on a web page; the trace and VCD to download are kept in a
+// private directory when no file is given for them.
+int run_web_command(SimOptions opt);
 
 struct NodeOptions {
     unsigned address = 3;

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
+#include "sim_run.h"
 #include "trace.h"
 #include "view.h"
 
@@ -33,27 +34,6 @@ namespace ringtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Outputs {
-    std::unique_ptr<OutputFile> trace;
-    std::unique_ptr<VcdWriter> vcd;
-    // The first output that could not be written, empty while all is well.
-    std::string failure() const {
-        if (trace && trace->failed())
-            return trace->error();
-        if (vcd && vcd->file().failed())
-            return vcd->file().error();
-        return {};
-    }
-    // Ends the VCD at `end` and closes both files; the first failure, or empty.
-    std::string finish(vb::Tick end) {
-        if (vcd)
-            vcd->finish(end);
-        if (trace)
-            trace->close();
-        return failure();
-    }
-};
 
 // Display characters for JSON: each byte is the code point of the same number.
 std::string json_text(const std::string &s) {
@@ -181,7 +161,7 @@ std::string final_text(vb::Ring &ring) {
 // Runs a headless ring towards an end time in slices of whole rounds (so that the rounds are
 // those of one uninterrupted run), and between slices looks for a stop signal, an output that
 // failed, and the time to show progress. The terminal view has its own loop.
-class HeadlessRun {
+class HeadlessRun final : public RunTo {
   public:
     enum class Stop { None, Signal, Output, Debugger };
 
@@ -195,7 +175,7 @@ class HeadlessRun {
     ~HeadlessRun() { clear_progress(); }
 
     // Runs to `t`; false when the run has to stop before it (see stop()).
-    bool run_until(vb::Tick t) {
+    bool run_until(vb::Tick t) override {
         while (ring_.now() < t) {
             if (Terminal::interrupted()) {
                 stop_ = Stop::Signal;
@@ -305,8 +285,8 @@ class LogLines {
 
 // Runs the scenario's checks in time order, those without a time at the end, and writes the
 // result. Returns the exit code; a run stopped early writes no result.
-int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, HeadlessRun &run,
-                 vb::Tick end) {
+int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunTo &run,
+                 vb::Tick end, const std::function<void(const CheckResult &)> &on_check = {}) {
     schedule_inputs(ring, sc);
     struct Failure {
         int line;
@@ -318,6 +298,8 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
         ring, sc, end, opt.quantum, [&](vb::Tick t) { return run.run_until(t); },
         [&](const CheckResult &r) {
             ++checks;
+            if (on_check)
+                on_check(r);
             if (r.passed)
                 return;
             std::fprintf(stderr, "ring sim: %s:%d: %s\n", sc.name.c_str(), r.check->line,
@@ -349,19 +331,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
                     ChipDebugger *dbg) {
     Terminal term;
     size_t selected = 0;
-    double speed = opt.speed;
-    bool fast = opt.fast, paused = false, quit = false;
-    auto wall_ref = Clock::now();
-    vb::Tick virt_ref = ring.now();
-    // Measured pace: virtual seconds per wall second over the last second or so.
-    auto rate_wall = Clock::now();
-    vb::Tick rate_virt = ring.now();
-    double rate = 0;
-
-    auto reanchor = [&] {
-        wall_ref = Clock::now();
-        virt_ref = ring.now();
-    };
+    bool quit = false;
+    Pacer pace(ring.now(), opt.speed, opt.fast);
     auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
     auto handle = [&](const Terminal::KeyPress &k) {
         const size_t n = ring.size();
@@ -393,17 +364,13 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
                 ring.press(selected, b, ring.now());
                 ring.release(selected, b, ring.now() + vb::from_ms(100));
             } else if (c == ' ') {
-                paused = !paused;
-                reanchor();
+                pace.set_paused(!pace.paused(), ring.now());
             } else if (c == '+') {
-                speed = std::min(speed * 2, 1024.0);
-                reanchor();
+                pace.set_speed(pace.speed() * 2, ring.now());
             } else if (c == '-') {
-                speed = std::max(speed / 2, 1.0 / 64);
-                reanchor();
+                pace.set_speed(pace.speed() / 2, ring.now());
             } else if (c == 'f') {
-                fast = !fast;
-                reanchor();
+                pace.set_fast(!pace.fast(), ring.now());
             } else if (c >= 'a' && c < 'a' + static_cast<int>(n)) {
                 selected = static_cast<size_t>(c - 'a');
             }
@@ -418,10 +385,10 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
         SimScreen sc;
         sc.ring = ring_text(ring);
         sc.time = vb::to_seconds(ring.now());
-        sc.speed = speed;
-        sc.fast = fast;
-        sc.paused = paused;
-        sc.rate = rate;
+        sc.speed = pace.speed();
+        sc.fast = pace.fast();
+        sc.paused = pace.paused();
+        sc.rate = pace.rate();
         sc.nodes = views(ring, selected);
         sc.log = log.text();
         sc.unicode = locale_is_utf8();
@@ -446,28 +413,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
     while (!quit && !Terminal::interrupted() && out.failure().empty() &&
            !(dbg && dbg->kill_requested())) {
         const auto frame_start = Clock::now();
-        // Run virtual time to the wall clock times the speed (or as far as it goes with --fast),
-        // with at most 45 ms of work per frame so that keys and drawing stay live.
-        const auto budget_end = frame_start + std::chrono::milliseconds(45);
-        if (!paused) {
-            vb::Tick target = vb::kNever;
-            if (!fast) {
-                const double wall = std::chrono::duration<double>(Clock::now() - wall_ref).count();
-                target = virt_ref + vb::from_seconds(wall * speed);
-            }
-            while (ring.now() < target && Clock::now() < budget_end &&
-                   !(dbg && dbg->kill_requested()))
-                ring.run_until(std::min(target, ring.now() + vb::from_ms(2)));
-            // Far behind the wall clock: carry on from here rather than race to catch up.
-            if (!fast && target > ring.now() + vb::from_ms(500))
-                reanchor();
-        }
-        const double since = std::chrono::duration<double>(Clock::now() - rate_wall).count();
-        if (since >= 1.0) {
-            rate = vb::to_seconds(ring.now() - rate_virt) / since;
-            rate_wall = Clock::now();
-            rate_virt = ring.now();
-        }
+        // At most 45 ms of work per frame so that keys and drawing stay live.
+        pace.run(ring, std::chrono::milliseconds(45), [&] { return dbg && dbg->kill_requested(); });
 
         draw();
 
@@ -695,8 +642,8 @@ int run_sim(const SimOptions &opt) {
             out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
     }
 
-    const bool interactive =
-        !sc && !opt.seconds && !opt.json && ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
+    const bool interactive = !opt.web && !sc && !opt.seconds && !opt.json &&
+                             ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
     LogLines log;
     vb::Ring &r = *ring;
     if (out.trace)
@@ -759,7 +706,16 @@ int run_sim(const SimOptions &opt) {
     int rc = kExitOk;
     std::optional<HeadlessRun> run;
     try {
-        if (interactive) {
+        if (opt.web) {
+            const vb::Tick end = sc ? sc->end : 0;
+            WebSession web{r, opt, out, dbg.get(), sc ? &*sc : nullptr, end, {}};
+            if (sc)
+                web.run_scenario = [&](RunTo &to,
+                                       const std::function<void(const CheckResult &)> &f) {
+                    return run_scenario(r, *sc, opt, to, end, f);
+                };
+            rc = run_web(web);
+        } else if (interactive) {
             rc = run_interactive(r, opt, log, out, dbg.get());
         } else {
             // A scenario ends at its last run (or latest time); --seconds makes it longer.
