@@ -46,6 +46,23 @@ void ChipDebugger::halt_at_start() {
     chip_.halt();
 }
 
+void ChipDebugger::wait_at_start() {
+    if (!chip_.halted())
+        return;
+    vb::Chip::Stop s;
+    s.reason = vb::Chip::Stop::Reason::Halted;
+    s.pc = chip_.reg(vb::Chip::Reg::PC);
+    report(s);
+    serve();
+}
+
+std::string ChipDebugger::where() const {
+    if (halted_ && !server_.connected())
+        return "node " + std::to_string(node_) + " waiting for a debugger on 127.0.0.1:" +
+               std::to_string(server_.port());
+    return where_;
+}
+
 std::string ChipDebugger::source_of(uint32_t pc) {
     if (auto it = sources_.find(pc); it != sources_.end())
         return it->second;
@@ -78,7 +95,7 @@ std::string ChipDebugger::source_of(uint32_t pc) {
     return text;
 }
 
-void ChipDebugger::report(const vb::Chip::Stop &s) {
+void ChipDebugger::report(const vb::Chip::Stop &s, bool tell) {
     halted_ = true;
     gdb::Stop g;
     switch (s.reason) {
@@ -111,7 +128,7 @@ void ChipDebugger::report(const vb::Chip::Stop &s) {
     where_ =
         "node " + std::to_string(node_) + " halted at " + source_of(chip_.reg(vb::Chip::Reg::PC));
     server_.stopped(g);
-    if (on_event)
+    if (on_event && tell)
         on_event(where_);
 }
 
@@ -133,10 +150,12 @@ void ChipDebugger::serve() {
         if (step_ && !kill_) {
             step_ = false;
             vb::Chip::Stop st = chip_.step();
-            if (st.reason == vb::Chip::Stop::Reason::Time ||
-                st.reason == vb::Chip::Stop::Reason::Halted)
+            const bool stepped = st.reason == vb::Chip::Stop::Reason::Time ||
+                                 st.reason == vb::Chip::Stop::Reason::Halted ||
+                                 st.reason == vb::Chip::Stop::Reason::Step;
+            if (stepped)
                 st.reason = vb::Chip::Stop::Reason::Step;
-            report(st);
+            report(st, !stepped);
             continue;
         }
         if (idle)

@@ -489,6 +489,8 @@ Server::Server(uint16_t port, Target &target) : target_(target) {
 }
 
 Server::~Server() {
+    for (const Refused &r : refused_)
+        ::close(r.fd);
     if (client_ >= 0)
         ::close(client_);
     if (listen_ >= 0)
@@ -525,15 +527,21 @@ void Server::accept_client() {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
-    if (client_ >= 0) {
-        ::close(fd);
+    if (connected()) {
+        refused_.push_back(Refused{fd, {}, 0});
         event("refused a second debugger (one is attached)");
         return;
     }
+    // A connection that has not spoken yet gives way to a new one.
+    if (client_ >= 0)
+        ::close(client_);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
     broken_ = false;
+}
+
+void Server::attach_client() {
     const bool halted = target_.halted();
     session_ = std::make_unique<Session>(
         target_, [this](std::string_view b) { write_client(b); }, halted);
@@ -546,23 +554,63 @@ void Server::accept_client() {
     event("debugger attached");
 }
 
+void Server::take_bytes(std::span<const uint8_t> bytes) {
+    if (!session_) {
+        // The first byte of a debugger: a packet, an acknowledgement or an interrupt.
+        const uint8_t b = bytes.front();
+        if (b != '$' && b != '+' && b != '-' && b != 0x03) {
+            ::close(client_);
+            client_ = -1;
+            event("closed a connection that does not speak the debugger's protocol");
+            return;
+        }
+        attach_client();
+    }
+    session_->receive(bytes);
+}
+
+void Server::refuse(size_t k) {
+    Refused &r = refused_[k];
+    uint8_t buf[1024];
+    const ssize_t got = ::recv(r.fd, buf, sizeof buf, 0);
+    bool done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    for (ssize_t i = 0; i < got && !done; ++i) {
+        if (r.reader.push(buf[i]) != PacketReader::Event::Packet)
+            continue;
+        const std::string reply =
+            "+" + encode("E.one debugger at a time: another one is attached to this node");
+        done = ::send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                   static_cast<ssize_t>(reply.size()) ||
+               ++r.replies >= 8;
+    }
+    if (done) {
+        ::close(r.fd);
+        refused_.erase(refused_.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+}
+
 void Server::drop_client(bool lost) {
+    const bool attached = session_ != nullptr;
     if (session_ && lost && !session_->finished())
         session_->lost();
     session_.reset();
     if (client_ >= 0)
         ::close(client_);
     client_ = -1;
-    event(lost ? "debugger gone" : "debugger detached");
+    if (attached)
+        event(lost ? "debugger gone" : "debugger detached");
 }
 
 void Server::poll(int timeout_ms) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
-    const int n = ::poll(p, client_ >= 0 ? 2 : 1, timeout_ms);
+    std::vector<pollfd> p{{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
+    for (const Refused &r : refused_)
+        p.push_back({r.fd, POLLIN, 0});
+    const int n = ::poll(p.data(), p.size(), timeout_ms);
     if (n <= 0)
         return;
-    if (p[0].revents & POLLIN)
-        accept_client();
+    for (size_t k = refused_.size(); k-- > 0;)
+        if (p[2 + k].revents)
+            refuse(k);
     if (client_ >= 0 && p[1].fd == client_ && p[1].revents) {
         uint8_t buf[4096];
         const ssize_t got = ::recv(client_, buf, sizeof buf, 0);
@@ -571,8 +619,10 @@ void Server::poll(int timeout_ms) {
             return;
         }
         if (got > 0)
-            session_->receive(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
+            take_bytes(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
     }
+    if (p[0].revents & POLLIN)
+        accept_client();
     if (session_ && broken_)
         drop_client(true);
     else if (session_ && session_->finished())

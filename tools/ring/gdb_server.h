@@ -11,7 +11,11 @@
 // vCont) is passed to the target, which returns at once; the target reports its next halt with
 // stopped() (or the end of the run with exited()), and the server then sends the stop reply.
 //
-// One client at a time: a second connection is accepted and closed at once. A client that goes
+// One client at a time. A connection counts as a client once it speaks the protocol (its first
+// byte starts a packet, an acknowledgement or an interrupt); one that sends anything else, or
+// closes without a word (a port scan, a stray connect), is closed and changes nothing. A second
+// debugger while one is attached gets an error reply that names the reason to each of its
+// packets, and is closed when it gives up. A client that goes
 // away (disconnects, even in the middle of a packet or while the target runs) is treated as a
 // detach: its breakpoints and watchpoints are removed and the target runs on; a new client may
 // connect later, and its connection stops the target again.
@@ -168,7 +172,8 @@ class Server {
     Server &operator=(const Server &) = delete;
 
     uint16_t port() const { return port_; }
-    bool connected() const { return client_ >= 0; }
+    // A debugger is attached (a connection that has spoken the protocol).
+    bool connected() const { return client_ >= 0 && session_ != nullptr; }
     // Waits up to `timeout_ms` (0: not at all) for a connection or bytes from the client and
     // handles what came: a new client is taken (and the target stopped for it), a second one
     // refused, packets answered, a client gone treated as a detach.
@@ -180,14 +185,23 @@ class Server {
 
   private:
     void accept_client();
+    void attach_client();
+    void take_bytes(std::span<const uint8_t> bytes);
+    void refuse(size_t k);
     void drop_client(bool lost);
     void write_client(std::string_view bytes);
     void event(const std::string &what);
 
     Target &target_;
     int listen_ = -1;
-    int client_ = -1;
+    int client_ = -1; // the client, or a connection that has not spoken yet (no session_)
     uint16_t port_ = 0;
+    struct Refused {
+        int fd;
+        PacketReader reader;
+        unsigned replies = 0;
+    };
+    std::vector<Refused> refused_; // second debuggers, told why they cannot attach
     std::unique_ptr<Session> session_;
     Stop last_stop_{};    // told to a client that attaches while the target is halted
     bool broken_ = false; // writing to the client failed: it is dropped once the call is done

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,17 +27,18 @@ const CLI::Validator kPositive(
     },
     "");
 
-// Virtual or wall time given as "10", "2.5s", "250ms" or "1500us".
-bool take_time(const char *cmd, const std::string &text, const char *option,
+// Virtual or wall time given as "10", "2.5s", "250ms" or "1500us"; `given` says whether the
+// option was on the command line at all (an empty text given is an error, not the default).
+bool take_time(const char *cmd, const std::string &text, bool given, const char *option,
                std::optional<vb::Tick> &out) {
-    if (text.empty())
+    if (!given)
         return true;
     auto t = ringtool::parse_time(text);
     if (!t || *t == 0) {
         std::fprintf(stderr,
                      "%s: %s: bad time '%s' (examples: 10, 2.5s, 250ms, 1500us; above 0 and at "
                      "most a day)\n",
-                     cmd, option, text.c_str());
+                     cmd, option, ringtool::shown(text).c_str());
         return false;
     }
     out = *t;
@@ -54,8 +56,19 @@ std::optional<uint16_t> parse_port(const std::string &text) {
     return static_cast<uint16_t>(v);
 }
 
-// --gdb NODE:PORT for sim.
-bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> &out) {
+// --gdb NODE:PORT for sim: one node at a time.
+bool take_gdb(const std::vector<std::string> &given,
+              std::optional<ringtool::SimOptions::Gdb> &out) {
+    if (given.size() > 1) {
+        std::string list;
+        for (const std::string &g : given)
+            list += (list.empty() ? "" : ", ") + ringtool::shown(g);
+        std::fprintf(stderr,
+                     "ring sim: --gdb: one node can be debugged at a time, not %zu (%s)\n",
+                     given.size(), list.c_str());
+        return false;
+    }
+    const std::string &text = given.front();
     const size_t colon = text.find(':');
     const std::string node = text.substr(0, colon);
     auto port = colon == std::string::npos ? std::nullopt : parse_port(text.substr(colon + 1));
@@ -66,7 +79,7 @@ bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> 
         std::fprintf(stderr,
                      "ring sim: --gdb: expected NODE:PORT, a node address 1 to 15 and a TCP port "
                      "0 to 65535 (0: any free one), e.g. 3:3333, not '%s'\n",
-                     text.c_str());
+                     ringtool::shown(text).c_str());
         return false;
     }
     out = ringtool::SimOptions::Gdb{static_cast<unsigned>(std::stoul(node)), *port};
@@ -85,17 +98,19 @@ int main(int argc, char **argv) {
 
     // --- sim ---
     SimOptions sim;
-    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip, sim_gdb;
-    uint64_t sim_seed = 0;
+    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip, sim_seed;
+    std::vector<std::string> sim_gdb;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
     auto *nodes_opt = s->add_option("--nodes", sim_nodes,
                                     "Node addresses in ring order, 1 to 15, no repeats "
                                     "(default 1,2,3,4): node 1 sends to node 2, ...")
                           ->type_name("LIST");
-    s->add_option("--seconds", sim_seconds,
-                  "Run this many virtual seconds as fast as possible and print the final screens")
-        ->type_name("TIME");
+    auto *seconds_opt =
+        s->add_option("--seconds", sim_seconds,
+                      "Run this many virtual seconds as fast as possible and print the final "
+                      "screens")
+            ->type_name("TIME");
     s->add_flag("--json", sim.json, "Print the final state as one JSON document");
     auto *gdb_opt = s->add_option("--gdb", sim_gdb,
                                   "Serve a debugger (gdb remote protocol) for chip node NODE on "
@@ -115,7 +130,8 @@ int main(int argc, char **argv) {
         ->type_name("FILE");
     s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
         ->type_name("FILE");
-    auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)");
+    auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)")
+                         ->type_name("N");
     unsigned sim_threads = 0;
     auto *threads_opt =
         s->add_option("--threads", sim_threads,
@@ -141,8 +157,9 @@ int main(int argc, char **argv) {
         "           abandoned|other COUNT\n"
         "The scenario language, the trace and what a node shows: docs/ in the source tree.\n"
         "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
-    s->add_option("--quantum", sim_quantum, "Lock-step round of the boards (default 500us)")
-        ->group("");
+    auto *quantum_opt =
+        s->add_option("--quantum", sim_quantum, "Lock-step round of the boards (default 500us)")
+            ->group("");
     s->add_option("--progress-after", sim.progress_after,
                   "Wall seconds before a headless run shows its progress (default 2)")
         ->group("");
@@ -161,8 +178,9 @@ int main(int argc, char **argv) {
                   "Serial device to use, set to 9600 8N1 raw (default: a new pseudo-terminal, "
                   "its path printed)")
         ->type_name("DEVICE");
-    n->add_option("--seconds", node_seconds, "Stop after this many virtual seconds")
-        ->type_name("TIME");
+    auto *node_seconds_opt =
+        n->add_option("--seconds", node_seconds, "Stop after this many virtual seconds")
+            ->type_name("TIME");
     n->add_option("--speed", node.speed, "Virtual time per wall time (default 1)")
         ->check(kPositive)
         ->type_name("X");
@@ -274,10 +292,11 @@ int main(int argc, char **argv) {
             sim.chip = sim_chip;
         if (gdb_opt->count() && !take_gdb(sim_gdb, sim.gdb))
             return kExitBadInput;
-        if (!take_time("ring sim", sim_seconds, "--seconds", sim.seconds))
+        if (!take_time("ring sim", sim_seconds, seconds_opt->count() > 0, "--seconds",
+                       sim.seconds))
             return kExitBadInput;
         std::optional<vb::Tick> q;
-        if (!take_time("ring sim", sim_quantum, "--quantum", q))
+        if (!take_time("ring sim", sim_quantum, quantum_opt->count() > 0, "--quantum", q))
             return kExitBadInput;
         if (q) {
             if (*q > vb::from_us(900)) {
@@ -287,14 +306,21 @@ int main(int argc, char **argv) {
             }
             sim.quantum = *q;
         }
-        if (seed_opt->count())
-            sim.seed = sim_seed;
+        if (seed_opt->count()) {
+            sim.seed = parse_seed(sim_seed);
+            if (!sim.seed) {
+                std::fprintf(stderr, "ring sim: --seed: bad seed '%s' (%s)\n",
+                             shown(sim_seed).c_str(), kSeedRange);
+                return kExitBadInput;
+            }
+        }
         if (threads_opt->count())
             sim.threads = sim_threads;
         return run_sim(sim);
     }
     if (n->parsed()) {
-        if (!take_time("ring node", node_seconds, "--seconds", node.seconds))
+        if (!take_time("ring node", node_seconds, node_seconds_opt->count() > 0, "--seconds",
+                       node.seconds))
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;

@@ -114,8 +114,16 @@ const std::vector<std::string> &timed_commands();
 void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
                  std::vector<ScenarioError> &errors);
 
-// "2.5 s": a virtual time for messages.
+// "2.5 s", "0.000000097 s": a virtual time for messages, a plain number to the tick's nine
+// decimals (trailing zeros dropped).
 std::string seconds_text(vb::Tick t);
+// A text from the input as a message shows it: bytes outside printable ASCII as \xNN (a
+// backslash as \\), and cut to its first 40 characters with "..." after them.
+std::string shown(std::string_view s);
+// The line-noise seed of a scenario's `seed` and of --seed: a whole number 0 to 2^64-1 in
+// decimal, nothing else (no sign, no spaces); nullopt otherwise.
+std::optional<uint64_t> parse_seed(std::string_view s);
+inline constexpr const char *kSeedRange = "a whole number from 0 to 18446744073709551615";
 // "0.5", "250ms", "1500us", "2s": virtual seconds as ticks; nullopt for anything else.
 std::optional<vb::Tick> parse_time(std::string_view s);
 // Values of the node settings, or nullopt with `error` set: a crystal start-up time in ticks

@@ -221,6 +221,15 @@ class HeadlessRun {
         return true;
     }
     Stop stop() const { return stop_; }
+    // Takes the progress line away, so that whatever is written next starts a line of its own
+    // (it comes back at the next progress).
+    void clear_progress() {
+        if (!shown_)
+            return;
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
 
     // Says which output failed and where the run was then.
     void report_output(const std::string &failure) {
@@ -264,14 +273,6 @@ class HeadlessRun {
         std::fflush(stderr);
         shown_ = true;
     }
-    void clear_progress() {
-        if (!shown_)
-            return;
-        std::fputs("\r\x1b[K", stderr);
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
     vb::Ring &ring_;
     const Outputs &out_;
     const ChipDebugger *dbg_; // its kill ends the run
@@ -404,6 +405,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
     auto check = [&](const Command &c) {
         ++checks;
         if (auto f = evaluate(ring, c)) {
+            run.clear_progress();
             std::fprintf(stderr, "ring sim: %s:%d: at %s: %s\n", sc.name.c_str(), f->line,
                          seconds_text(ring.now()).c_str(), f->message.c_str());
             failures.push_back(*f);
@@ -419,6 +421,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
     for (const Command *c : at_end)
         check(*c);
 
+    run.clear_progress();
     if (opt.json) {
         auto doc = final_json(ring);
         auto failed = nlohmann::ordered_json::array();
@@ -533,6 +536,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
             if (quit || Terminal::interrupted())
                 dbg->kill();
         };
+        dbg->wait_at_start();
+        reanchor();
     }
 
     while (!quit && !Terminal::interrupted() && out.failure().empty() &&
@@ -610,6 +615,52 @@ std::string read_whole(const std::string &path, std::string &error) {
     }
     text.resize(static_cast<size_t>(in.gcount()));
     return text;
+}
+
+// Whether two paths name one file: the same existing file (through links too), or the same path
+// of one still to be made. Devices and pipes (/dev/null, /dev/stdout) are not files an output
+// could spoil, so they never count.
+bool same_file(const std::string &a, const std::string &b) {
+    namespace fs = std::filesystem;
+    std::error_code ea, eb;
+    const fs::file_status sa = fs::status(a, ea), sb = fs::status(b, eb);
+    const bool ha = !ea && fs::exists(sa), hb = !eb && fs::exists(sb);
+    if (ha && hb) {
+        std::error_code e;
+        return fs::is_regular_file(sa) && fs::equivalent(a, b, e) && !e;
+    }
+    if (ha || hb)
+        return false;
+    std::error_code e1, e2;
+    const fs::path ca = fs::weakly_canonical(a, e1), cb = fs::weakly_canonical(b, e2);
+    return !e1 && !e2 && ca == cb;
+}
+
+// An output that would overwrite an input or another output: said before anything is written.
+std::optional<std::string> clashing_outputs(const SimOptions &opt,
+                                            const std::map<unsigned, std::string> &chips) {
+    std::vector<std::pair<std::string, std::string>> inputs; // what, path
+    if (!opt.scenario.empty())
+        inputs.push_back({"the scenario", opt.scenario});
+    for (const auto &[a, file] : chips)
+        inputs.push_back({"node " + std::to_string(a) + "'s chip image",
+                          file.empty() ? vb::ChipImage::image_path(a) : file});
+    std::vector<std::pair<std::string, std::string>> outputs; // option, path
+    if (!opt.trace.empty())
+        outputs.push_back({"--trace", opt.trace});
+    if (!opt.vcd.empty())
+        outputs.push_back({"--vcd", opt.vcd});
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const auto &[option, path] = outputs[k];
+        for (const auto &[what, in] : inputs)
+            if (same_file(path, in))
+                return option + " " + path + " is " + what + ": writing it would overwrite it";
+        for (size_t j = 0; j < k; ++j)
+            if (same_file(path, outputs[j].second))
+                return outputs[j].first + " and " + option + " name the same file " + path +
+                       ": give each its own";
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -728,6 +779,11 @@ int run_sim(const SimOptions &opt) {
             }
     }
 
+    if (auto clash = clashing_outputs(opt, chips)) {
+        std::fprintf(stderr, "ring sim: %s; nothing was run\n", clash->c_str());
+        return kExitBadInput;
+    }
+
     vb::Ring::Options ro;
     ro.quantum = opt.quantum;
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -811,6 +867,7 @@ int run_sim(const SimOptions &opt) {
     };
     // The debugged node waits halted at its reset vector for a debugger; between rounds the
     // server takes the debugger's interrupt and new clients.
+    std::optional<HeadlessRun> run;
     std::unique_ptr<ChipDebugger> dbg;
     if (opt.gdb) {
         vb::Node &n = r.node(*r.index_of(opt.gdb->node));
@@ -821,11 +878,17 @@ int run_sim(const SimOptions &opt) {
             std::fprintf(stderr, "ring sim: --gdb: %s\n", e.what());
             return kExitEnvironment;
         }
-        dbg->on_event = [&, interactive](const std::string &e) {
-            if (interactive)
-                log.add(r.now(), std::string(11, ' ') + "  " + e);
-            else
+        // In the view's log at the debugged node's own time (it may be ahead of the ring's).
+        dbg->on_event = [&, interactive, &n = n](const std::string &e) {
+            if (interactive) {
+                char head[24];
+                std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(n.now()));
+                log.add(n.now(), head + e);
+            } else {
+                if (run)
+                    run->clear_progress();
                 std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+            }
         };
         // Without the view, a signal ends a halted run too.
         if (!interactive)
@@ -839,10 +902,14 @@ int run_sim(const SimOptions &opt) {
         // that stands still.
         r.on_chip_stop(*r.index_of(opt.gdb->node),
                        [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
-        std::fprintf(stderr,
-                     "ring sim: node %u waits for a debugger on 127.0.0.1:%u "
-                     "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')\n",
-                     opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+        char waits[600];
+        std::snprintf(waits, sizeof waits,
+                      "node %u waits for a debugger on 127.0.0.1:%u "
+                      "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')",
+                      opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+        std::fprintf(stderr, "ring sim: %s\n", waits);
+        if (interactive)
+            log.add(0, std::string(11, ' ') + "  " + waits);
     }
     if (out.vcd || dbg)
         r.on_round = [&](vb::Tick end) {
@@ -853,7 +920,6 @@ int run_sim(const SimOptions &opt) {
         };
 
     int rc = kExitOk;
-    std::optional<HeadlessRun> run;
     try {
         if (interactive) {
             rc = run_interactive(r, opt, log, out, dbg.get());
@@ -865,9 +931,12 @@ int run_sim(const SimOptions &opt) {
             if (end == 0)
                 end = vb::from_seconds(5);
             run.emplace(r, out, opt, end, dbg.get());
+            if (dbg)
+                dbg->wait_at_start();
             if (sc) {
                 rc = run_scenario(r, *sc, opt, *run, end);
             } else if (run->run_until(end)) {
+                run->clear_progress();
                 write_stdout(opt.json ? final_json(r).dump(2) + "\n" : final_text(r));
             }
         }
