@@ -1,6 +1,7 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
 #include "chip_debug.h"
+#include "chip_images.h"
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
@@ -770,13 +771,15 @@ int run_sim(const SimOptions &opt) {
             return kExitEnvironment;
         }
         for (const auto &[a, file] : chips)
-            if (file.empty() && !std::filesystem::exists(vb::ChipImage::image_path(a))) {
-                std::fprintf(stderr,
-                             "ring sim: no chip image %s (build the stm32 configuration: "
-                             "cmake --preset stm32 && cmake --build --preset stm32)\n",
-                             vb::ChipImage::image_path(a).c_str());
-                return kExitEnvironment;
-            }
+            if (file.empty())
+                if (auto missing = chip_image_missing(a)) {
+                    std::fprintf(stderr, "ring sim: %s\n", missing->c_str());
+                    return kExitEnvironment;
+                }
+        for (const auto &[a, file] : chips)
+            if (file.empty())
+                if (auto stale = chip_image_stale(a))
+                    std::fprintf(stderr, "ring sim: warning: %s\n", stale->c_str());
     }
 
     if (auto clash = clashing_outputs(opt, chips)) {

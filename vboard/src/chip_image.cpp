@@ -3,8 +3,10 @@
 #include "vboard/chip.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,7 +25,10 @@ template <class T> bool fetch(const std::vector<uint8_t> &file, uint64_t offset,
 } // namespace
 
 std::string ChipImage::image_path(unsigned address) {
-    return std::string(CHIP_IMAGE_DIR) + "/node" + std::to_string(address) + ".elf";
+    // VB_CHIP_IMAGE_DIR names another build's images (an stm32 build elsewhere).
+    const char *dir = std::getenv("VB_CHIP_IMAGE_DIR");
+    return std::string(dir && *dir ? dir : CHIP_IMAGE_DIR) + "/node" + std::to_string(address) +
+           ".elf";
 }
 
 std::optional<uint32_t> ChipImage::symbol(std::string_view name) const {
@@ -37,6 +42,10 @@ ChipImage::ChipImage(const std::string &path) : path_(path) {
     auto fail = [&](const std::string &why) {
         throw ImageError("chip image " + path + ": " + why);
     };
+    // A directory (or a device, a pipe) opens as a stream but is no image.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        fail("not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         fail(std::string("cannot read it: ") + std::strerror(errno));

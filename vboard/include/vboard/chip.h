@@ -84,7 +84,8 @@ class ChipImage {
         uint32_t size;
     };
 
-    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf.
+    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf,
+    // or under $VB_CHIP_IMAGE_DIR when that is set.
     static std::string image_path(unsigned address);
 
     // Reads and checks the ELF at `path`: a 32-bit little-endian ARM executable whose load
