@@ -182,6 +182,14 @@ def recv_until(sock, pattern, limit=200):
 
 def raw(ref_out):
     p, port = start_debugged("raw", threads="1")
+    # Connections that do not speak the protocol (a port scan, a web browser) are not debuggers:
+    # they neither attach nor, by going, start the ring (the first client's '?' below says the
+    # node still waits at its start, T05, not stopped for it, T02).
+    socket.create_connection(("127.0.0.1", port)).close()
+    web = socket.create_connection(("127.0.0.1", port))
+    web.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    check(recv_until(web, rb"#..") == b"", "raw: a connection speaking HTTP was not closed")
+    web.close()
     a = socket.create_connection(("127.0.0.1", port))
     a.sendall(b"$m8000000,4#00")  # wrong checksum
     check(recv_until(a, rb"-") == b"-", "raw: a bad checksum is not answered with '-'")
@@ -192,9 +200,12 @@ def raw(ref_out):
     a.sendall(packet("m8000000,4"))
     got = recv_until(a, rb"#..")
     check(re.fullmatch(rb"\+\$[0-9a-f]{8}#[0-9a-f]{2}", got) is not None, "raw: flash read", got)
+    # A second debugger is told why it cannot attach, to each packet, in a reply it shows.
     b = socket.create_connection(("127.0.0.1", port))
-    b.settimeout(10)
-    check(b.recv(16) == b"", "raw: a second client was not refused")
+    refusal = b"+" + packet("E.one debugger at a time: another one is attached to this node")
+    for ask in ("qSupported", "?"):
+        b.sendall(packet(ask))
+        check(recv_until(b, rb"#..") == refusal, f"raw: a second client's {ask} not refused")
     b.close()
     a.sendall(packet("?"))
     check(recv_until(a, rb"#..") == b"+" + packet("T05"), "raw: the first client lost its session")
@@ -212,6 +223,9 @@ def raw(ref_out):
         seen += p.stderr.readline()
         if "debugger gone" in seen:
             break
+    check("closed a connection that does not speak the debugger's protocol" in seen and
+          seen.count("debugger attached") == 1 and seen.count("debugger gone") == 1,
+          "raw: the stray connections counted as debuggers", seen)
     # A new client stops the running node again, and detaches.
     c = socket.create_connection(("127.0.0.1", port))
     c.sendall(packet("?"))
@@ -292,8 +306,8 @@ def bad():
 def node():
     p = subprocess.Popen([RING, "node", "--addr", "3", "--chip", "--gdb", "0", "--seconds", "3.5"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    port = debugger_port(p.stdout)
-    check(port is not None, "node: no line saying where it waits for a debugger")
+    port = debugger_port(p.stderr)
+    check(port is not None, "node: no line saying where it waits for a debugger on stderr")
     if port is None:
         p.kill()
         return

@@ -74,7 +74,8 @@ def unwritable_outputs(ring, work):
                            stdout=out if out else subprocess.DEVNULL, stderr=subprocess.PIPE,
                            text=True, timeout=300)
         prefix = "ring %s: " % args[0]
-        check(p.returncode == 3 and p.stderr.startswith(prefix) and message in p.stderr,
+        last = p.stderr.strip().splitlines()[-1] if p.stderr.strip() else ""
+        check(p.returncode == 3 and last.startswith(prefix) and message in last,
               "%s: exit %d, %r" % (" ".join(args), p.returncode, p.stderr.strip()))
     full.close()
     closed.close()

@@ -1,5 +1,7 @@
 #include "chip_debug.h"
 
+#include "view.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -58,8 +60,8 @@ void ChipDebugger::wait_at_start() {
 
 std::string ChipDebugger::where() const {
     if (halted_ && !server_.connected())
-        return "node " + std::to_string(node_) + " waiting for a debugger on 127.0.0.1:" +
-               std::to_string(server_.port());
+        return "node " + std::to_string(node_) +
+               " waiting for a debugger on 127.0.0.1:" + std::to_string(server_.port());
     return where_;
 }
 
@@ -169,8 +171,17 @@ void ChipDebugger::poll() {
     server_.poll(0);
 }
 
-void ChipDebugger::run_ended(int code) {
+void ChipDebugger::run_ended(int code, int linger_ms) {
     server_.exited(code);
+    // A run a signal ended waits for nobody.
+    if (linger_ms <= 0 || !server_.owes_exit() || Terminal::interrupted())
+        return;
+    if (on_event)
+        on_event("node " + std::to_string(node_) +
+                 ": the run has ended; the debugger is told so at its next continue or step "
+                 "(waiting up to " +
+                 std::to_string(linger_ms / 1000) + " s for it; Ctrl-C ends the wait)");
+    server_.linger(linger_ms, [] { return Terminal::interrupted(); });
 }
 
 uint32_t ChipDebugger::read_register(unsigned reg) {

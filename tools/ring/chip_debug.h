@@ -43,8 +43,10 @@ class ChipDebugger final : public gdb::Target {
     void stopped(const vb::Chip::Stop &s);
     // Between rounds while the core runs: the debugger's interrupt, clients coming and going.
     void poll();
-    // The run ended: the debugger sees the target exit.
-    void run_ended(int code);
+    // The run ended: the debugger sees the target exit. One at its prompt (the node halted)
+    // is told at its next continue or step: served for up to `linger_ms` for that, unless a
+    // signal ended the run or comes meanwhile.
+    void run_ended(int code, int linger_ms = 0);
     // The debugger asked to end the run (kill).
     bool kill_requested() const { return kill_; }
     // "node 3 halted at trata_rx (ring_comm.cpp:24)", or empty while it runs; while no debugger

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -141,6 +142,7 @@ void Session::receive(std::span<const uint8_t> bytes) {
 }
 
 void Session::reply(std::string_view payload) {
+    told_exit_ = told_exit_ || (exited_ && !payload.empty() && payload[0] == 'W');
     last_sent_ = encode(payload);
     send_(last_sent_);
 }
@@ -327,6 +329,14 @@ void Session::packet(const std::string &p) {
     // What may be asked while the target runs: queries, the stop reason, detach and kill.
     const bool needs_halt = std::string_view("gGpPmMXZzcsCS").find(cmd) != std::string_view::npos ||
                             p.rfind("vCont;", 0) == 0;
+    // After the end of the run, a resume is answered with the exit: a debugger that was at its
+    // prompt when the run ended learns of it at its next continue or step.
+    const bool resumes =
+        std::string_view("csCS").find(cmd) != std::string_view::npos || p.rfind("vCont;", 0) == 0;
+    if (exited_ && resumes) {
+        reply(stop_reply());
+        return;
+    }
     if (needs_halt && (running_ || exited_)) {
         reply(exited_ ? "E03" : "E10");
         return;
@@ -635,6 +645,13 @@ void Server::stopped(const Stop &s) {
         session_->stopped(s);
     if (session_ && broken_)
         drop_client(true);
+}
+
+void Server::linger(int timeout_ms, const std::function<bool()> &give_up) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (session_ && !session_->told_exit() && std::chrono::steady_clock::now() < deadline &&
+           !(give_up && give_up()))
+        poll(50);
 }
 
 void Server::exited(int code) {

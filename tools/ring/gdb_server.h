@@ -131,6 +131,8 @@ class Session {
     const Points &points() const { return points_; }
     // The client is gone without detaching.
     void lost();
+    // The client has been told the target exited.
+    bool told_exit() const { return told_exit_; }
 
   private:
     void packet(const std::string &p);
@@ -153,6 +155,7 @@ class Session {
     bool stop_owed_ = false; // a stop reply is owed (after a resume, or '?' while running)
     bool finished_ = false;
     bool exited_ = false;
+    bool told_exit_ = false;
     int exit_code_ = 0;
     Stop last_stop_{};
 };
@@ -180,6 +183,12 @@ class Server {
     void poll(int timeout_ms);
     void stopped(const Stop &s);
     void exited(int code);
+    // After exited(): an attached client that was not waiting for a stop (a debugger at its
+    // prompt) learns of the exit at its next resume. Serves it until then, until it goes, for at
+    // most `timeout_ms`, or until `give_up` says so.
+    void linger(int timeout_ms, const std::function<bool()> &give_up);
+    // An attached client has not yet been told of the exit.
+    bool owes_exit() const { return session_ && !session_->told_exit(); }
     // Called with a line for the user when a client comes, is refused or goes.
     std::function<void(const std::string &)> on_event;
 

@@ -63,8 +63,7 @@ bool take_gdb(const std::vector<std::string> &given,
         std::string list;
         for (const std::string &g : given)
             list += (list.empty() ? "" : ", ") + ringtool::shown(g);
-        std::fprintf(stderr,
-                     "ring sim: --gdb: one node can be debugged at a time, not %zu (%s)\n",
+        std::fprintf(stderr, "ring sim: --gdb: one node can be debugged at a time, not %zu (%s)\n",
                      given.size(), list.c_str());
         return false;
     }
@@ -130,8 +129,8 @@ int main(int argc, char **argv) {
         ->type_name("FILE");
     s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
         ->type_name("FILE");
-    auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)")
-                         ->type_name("N");
+    auto *seed_opt =
+        s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)")->type_name("N");
     unsigned sim_threads = 0;
     auto *threads_opt =
         s->add_option("--threads", sim_threads,
@@ -292,8 +291,7 @@ int main(int argc, char **argv) {
             sim.chip = sim_chip;
         if (gdb_opt->count() && !take_gdb(sim_gdb, sim.gdb))
             return kExitBadInput;
-        if (!take_time("ring sim", sim_seconds, seconds_opt->count() > 0, "--seconds",
-                       sim.seconds))
+        if (!take_time("ring sim", sim_seconds, seconds_opt->count() > 0, "--seconds", sim.seconds))
             return kExitBadInput;
         std::optional<vb::Tick> q;
         if (!take_time("ring sim", sim_quantum, quantum_opt->count() > 0, "--quantum", q))

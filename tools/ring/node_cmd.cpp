@@ -266,8 +266,12 @@ int run_node(const NodeOptions &opt) {
         rc = kExitEnvironment;
     }
     term.reset();
-    if (dbg) // the debugger sees the target exit
-        dbg->run_ended(0);
+    if (dbg) { // the debugger sees the target exit (the view is gone: lines go to stderr)
+        dbg->on_event = [](const std::string &e) {
+            std::fprintf(stderr, "ring node: %s\n", e.c_str());
+        };
+        dbg->run_ended(0, 15000);
+    }
     // Stopped by a signal: said as ring sim says it, with the shell's code for it (128 + the
     // signal's number).
     if (const int sig = interrupting_signal(); sig != 0 && rc == kExitOk) {

@@ -73,7 +73,8 @@ bool tokenize(std::string_view line, std::vector<Token> &out, std::string &error
                         break;
                     }
                     default:
-                        error = "unknown escape \\" + shown(std::string(1, e)) + " in a quoted text";
+                        error =
+                            "unknown escape \\" + shown(std::string(1, e)) + " in a quoted text";
                         return false;
                     }
                 }
@@ -307,7 +308,8 @@ bool parse_inject(LineParser &p, Command &c) {
             d = parse_uint(std::string_view(*sd).substr(gt + 1), 15);
         }
         if (!s || !d)
-            return p.fail("bad source>destination '" + shown(*sd) + "' (like 1>3, addresses 0 to 15)");
+            return p.fail("bad source>destination '" + shown(*sd) +
+                          "' (like 1>3, addresses 0 to 15)");
         ringframe::Bytes data;
         if (p.peek() && p.peek()->quoted) {
             auto text = p.quoted("the frame's text");
@@ -319,8 +321,8 @@ bool parse_inject(LineParser &p, Command &c) {
             if (!kw)
                 return false;
             if (lower(*kw) != "hex")
-                return p.fail("expected a quoted text or hex after " + shown(*sd) + ", found '" + shown(*kw) +
-                              "'");
+                return p.fail("expected a quoted text or hex after " + shown(*sd) + ", found '" +
+                              shown(*kw) + "'");
             std::string err;
             auto bytes = parse_hex(p.rest(), err);
             if (!bytes)
@@ -396,7 +398,8 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
     }
     if (verb == "expect")
         return parse_expect(p, c);
-    return p.fail("unknown command '" + shown(verb) + "' after at (" + joined(timed_commands()) + ")");
+    return p.fail("unknown command '" + shown(verb) + "' after at (" + joined(timed_commands()) +
+                  ")");
 }
 
 } // namespace
@@ -485,8 +488,8 @@ std::optional<vb::Tick> parse_time(std::string_view s) {
 std::optional<int64_t> parse_crystal_start(std::string_view s, std::string &error) {
     const auto t = parse_time(s);
     if (!t || *t > vb::kTicksPerSecond) {
-        error = "bad crystal start-up time '" + shown(s) +
-                "' (0 to 1 s; examples: 2ms, 3ms, 500us)";
+        error =
+            "bad crystal start-up time '" + shown(s) + "' (0 to 1 s; examples: 2ms, 3ms, 500us)";
         return std::nullopt;
     }
     return static_cast<int64_t>(*t);
@@ -583,7 +586,8 @@ std::optional<ringframe::Bytes> parse_hex(const std::vector<std::string> &tokens
         if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
             t.remove_prefix(2);
         if (t.empty() || t.size() % 2 != 0) {
-            error = "bad hex bytes '" + shown(tok) + "' (two hex digits per byte, like 40 31 or 4031)";
+            error =
+                "bad hex bytes '" + shown(tok) + "' (two hex digits per byte, like 40 31 or 4031)";
             return std::nullopt;
         }
         for (size_t k = 0; k < t.size(); k += 2) {
@@ -777,7 +781,8 @@ Scenario parse_scenario(std::string_view text, std::string name,
                    timed_commands().end()) {
             p.fail("'" + shown(verb) + "' needs a time: at T " + verb + " ...");
         } else {
-            p.fail("unknown command '" + shown(*verb_w) + "' (" + joined(scenario_commands()) + ")");
+            p.fail("unknown command '" + shown(*verb_w) + "' (" + joined(scenario_commands()) +
+                   ")");
         }
     }
     // The last run is where the scenario ends: nothing may be planned after it.

@@ -34,6 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a debugger at its prompt is given, after the run, to learn that it ended.
+constexpr int kLingerMs = 15000;
+
 struct Outputs {
     std::unique_ptr<OutputFile> trace;
     std::unique_ptr<VcdWriter> vcd;
@@ -956,8 +959,12 @@ int run_sim(const SimOptions &opt) {
             std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
         return kExitEnvironment;
     }
-    if (dbg) // the debugger sees the target exit
-        dbg->run_ended(0);
+    if (dbg) { // the debugger sees the target exit (the view is gone: lines go to stderr)
+        dbg->on_event = [](const std::string &e) {
+            std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+        };
+        dbg->run_ended(0, kLingerMs);
+    }
     if (run && run->stop() == HeadlessRun::Stop::Signal)
         return run->report_signal();
     if (run && run->stop() == HeadlessRun::Stop::Debugger) {
