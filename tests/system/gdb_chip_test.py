@@ -242,7 +242,8 @@ def stuck():
     """A jump to nothing: the fetch's bus fault takes node 3 into its default handler. attached:
     the debugger continues into it and sees a fault (SIGSEGV) with the PC there, then detaches.
     alone: the debugger detaches at the jump, the chip gets stuck with no debugger, and the ring
-    does not wait for one. Either way the ring runs on to its end and logs the hard fault."""
+    does not wait for one. Either way the ring runs on to its end and logs the hard fault, and the
+    run fails (exit 1) saying where the node got stuck."""
     nm = subprocess.run(["arm-none-eabi-nm", ELF], capture_output=True, text=True).stdout
     handler = int(re.search(r"^([0-9a-f]+) T Default_Handler$", nm, re.M).group(1), 16)
     at_handler = packet(handler.to_bytes(4, "little").hex())
@@ -277,8 +278,13 @@ def stuck():
             out, err = p.communicate()
             check(False, f"stuck {name}: the ring did not end (waits for a debugger?)", err)
             continue
-        check(p.returncode == 0 and "hard fault (exception 3) taken into the default handler"
-              in out, f"stuck {name}: ring exit {p.returncode}", out + err)
+        # A node that got stuck fails the run (no scenario expected it), said in the chip's
+        # terms: the fetch from nothing.
+        check(p.returncode == 1 and "hard fault (exception 3) taken into the default handler"
+              in out and re.search(r"ring sim: node 3 stuck since [0-9.]+ s: bus fault \(fetch "
+                                   r"from 0x30000000\)|ring sim: node 3 stuck since [0-9.]+ s: "
+                                   r"bus fault", err),
+              f"stuck {name}: ring exit {p.returncode}", out + err)
 
 
 def bad():

@@ -210,7 +210,7 @@ bool parse_expect(LineParser &p, Command &c) {
     if (!n)
         return false;
     c.node = *n;
-    auto what = p.word("what to check (line, led, sent, delivered, consumed, ...)");
+    auto what = p.word("what to check (line, led, sent, stuck, running, delivered, ...)");
     if (!what)
         return false;
     const std::string w = lower(*what);
@@ -260,6 +260,11 @@ bool parse_expect(LineParser &p, Command &c) {
         c.bytes = *bytes;
         return true;
     }
+    if (w == "stuck" || w == "running") {
+        c.kind = Command::Kind::ExpectStuck;
+        c.on = w == "stuck";
+        return p.end();
+    }
     // A count of frames by their fate; "acknowledged" is the older name of "consumed".
     auto fate = w == "acknowledged" ? std::optional(vb::Fate::Consumed) : vb::fate_named(w);
     if (fate) {
@@ -274,7 +279,7 @@ bool parse_expect(LineParser &p, Command &c) {
         c.count = *n2;
         return p.end();
     }
-    std::string kinds = "line, led, sent";
+    std::string kinds = "line, led, sent, stuck, running";
     for (size_t k = 0; k < vb::kFates; ++k)
         kinds += std::string(", ") + vb::fate_name(static_cast<vb::Fate>(k));
     return p.fail("unknown check '" + shown(*what) + "' (" + kinds + ")");

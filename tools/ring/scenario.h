@@ -24,6 +24,8 @@
 //   at 8 expect 3 sent 40 31 08 ...    node 3's last complete frame on its transmit line
 //   expect 1 delivered 1               at the end; also consumed (or acknowledged), forwarded,
 //                                      dropped, lost, bad-length, abandoned, other
+//   expect 3 stuck                     chip node 3 sits in its default handler (a fault); also
+//                                      running (it does not)
 //   run 10                             run until 10 s
 #pragma once
 #include "vboard/node.h"
@@ -56,6 +58,7 @@ struct Command {
         ExpectLed,
         ExpectSent,
         ExpectCount,
+        ExpectStuck, // a chip node in its default handler (`on`), or running (not `on`)
         Run,
     };
     Kind kind;
@@ -65,7 +68,7 @@ struct Command {
     vb::Node::Button button = vb::Node::Button::BTN1;
     vb::Tick hold = 0;                       // Click
     vb::Node::Led led = vb::Node::Led::Live; // ExpectLed
-    bool on = false;                         // ExpectLed
+    bool on = false;                         // ExpectLed; ExpectStuck: stuck
     unsigned row = 0;                        // ExpectLine
     std::string text;                        // ExpectLine: exactly 16 characters
     ringframe::Bytes bytes;                  // Inject, ExpectSent
@@ -73,7 +76,7 @@ struct Command {
     double probability = 0;                  // Noise
     vb::Fate fate = vb::Fate::Delivered;     // ExpectCount: frames of this fate
     uint64_t count = 0;                      // ExpectCount
-    bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectCount; }
+    bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectStuck; }
 };
 
 struct Scenario {

@@ -114,6 +114,33 @@ std::string log_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
     return head + e.what;
 }
 
+// "stuck since 3.6 s: usage fault: undefined instruction at PC 0x08000512"
+std::string stuck_text(const vb::Chip &c) {
+    return "stuck since " + seconds_text(c.stuck_time()) + ": " + c.stuck_reason();
+}
+
+// The chip nodes that got stuck although the scenario (if any) has no `expect N stuck` for them:
+// a line for each.
+std::vector<std::string> unexpected_stuck(vb::Ring &ring, const Scenario *sc) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const vb::Chip *c = ring.node(i).chip();
+        if (!c || c->stuck_exception() == 0)
+            continue;
+        const unsigned a = ring.node(i).address();
+        const bool expected =
+            sc && std::any_of(sc->commands.begin(), sc->commands.end(), [&](const Command &k) {
+                return k.kind == Command::Kind::ExpectStuck && k.on && k.node == a;
+            });
+        if (!expected)
+            out.push_back("node " + std::to_string(a) + " " + stuck_text(*c) +
+                          "; the chip stays in its default handler (a scenario that means it "
+                          "says: expect " +
+                          std::to_string(a) + " stuck)");
+    }
+    return out;
+}
+
 nlohmann::ordered_json final_json(vb::Ring &ring) {
     nlohmann::ordered_json doc;
     doc["time"] = vb::to_seconds(ring.now());
@@ -129,6 +156,10 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
             j["chip_stack_bytes"] = c->stack_depth();
             j["chip_bus_faults"] = c->bus_faults();
             j["chip_instructions"] = c->instructions();
+            if (c->stuck_exception() != 0)
+                j["chip_stuck"] = {{"exception", c->stuck_exception()},
+                                   {"t", vb::to_seconds(c->stuck_time())},
+                                   {"reason", c->stuck_reason()}};
         }
         j["lines"] = {json_text(n.line(0)), json_text(n.line(1))};
         const vb::Node::Cursor c = n.cursor();
@@ -173,7 +204,8 @@ std::string final_text(vb::Ring &ring) {
         if (vb::Chip *c = ring.node(i).chip())
             s += "node " + std::to_string(ring.node(i).address()) + " chip: deepest stack " +
                  std::to_string(c->stack_depth()) + " bytes, " + std::to_string(c->bus_faults()) +
-                 " bus faults, " + std::to_string(c->instructions()) + " instructions\n";
+                 " bus faults, " + std::to_string(c->instructions()) + " instructions" +
+                 (c->stuck_exception() ? "; " + stuck_text(*c) : "") + "\n";
     // What the board models saw going wrong on each node, if anything.
     for (size_t i = 0; i < ring.size(); ++i) {
         const std::string node = "node " + std::to_string(ring.node(i).address()) + " log: ";
@@ -351,6 +383,18 @@ std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
             return std::nullopt;
         return Failure{c.line, where + vb::fate_name(c.fate) + ": expected " +
                                    std::to_string(c.count) + ", found " + std::to_string(found)};
+    }
+    case Command::Kind::ExpectStuck: {
+        const vb::Chip *chip = n.chip();
+        const bool stuck = chip && chip->stuck_exception() != 0;
+        if (stuck == c.on)
+            return std::nullopt;
+        if (!chip)
+            return Failure{c.line, where + "stuck: expected stuck, but it is no chip node (only "
+                                           "a chip node gets stuck)"};
+        return Failure{c.line, where + (c.on ? "stuck: expected stuck, found running"
+                                             : "running: expected running, found " +
+                                                   stuck_text(*chip))};
     }
     default:
         return std::nullopt;
@@ -917,12 +961,28 @@ int run_sim(const SimOptions &opt) {
         if (interactive)
             log.add(0, std::string(11, ' ') + "  " + waits);
     }
-    if (out.vcd || dbg)
+    // A chip node that gets stuck: a line in the view's log at the time it did.
+    std::vector<bool> told_stuck(r.size(), false);
+    auto watch_stuck = [&] {
+        for (size_t i = 0; i < r.size(); ++i)
+            if (const vb::Chip *c = r.node(i).chip();
+                c && c->stuck_exception() && !told_stuck[i]) {
+                told_stuck[i] = true;
+                char head[48];
+                std::snprintf(head, sizeof head, "%11.6f  node %-2u  ",
+                              vb::to_seconds(c->stuck_time()), r.node(i).address());
+                log.add(c->stuck_time(), head + ("stuck: " + c->stuck_reason() +
+                                                 " (the chip stays in its default handler)"));
+            }
+    };
+    if (out.vcd || dbg || (interactive && !chips.empty()))
         r.on_round = [&](vb::Tick end) {
             if (out.vcd)
                 out.vcd->flush(end);
             if (dbg)
                 dbg->poll();
+            if (interactive)
+                watch_stuck();
         };
 
     int rc = kExitOk;
@@ -967,6 +1027,14 @@ int run_sim(const SimOptions &opt) {
     }
     if (run && run->stop() == HeadlessRun::Stop::Signal)
         return run->report_signal();
+    // A chip node that got stuck is a failure of the run unless the scenario expects it.
+    if (rc == kExitOk && !(run && run->stop() != HeadlessRun::Stop::None)) {
+        const auto stuck = unexpected_stuck(r, sc ? &*sc : nullptr);
+        for (const std::string &s : stuck)
+            std::fprintf(stderr, "ring sim: %s\n", s.c_str());
+        if (!stuck.empty())
+            rc = kExitCheckFailed;
+    }
     if (run && run->stop() == HeadlessRun::Stop::Debugger) {
         std::fprintf(stderr, "ring sim: the debugger ended the run at %s of virtual time%s\n",
                      seconds_text(r.now()).c_str(),
