@@ -22,8 +22,10 @@ the debugged runs use four worker threads (the raw one a single thread). Then:
   stuck    a jump to nothing: the debugger continues into it and sees the fault, with the PC
            in the default handler; or it detaches first and the ring does not wait for a
            debugger when the chip gets stuck. Either way the ring runs on to its end.
-  node     ring node --chip --gdb: waits at the reset vector, runs on the debugger's continue
-           to its end, and the debugger sees it exit.
+  early    SIGINT while node 3 waits for a debugger at its start: nothing has moved.
+  node     ring node --chip --gdb: says where its port is and where to attach on stderr at once,
+           waits at the reset vector, runs on the debugger's continue to its end, and the
+           debugger sees it exit.
   bad      --gdb with a bad port, on a node that is no chip node or not in the ring, a port in use.
 Waits are bounded and wait for output (the server's line on stderr, the debugger's exit).
 """
@@ -309,9 +311,33 @@ def bad():
     check(r.returncode == 2 and "--chip" in r.stderr, "bad: node --gdb without --chip", r.stderr)
 
 
+def before_start():
+    """Stopped by SIGINT while node 3 waits at its reset vector for a debugger that never came:
+    nothing anywhere has moved (the bytes injected into nodes 1 and 2 at once are not in the
+    trace), and the run says it stopped at 0 s."""
+    scn = os.path.join(WORK, "early.scn")
+    trace = os.path.join(WORK, "early.jsonl")
+    with open(scn, "w") as f:
+        f.write('at 0 inject 1 frame 2>1 "A"\nat 0 inject 2 frame 1>2 "B"\nrun 1\n')
+    p = subprocess.Popen([RING, "sim", "--chip", "3", "--gdb", "3:0", "--scenario", scn,
+                          "--trace", trace, "--threads", "4"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    port = debugger_port(p.stderr)
+    check(port is not None, "before start: no line saying where node 3 waits")
+    p.send_signal(2)
+    out, err = p.communicate(timeout=60)
+    check(p.returncode == 130 and "stopped by SIGINT at 0 s of virtual time" in err,
+          f"before start: exit {p.returncode}", err)
+    with open(trace) as f:
+        check(f.read() == "", "before start: the ring moved before the debugger's continue")
+
+
 def node():
     p = subprocess.Popen([RING, "node", "--addr", "3", "--chip", "--gdb", "0", "--seconds", "3.5"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # At once on stderr, before any debugger: where the serial port is and where to attach.
+    first = p.stderr.readline()
+    check("ring node 3: serial port /dev/" in first, "node: the port is not the first line", first)
     port = debugger_port(p.stderr)
     check(port is not None, "node: no line saying where it waits for a debugger on stderr")
     if port is None:
@@ -334,6 +360,7 @@ def main():
     halt(r.stdout)
     raw(r.stdout)
     stuck()
+    before_start()
     node()
     if failures:
         raise SystemExit(f"{len(failures)} failure(s)")

@@ -40,6 +40,9 @@ std::string frame_text(const char *dir, vb::Tick t, const ringframe::Bytes &f) {
 } // namespace
 
 int run_node(const NodeOptions &opt) {
+    // From the start: a signal that comes once the port is announced stops the node as it
+    // should, with its message.
+    catch_interrupts();
     if (opt.chip) {
         if (auto why = vb::Chip::engine_missing()) {
             std::fprintf(stderr, "ring node: %s\n", why->c_str());
@@ -146,8 +149,6 @@ int run_node(const NodeOptions &opt) {
     std::unique_ptr<Terminal> term;
     if (view)
         term = std::make_unique<Terminal>();
-    else
-        catch_interrupts();
     auto last_draw = Clock::now() - std::chrono::seconds(1);
     // The view: a status line, the node's box, the log and the keys, about 20 times a second.
     auto draw = [&] {

@@ -952,6 +952,8 @@ int run_sim(const SimOptions &opt) {
         // that stands still.
         r.on_chip_stop(*r.index_of(opt.gdb->node),
                        [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
+        // A signal that comes once the line below is out ends the waiting run as it should.
+        catch_interrupts();
         char waits[600];
         std::snprintf(waits, sizeof waits,
                       "node %u waits for a debugger on 127.0.0.1:%u "
