@@ -153,7 +153,7 @@ int main(int argc, char **argv) {
         "  at T cut N | mend N | noise N PROB       run T\n"
         "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
         "         | sent HEX... | delivered|consumed|forwarded|dropped|lost|bad-length|\n"
-        "           abandoned|other COUNT\n"
+        "           abandoned|other COUNT | stuck | running\n"
         "The scenario language, the trace and what a node shows: docs/ in the source tree.\n"
         "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
     auto *quantum_opt =

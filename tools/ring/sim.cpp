@@ -349,6 +349,7 @@ class LogLines {
 struct Failure {
     int line;
     std::string message;
+    vb::Tick at = 0; // when the check was made
 };
 
 std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
@@ -453,6 +454,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
     auto check = [&](const Command &c) {
         ++checks;
         if (auto f = evaluate(ring, c)) {
+            f->at = ring.now();
             run.clear_progress();
             std::fprintf(stderr, "ring sim: %s:%d: at %s: %s\n", sc.name.c_str(), f->line,
                          seconds_text(ring.now()).c_str(), f->message.c_str());
@@ -474,7 +476,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
         auto doc = final_json(ring);
         auto failed = nlohmann::ordered_json::array();
         for (const Failure &f : failures)
-            failed.push_back({{"line", f.line}, {"message", f.message}});
+            failed.push_back({{"line", f.line}, {"t", vb::to_seconds(f.at)}, {"message", f.message}});
         doc["checks"] = {{"passed", checks - failures.size()}, {"failed", failed}};
         write_stdout(doc.dump(2) + "\n");
     } else {
