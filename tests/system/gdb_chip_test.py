@@ -141,6 +141,10 @@ def session(ref_out):
     check("Detaching from program" in g or "detached" in g.lower(), "session: detach", g)
     check("halted at trata_rx (ring_comm.cpp:24)" in err, "session: the log does not say where",
           err)
+    # The start, the three breakpoint stops and the watchpoint's: gdb's own single steps (over a
+    # breakpoint, after the watchpoint, stepi) are no halts worth a line.
+    check(err.count(" halted at ") == 5, "session: halts logged other than the debugger's stops",
+          err)
     same_end("session", rc, out, ref_out, g)
 
 

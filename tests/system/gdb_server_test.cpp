@@ -290,7 +290,26 @@ TEST_F(GdbSession, PointsAndRunControl) {
     session.exited(0);
     EXPECT_EQ(out, encode("W00"));
     EXPECT_EQ(ask("?"), "W00");
-    EXPECT_EQ(ask("c"), "E03");
+    EXPECT_EQ(ask("m20000000,4"), "E03");
+    const int resumes = target.resumes;
+    EXPECT_EQ(ask("c"), "W00"); // a continue after the end is told of the exit again
+    EXPECT_EQ(ask("vCont;s"), "W00");
+    EXPECT_EQ(target.resumes, resumes);
+
+    // The run ends while the debugger is at its prompt (the target halted): nothing unasked is
+    // sent; its next continue or step gets the exit.
+    FakeTarget t2;
+    std::string out2;
+    Session prompt(
+        t2, [&](std::string_view b) { out2 += b; }, true);
+    prompt.exited(0);
+    EXPECT_EQ(out2, "");
+    EXPECT_FALSE(prompt.told_exit());
+    const std::string c = encode("c");
+    prompt.receive(std::span(reinterpret_cast<const uint8_t *>(c.data()), c.size()));
+    EXPECT_EQ(out2, "+" + encode("W00"));
+    EXPECT_TRUE(prompt.told_exit());
+    EXPECT_EQ(t2.resumes, 0);
 
     // Detach: OK, the points are gone and the target runs on.
     EXPECT_EQ(ask("D"), "OK");
