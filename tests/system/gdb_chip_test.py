@@ -178,7 +178,10 @@ def recv_until(sock, pattern, limit=200):
     data = b""
     sock.settimeout(10)
     while not re.search(pattern, data) and limit:
-        chunk = sock.recv(4096)
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            break
         if not chunk:
             break
         data += chunk
@@ -341,6 +344,8 @@ def node():
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # At once on stderr, before any debugger: where the serial port is and where to attach.
     first = p.stderr.readline()
+    while "warning:" in first:  # an image older than the sources is said first
+        first = p.stderr.readline()
     check("ring node 3: serial port /dev/" in first, "node: the port is not the first line", first)
     port = debugger_port(p.stderr)
     check(port is not None, "node: no line saying where it waits for a debugger on stderr")
