@@ -35,6 +35,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 
 RING, ELF, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SCENARIO = os.path.join(WORK, "debug.scn")
@@ -342,12 +343,16 @@ def before_start():
 def node():
     p = subprocess.Popen([RING, "node", "--addr", "3", "--chip", "--gdb", "0", "--seconds", "3.5"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # At once on stderr, before any debugger: where the serial port is and where to attach.
+    # At once on stderr, before any debugger: where the serial port is and where to attach. (A
+    # node that never says so is ended rather than waited for.)
+    guard = threading.Timer(60, p.kill)
+    guard.start()
     first = p.stderr.readline()
     while "warning:" in first:  # an image older than the sources is said first
         first = p.stderr.readline()
     check("ring node 3: serial port /dev/" in first, "node: the port is not the first line", first)
     port = debugger_port(p.stderr)
+    guard.cancel()
     check(port is not None, "node: no line saying where it waits for a debugger on stderr")
     if port is None:
         p.kill()
