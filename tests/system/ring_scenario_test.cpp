@@ -280,12 +280,12 @@ TEST(ScenarioParse, EchoedWordsAreCutAndEscaped) {
         std::string line;
         std::string message; // the whole message
     } cases[] = {
-        {long_word,
-         "unknown command '" + std::string(40, 'x') + "...' (at, expect, run, nodes, seed, "
-                                                      "unplug, nocrystal, crystal, clock, "
-                                                      "display, chip)"},
+        {long_word, "unknown command '" + std::string(40, 'x') +
+                        "...' (at, expect, run, nodes, seed, "
+                        "unplug, nocrystal, crystal, clock, "
+                        "display, chip)"},
         {"at 1 expect 2 led \x01\x1b[2J\xff on", "unknown LED '\\x01\\x1B[2J\\xFF' (live, rx, "
-                                                  "d1, d2, d3)"},
+                                                 "d1, d2, d3)"},
         {"at 1 cut 2 a\\b", "unexpected 'a\\\\b' at the end of the line"},
         {"at 1 expect 2 line 0 \"\\\x07\"", "unknown escape \\\\x07 in a quoted text"},
         {"seed " + std::string(60, '9'),

@@ -14,7 +14,7 @@ the terminal back to the shell, `fg` brings it back, and its keys must work agai
 shell leaves the terminal in its own line mode), so that q alone quits with exit 0.
 
 Last, the view with a VCD that cannot be written (/dev/full): it leaves by itself, gives the
-terminal back, names the file and exits 3.
+terminal back, names the file and exits 3. And a press during start-up is said in the log.
 Real time; every wait is bounded.
 """
 import fcntl
@@ -195,9 +195,40 @@ def unwritable_vcd(ring):
     return 0
 
 
+def press_during_start_up(ring):
+    """A press before the firmware reads its buttons (its start-up screens, the first 3 s at
+    real-time pace) is said in the log rather than silently lost."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(ring, [ring, "sim", "--nodes", "1"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+    said = False
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not said:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+        if b"\x1b[?1049h" in out and b"BTN1/4/7" in out and b"pressed" not in out:
+            os.write(fd, b"1")
+            out += b"pressed"
+        said = re.search(rb"node 1 +press BTN1 during start-up: not read", out) is not None
+    os.write(fd, b"q")
+    os.waitpid(pid, 0)
+    os.close(fd)
+    if not said:
+        print("FAIL (press during start-up): not in the log:",
+              CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        return 1
+    return 0
+
+
 def main():
     ring = os.path.abspath(sys.argv[1])
-    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring):
+    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring) or press_during_start_up(ring):
         return 1
     print("ok")
     return 0

@@ -253,7 +253,8 @@ int run_node(const NodeOptions &opt) {
                                        : k.c == '4' ? vb::Node::Button::BTN4
                                                     : vb::Node::Button::BTN7;
                         node->click(b, node->now(), vb::from_ms(100));
-                        note(std::string("press ") + vb::Node::name(b));
+                        const std::string inert = press_during_start_up(*node, b);
+                        note(inert.empty() ? std::string("press ") + vb::Node::name(b) : inert);
                     }
                 }
                 if (quit)

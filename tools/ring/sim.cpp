@@ -393,9 +393,9 @@ std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
         if (!chip)
             return Failure{c.line, where + "stuck: expected stuck, but it is no chip node (only "
                                            "a chip node gets stuck)"};
-        return Failure{c.line, where + (c.on ? "stuck: expected stuck, found running"
-                                             : "running: expected running, found " +
-                                                   stuck_text(*chip))};
+        return Failure{c.line,
+                       where + (c.on ? "stuck: expected stuck, found running"
+                                     : "running: expected running, found " + stuck_text(*chip))};
     }
     default:
         return std::nullopt;
@@ -476,7 +476,8 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
         auto doc = final_json(ring);
         auto failed = nlohmann::ordered_json::array();
         for (const Failure &f : failures)
-            failed.push_back({{"line", f.line}, {"t", vb::to_seconds(f.at)}, {"message", f.message}});
+            failed.push_back(
+                {{"line", f.line}, {"t", vb::to_seconds(f.at)}, {"message", f.message}});
         doc["checks"] = {{"passed", checks - failures.size()}, {"failed", failed}};
         write_stdout(doc.dump(2) + "\n");
     } else {
@@ -490,7 +491,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
 // --- interactive view
 // -----------------------------------------------------------------------------
 
-int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, const Outputs &out,
+int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const Outputs &out,
                     ChipDebugger *dbg) {
     Terminal term;
     size_t selected = 0;
@@ -537,6 +538,9 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
                                           : vb::Node::Button::BTN7;
                 ring.press(selected, b, ring.now());
                 ring.release(selected, b, ring.now() + vb::from_ms(100));
+                if (const std::string inert = press_during_start_up(ring.node(selected), b);
+                    !inert.empty())
+                    log.add(ring.now(), inert);
             } else if (c == ' ') {
                 paused = !paused;
                 reanchor();
@@ -969,8 +973,7 @@ int run_sim(const SimOptions &opt) {
     std::vector<bool> told_stuck(r.size(), false);
     auto watch_stuck = [&] {
         for (size_t i = 0; i < r.size(); ++i)
-            if (const vb::Chip *c = r.node(i).chip();
-                c && c->stuck_exception() && !told_stuck[i]) {
+            if (const vb::Chip *c = r.node(i).chip(); c && c->stuck_exception() && !told_stuck[i]) {
                 told_stuck[i] = true;
                 char head[48];
                 std::snprintf(head, sizeof head, "%11.6f  node %-2u  ",

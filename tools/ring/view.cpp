@@ -39,6 +39,17 @@ std::string display_text(const std::string &line) {
     return s;
 }
 
+std::string press_during_start_up(const vb::Node &node, vb::Node::Button b) {
+    if (node.line(0).rfind("T>", 0) == 0)
+        return {};
+    char head[48];
+    std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(node.now()),
+                  node.address());
+    return head + std::string("press ") + vb::Node::name(b) +
+           " during start-up: not read (the firmware reads its buttons once its display shows "
+           "T>)";
+}
+
 bool locale_is_utf8() {
     for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char *v = std::getenv(var);

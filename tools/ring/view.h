@@ -37,6 +37,9 @@ std::vector<std::string> render_boxes(const std::vector<NodeView> &nodes, size_t
                                       const BoxStyle &style);
 // One line per node: cursor, LEDs and counts, for plain output.
 std::string describe(const NodeView &v);
+// A press the node's firmware does not see: it reads its buttons only once its start-up is
+// over and its display shows "T>". The line for the log, or empty when the press is seen.
+std::string press_during_start_up(const vb::Node &node, vb::Node::Button b);
 // Whether the locale asks for UTF-8.
 bool locale_is_utf8();
 
