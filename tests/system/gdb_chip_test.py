@@ -127,7 +127,7 @@ def session(ref_out):
         "continue", "up", "p/x mychar", "down", "p prima", "p counter", "p/x TxRxbuf[0]",
         "delete", "watch autoriza", "continue", "p TxRxbuf", "p counter",
         "delete", "stepi", "break trata_rx", "disable 3.2", "continue", "up", "p/x mychar",
-        "detach"])
+        "info mem", "detach"])
     rc, out, err = finish(p)
     vals = re.findall(r"^\$\d+ = (.*)$", g, re.M)
     check(g.count("Breakpoint 1") >= 1 and "trata_rx" in g, "session: no stop in trata_rx", g)
@@ -140,6 +140,13 @@ def session(ref_out):
           "session: TxRxbuf does not hold the whole frame when autoriza is set", g)
     check(len(vals) > 9 and vals[9] == "0x40", "session: the next frame's header byte", g)
     check("Detaching from program" in g or "detached" in g.lower(), "session: detach", g)
+    # The memory map: flash and its alias read-only, RAM, the peripherals and the system
+    # control space read-write.
+    regions = re.findall(r"^\d+\s+y\s+(0x[0-9a-f]+) (0x[0-9a-f]+) (r[ow])", g, re.M)
+    check(regions == [("0x00000000", "0x00010000", "ro"), ("0x08000000", "0x08010000", "ro"),
+                      ("0x20000000", "0x20005000", "rw"), ("0x40000000", "0x40024000", "rw"),
+                      ("0xe000e000", "0xe000f000", "rw")],
+          "session: info mem", g[-1500:])
     check("halted at trata_rx (ring_comm.cpp:24)" in err, "session: the log does not say where",
           err)
     # The start, the three breakpoint stops and the watchpoint's: gdb's own single steps (over a

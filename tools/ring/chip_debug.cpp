@@ -2,6 +2,8 @@
 
 #include "view.h"
 
+#include "vboard/layout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -207,6 +209,27 @@ size_t ChipDebugger::read_memory(uint32_t addr, std::span<uint8_t> out) {
 
 bool ChipDebugger::write_memory(uint32_t addr, std::span<const uint8_t> bytes) {
     return chip_.write_memory(addr, bytes.data(), bytes.size());
+}
+
+std::string ChipDebugger::memory_map() const {
+    // Flash (and its alias at 0) is read-only to the debugger's own writes, so that it takes
+    // hardware breakpoints there; RAM, the peripherals and the system control space are
+    // read-write. Anything else is no memory: a bus fault on the chip.
+    char xml[1024];
+    std::snprintf(xml, sizeof xml,
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB "
+                  "Memory Map V1.0//EN\" \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                  "<memory-map>\n"
+                  "<memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                  "<memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "</memory-map>\n",
+                  vb::layout::kFlash.size, vb::layout::kFlash.base, vb::layout::kFlash.size,
+                  vb::layout::kRam.base, vb::layout::kRam.size, vb::layout::kPeripherals.base,
+                  vb::layout::kPeripherals.size, vb::layout::kScs.base, vb::layout::kScs.size);
+    return xml;
 }
 
 bool ChipDebugger::point_allowed(const gdb::Point &p) {

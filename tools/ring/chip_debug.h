@@ -65,6 +65,7 @@ class ChipDebugger final : public gdb::Target {
     size_t read_memory(uint32_t addr, std::span<uint8_t> out) override;
     bool write_memory(uint32_t addr, std::span<const uint8_t> bytes) override;
     bool point_allowed(const gdb::Point &p) override;
+    std::string memory_map() const override;
     void points_changed(const gdb::Points &p) override;
     void resume(bool step) override;
     void interrupt() override;

@@ -282,20 +282,30 @@ std::string Session::point(std::string_view args, bool insert) {
 }
 
 std::string Session::xfer(std::string_view args) {
-    // "features:read:target.xml:offset,length"
-    constexpr std::string_view kPrefix = "features:read:";
-    if (args.substr(0, kPrefix.size()) != kPrefix)
+    // "features:read:target.xml:offset,length" or "memory-map:read::offset,length"
+    constexpr std::string_view kFeatures = "features:read:", kMemoryMap = "memory-map:read:";
+    std::string map;
+    if (args.substr(0, kMemoryMap.size()) == kMemoryMap) {
+        map = target_.memory_map();
+        if (map.empty())
+            return "";
+        args.remove_prefix(kMemoryMap.size());
+    } else if (args.substr(0, kFeatures.size()) == kFeatures) {
+        args.remove_prefix(kFeatures.size());
+    } else {
         return "";
-    args.remove_prefix(kPrefix.size());
+    }
     const size_t colon = args.find(':');
     if (colon == std::string_view::npos)
         return "E01";
-    if (args.substr(0, colon) != "target.xml")
+    if (map.empty() && args.substr(0, colon) != "target.xml")
+        return "E00";
+    if (!map.empty() && colon != 0)
         return "E00";
     uint32_t off = 0, len = 0;
     if (!split_pair(args.substr(colon + 1), off, len))
         return "E01";
-    const std::string &xml = target_xml();
+    const std::string &xml = map.empty() ? target_xml() : map;
     if (off >= xml.size())
         return "l";
     len = std::min<uint32_t>(len, kMaxPayload / 2);
@@ -438,11 +448,11 @@ void Session::packet(const std::string &p) {
     }
 
     if (p.rfind("qSupported", 0) == 0) {
-        char buf[160];
+        char buf[200];
         std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;"
+                      "PacketSize=%zx;qXfer:features:read+;%sswbreak+;hwbreak+;QStartNoAckMode+;"
                       "vContSupported+",
-                      kMaxPayload);
+                      kMaxPayload, target_.memory_map().empty() ? "" : "qXfer:memory-map:read+;");
         reply(buf);
     } else if (p.rfind("qXfer:", 0) == 0) {
         reply(xfer(std::string_view(p).substr(6)));

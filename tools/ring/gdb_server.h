@@ -100,6 +100,8 @@ class Target {
     virtual bool point_allowed(const Point &p) = 0;
     // The point set changed (the target may cache what it needs to check while running).
     virtual void points_changed(const Points &) {}
+    // Its memory regions as the debugger's memory-map XML (`info mem`), or empty for none.
+    virtual std::string memory_map() const { return {}; }
     // Run control. resume returns at once; the target reports its next halt to Server::stopped.
     virtual void resume(bool step) = 0;
     // While running: halt at the next instruction boundary and report it (Stop::Why::Interrupt).
