@@ -10,7 +10,8 @@
   run wrote up to that time, the VCD ending at a whole timestep. The signal is sent once the
   trace (read from a pipe) shows the run under way, not after a blind wait.
 - Outputs that would overwrite an input or each other: refused before anything is written.
-- `ring node` stopped by SIGINT or SIGTERM: 130 and 143, and where it stopped.
+- `ring node` stopped by SIGINT or SIGTERM: 130 and 143, and where it stopped; one that cannot
+  keep up with the pace asked for says so.
 - Progress of a headless run on standard error when that is a terminal (cleared before the
   output that follows), nothing otherwise.
 - `ring send` warns that a frame its destination takes for an acknowledge gets no answer.
@@ -134,6 +135,16 @@ def node_stopped_by_signal(ring):
         check(p.returncode == code and
               re.search(r"ring node: stopped by %s at [0-9.]+ s of virtual time" % name, err),
               "node %s: exit %d, %r" % (name, p.returncode, err))
+
+
+def node_cannot_keep_up(ring):
+    """A real-time node asked for more than it can do (x1000) says so once, with its pace."""
+    p = subprocess.run([ring, "node", "--addr", "3", "--speed", "1000", "--seconds", "20"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    warnings = re.findall(r"ring node: warning: node 3 cannot keep up with x1000: it runs at "
+                          r"x[0-9.]+, so its serial timing is slower than the port's", p.stderr)
+    check(p.returncode == 0 and len(warnings) == 1,
+          "node at x1000: exit %d, %r" % (p.returncode, p.stderr))
 
 
 def pseudo_terminal():
@@ -315,6 +326,7 @@ def main():
     clashing_outputs(ring, work)
     stopped_by_signal(ring, work)
     node_stopped_by_signal(ring)
+    node_cannot_keep_up(ring)
     progress(ring)
     send_warnings(ring)
     if failures:

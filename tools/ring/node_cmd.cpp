@@ -150,6 +150,8 @@ int run_node(const NodeOptions &opt) {
     if (view)
         term = std::make_unique<Terminal>();
     auto last_draw = Clock::now() - std::chrono::seconds(1);
+    double pace = 0;     // virtual time per wall time, measured
+    bool behind = false; // the node has fallen behind the wall clock
     // The view: a status line, the node's box, the log and the keys, about 20 times a second.
     auto draw = [&] {
         if (!term || Clock::now() - last_draw <= std::chrono::milliseconds(50))
@@ -160,6 +162,12 @@ int run_node(const NodeOptions &opt) {
         std::snprintf(head, sizeof head, " ring node %u on %s   t %9.3f s", opt.address,
                       port->path().c_str(), vb::to_seconds(node->now()));
         std::string status = head;
+        if (pace > 0) {
+            char p[64];
+            std::snprintf(p, sizeof p, "   speed x%g, running at x%.2f%s", opt.speed, pace,
+                          behind ? " (cannot keep up)" : "");
+            status += p;
+        }
         if (dbg && !dbg->where().empty())
             status += "   " + dbg->where();
         screen.push_back("\x1b[1m" + status + "\x1b[0m");
@@ -192,6 +200,8 @@ int run_node(const NodeOptions &opt) {
     if (dbg)
         dbg->wait_at_start();
     wall0 = Clock::now();
+    auto pace_wall = wall0;
+    vb::Tick pace_virt = node->now();
     const vb::Tick end = opt.seconds ? *opt.seconds : vb::kNever;
     bool ready = false;
     std::vector<uint8_t> pending_out;
@@ -205,6 +215,29 @@ int run_node(const NodeOptions &opt) {
             const auto budget_end = Clock::now() + std::chrono::milliseconds(30);
             while (node->now() < target && Clock::now() < budget_end)
                 node->run_until(std::min(target, node->now() + vb::from_ms(2)));
+            // The node's own pace, measured over about a second; one that falls more than half
+            // a second of virtual time behind the wall clock cannot keep up, and its line timing
+            // is then slower than the port's (said once).
+            if (const auto now = Clock::now(); now - pace_wall >= std::chrono::seconds(1)) {
+                pace = vb::to_seconds(node->now() - pace_virt) /
+                       std::chrono::duration<double>(now - pace_wall).count();
+                pace_wall = now;
+                pace_virt = node->now();
+            }
+            if (!behind && target > node->now() + vb::from_ms(500)) {
+                behind = true;
+                if (pace == 0) // not a second yet: the pace so far
+                    pace = vb::to_seconds(node->now()) / std::max(wall, 1e-3);
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "node %u cannot keep up with x%g: it runs at x%.2f, so its "
+                              "serial timing is slower than the port's",
+                              opt.address, opt.speed, pace);
+                if (view)
+                    note(line);
+                else
+                    std::fprintf(stderr, "ring node: warning: %s\n", line);
+            }
             if (dbg) {
                 dbg->poll();
                 if (dbg->kill_requested())
