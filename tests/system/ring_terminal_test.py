@@ -14,7 +14,8 @@ the terminal back to the shell, `fg` brings it back, and its keys must work agai
 shell leaves the terminal in its own line mode), so that q alone quits with exit 0.
 
 Last, the view with a VCD that cannot be written (/dev/full): it leaves by itself, gives the
-terminal back, names the file and exits 3. And a press during start-up is said in the log.
+terminal back, names the file and exits 3. And a press during start-up is said in the log, and
+a scenario plays in the view (--view) with its checks in the log.
 Real time; every wait is bounded.
 """
 import fcntl
@@ -226,9 +227,53 @@ def press_during_start_up(ring):
     return 0
 
 
+def scenario_in_the_view(ring, scenario):
+    """--view plays a scenario in the terminal view: its checks are said in the log as they pass,
+    the ring pauses at its end, and q leaves with the result on standard output and exit 0 (the
+    README's demo: 11 checks)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(ring, [ring, "sim", "--scenario", scenario, "--view", "--fast"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+    name = os.path.basename(scenario).encode()
+    done = rb"the end: 11 of 11 checks passed \(paused; q quits\)"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not re.search(done, out):
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+    seen = re.search(done, out) is not None
+    passed = len(set(re.findall(rb"passed line (\d+)", out)))
+    os.write(fd, b"q")
+    rest = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        rest += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    if not seen or passed != 11 or os.waitstatus_to_exitcode(status) != 0 or \
+            not re.search(rb"scenario \S*%s: 11 of 11 checks passed\r?\n" % name, rest):
+        print("FAIL (scenario in the view): end %s, %d checks said, status %r:" %
+              (seen, passed, status), CSI.sub("", (out + rest)[-1500:].decode("utf-8", "replace")))
+        return 1
+    return 0
+
+
 def main():
     ring = os.path.abspath(sys.argv[1])
-    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring) or press_during_start_up(ring):
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios",
+                        "button_to_node1.scn")
+    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring) or \
+            press_during_start_up(ring) or scenario_in_the_view(ring, demo):
         return 1
     print("ok")
     return 0

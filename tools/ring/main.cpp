@@ -123,6 +123,9 @@ int main(int argc, char **argv) {
         ->check(kPositive)
         ->type_name("X");
     s->add_flag("--fast", sim.fast, "Terminal view: run as fast as possible");
+    s->add_flag("--view", sim.view,
+                "With --scenario in a terminal: play it in the terminal view, its checks in the "
+                "log as they pass or fail");
     s->add_option("--scenario", sim.scenario, "Run a scenario script (see below)")
         ->type_name("FILE");
     s->add_option("--trace", sim.trace, "Write bytes and frames as JSON lines to this file")

@@ -488,11 +488,55 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
     return failures.empty() ? kExitOk : kExitCheckFailed;
 }
 
+// A scenario played in the terminal view: its checks in time order (those without a time at its
+// end), made as the ring reaches them, each passed or failed said in the log.
+struct Play {
+    const Scenario &sc;
+    std::vector<const Command *> checks;
+    size_t next = 0;
+    size_t failed = 0;
+    bool done = false;
+    explicit Play(const Scenario &s) : sc(s) {
+        std::vector<const Command *> at_end;
+        for (const Command &c : s.commands)
+            if (c.is_check())
+                (c.at ? checks : at_end).push_back(&c);
+        std::stable_sort(checks.begin(), checks.end(),
+                         [](const Command *a, const Command *b) { return *a->at < *b->at; });
+        checks.insert(checks.end(), at_end.begin(), at_end.end());
+    }
+    vb::Tick time_of(size_t k) const { return checks[k]->at ? *checks[k]->at : sc.end; }
+    // How far the ring may run before the next check or the end.
+    vb::Tick limit() const { return next < checks.size() ? time_of(next) : sc.end; }
+    // The checks due at the ring's time, and the end; lines for the log.
+    void reached(vb::Ring &ring, LogLines &log) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(ring.now()));
+        for (; next < checks.size() && time_of(next) <= ring.now(); ++next) {
+            const Command &c = *checks[next];
+            const auto f = evaluate(ring, c);
+            failed += f.has_value();
+            log.add(ring.now(), head + std::string(f ? "FAILED" : "passed") + " line " +
+                                    std::to_string(c.line) + (f ? ": " + f->message : ""));
+        }
+        if (!done && ring.now() >= sc.end) {
+            done = true;
+            log.add(ring.now(), std::string(head) + "the end: " + std::to_string(next - failed) +
+                                    " of " + std::to_string(checks.size()) +
+                                    " checks passed (paused; q quits)");
+        }
+    }
+    std::string summary() const {
+        return "scenario " + sc.name + ": " + std::to_string(next - failed) + " of " +
+               std::to_string(checks.size()) + " checks passed";
+    }
+};
+
 // --- interactive view
 // -----------------------------------------------------------------------------
 
 int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const Outputs &out,
-                    ChipDebugger *dbg) {
+                    ChipDebugger *dbg, Play *play) {
     Terminal term;
     size_t selected = 0;
     double speed = opt.speed;
@@ -607,8 +651,19 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
                 target = virt_ref + vb::from_seconds(wall * speed);
             }
             while (ring.now() < target && Clock::now() < budget_end &&
-                   !(dbg && dbg->kill_requested()))
-                ring.run_until(std::min(target, ring.now() + vb::from_ms(2)));
+                   !(dbg && dbg->kill_requested())) {
+                vb::Tick to = std::min(target, ring.now() + vb::from_ms(2));
+                if (play)
+                    to = std::min(to, play->limit());
+                ring.run_until(to);
+                if (play) {
+                    play->reached(ring, log);
+                    if (play->done) {
+                        paused = true;
+                        break;
+                    }
+                }
+            }
             // Far behind the wall clock: carry on from here rather than race to catch up.
             if (!fast && target > ring.now() + vb::from_ms(500))
                 reanchor();
@@ -903,10 +958,16 @@ int run_sim(const SimOptions &opt) {
             out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
     }
 
-    const bool interactive =
-        !sc && !opt.seconds && !opt.json && ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
+    // The terminal view: without a scenario, or with --view to watch one play.
+    const bool interactive = (!sc || opt.view) && !opt.seconds && !opt.json &&
+                             ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
     LogLines log;
     vb::Ring &r = *ring;
+    std::optional<Play> play;
+    if (interactive && sc) {
+        schedule_inputs(r, *sc);
+        play.emplace(*sc);
+    }
     if (out.trace)
         r.on_byte = [&](const vb::Ring::ByteEvent &e) { out.trace->line(trace_line(r, e)); };
     r.on_frame = [&](const vb::Ring::FrameEvent &e) {
@@ -995,7 +1056,15 @@ int run_sim(const SimOptions &opt) {
     int rc = kExitOk;
     try {
         if (interactive) {
-            rc = run_interactive(r, opt, log, out, dbg.get());
+            rc = run_interactive(r, opt, log, out, dbg.get(), play ? &*play : nullptr);
+            // What the scenario's checks gave, once the view is gone.
+            if (play && rc == kExitOk) {
+                write_stdout(play->summary() +
+                             (play->done ? "" : " (q before its end: the rest were not made)") +
+                             "\n");
+                if (play->failed > 0 || !play->done)
+                    rc = kExitCheckFailed;
+            }
         } else {
             // A scenario ends at its last run (or latest time); --seconds makes it longer.
             vb::Tick end = opt.seconds.value_or(0);
