@@ -15,7 +15,8 @@ shell leaves the terminal in its own line mode), so that q alone quits with exit
 
 Last, the view with a VCD that cannot be written (/dev/full): it leaves by itself, gives the
 terminal back, names the file and exits 3. And a press during start-up is said in the log, and
-a scenario plays in the view (--view) with its checks in the log.
+a scenario plays in the view (--view) with its checks in the log; and the keys that inject, cut,
+add noise, hold a button and scroll the log.
 Real time; every wait is bounded.
 """
 import fcntl
@@ -268,12 +269,72 @@ def scenario_in_the_view(ring, scenario):
     return 0
 
 
+def keys(ring):
+    """The view's other keys on node 1 (selected at the start): i injects a frame from the PC,
+    which node 1 shows; c cuts and mends the line into it, n makes it noisy; h then 4 holds BTN4
+    down (the key help says so) until h again; PgUp scrolls the log back."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["LANG"] = "C.UTF-8"
+        os.execv(ring, [ring, "sim", "--fast"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+
+    def until(pattern, seconds=30, start=0):
+        nonlocal out
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if re.search(pattern, out[start:]):
+                return True
+            r, _, _ = select.select([fd], [], [], 0.1)
+            if r:
+                try:
+                    out += os.read(fd, 65536)
+                except OSError:
+                    return False
+        return False
+
+    steps = [
+        (b"", rb"T>   Q>   C>", "the status screens"),
+        (b"i", rb'node 1 +0>1  len 2  "HI"  delivered', "the injected frame"),
+        (b"c", rb"node 1 +cut", "the cut"),
+        (b"c", rb"node 1 +mend", "the mend"),
+        (b"n", rb"node 1 +noise 0\.01", "the noise"),
+        (b"n", rb"node 1 +noise 0(?!\.)", "the noise ended"),
+        (b"h4", rb"holding node 1 BTN4 \(h: let go\)", "the held button in the key help"),
+        (b"h", rb"node 1 +release BTN4", "the release"),
+    ]
+    for typed, pattern, what in steps:
+        mark = len(out)
+        if typed:
+            os.write(fd, typed)
+        if not until(pattern, start=mark):
+            print("FAIL (keys): no %s" % what, CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return 1
+    # Enough lines to scroll: a few more frames.
+    for _ in range(6):
+        os.write(fd, b"i")
+        until(rb"$^", 0.3)
+    os.write(fd, b"\x1b[5~")
+    ok = until(rb"more recent lines below \(PgDn\)", 10)
+    os.write(fd, b"q")
+    os.waitpid(pid, 0)
+    os.close(fd)
+    if not ok:
+        print("FAIL (keys): PgUp did not scroll the log back",
+              CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        return 1
+    return 0
+
+
 def main():
     ring = os.path.abspath(sys.argv[1])
     demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios",
                         "button_to_node1.scn")
     if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring) or \
-            press_during_start_up(ring) or scenario_in_the_view(ring, demo):
+            press_during_start_up(ring) or scenario_in_the_view(ring, demo) or keys(ring):
         return 1
     print("ok")
     return 0

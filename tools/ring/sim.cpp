@@ -553,6 +553,11 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
         virt_ref = ring.now();
     };
     auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
+    // The line into each node: cut, noisy; a button held down; the log scrolled back.
+    std::vector<bool> cut(ring.size(), false), noisy(ring.size(), false);
+    std::optional<std::pair<size_t, vb::Node::Button>> held;
+    bool hold_next = false;
+    size_t scroll = 0;
     auto handle = [&](const Terminal::KeyPress &k) {
         const size_t n = ring.size();
         switch (k.key) {
@@ -572,16 +577,55 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
             if (selected + per_row() < n)
                 selected += per_row();
             break;
+        case Terminal::Key::PageUp:
+            scroll += 10;
+            break;
+        case Terminal::Key::PageDown:
+            scroll = scroll > 10 ? scroll - 10 : 0;
+            break;
         case Terminal::Key::Char: {
             const char c = k.c;
             if (c == 'q' || c == 'Q') {
                 quit = true;
+            } else if (c == 'h') {
+                // h, then a button: held down until h (or that button) again.
+                if (held) {
+                    ring.release(held->first, held->second, ring.now());
+                    held.reset();
+                } else {
+                    hold_next = true;
+                }
+            } else if (c == 'c') {
+                cut[selected] = !cut[selected];
+                if (cut[selected])
+                    ring.cut(selected, ring.now());
+                else
+                    ring.mend(selected, ring.now());
+            } else if (c == 'n') {
+                noisy[selected] = !noisy[selected];
+                ring.noise(selected, ring.now(), noisy[selected] ? 0.01 : 0);
+            } else if (c == 'i') {
+                // A frame from the PC (address 0) to the selected node, into its receive line.
+                const std::string text = "HI";
+                ring.inject(selected, ring.now(),
+                            ringframe::make_frame(0, ring.node(selected).address(),
+                                                  ringframe::Bytes(text.begin(), text.end())));
             } else if (c == '1' || c == '4' || c == '7') {
                 const auto b = c == '1'   ? vb::Node::Button::BTN1
                                : c == '4' ? vb::Node::Button::BTN4
                                           : vb::Node::Button::BTN7;
+                if (held && held->first == selected && held->second == b) {
+                    ring.release(selected, b, ring.now());
+                    held.reset();
+                    break;
+                }
                 ring.press(selected, b, ring.now());
-                ring.release(selected, b, ring.now() + vb::from_ms(100));
+                if (hold_next && !held) {
+                    held = {selected, b};
+                } else {
+                    ring.release(selected, b, ring.now() + vb::from_ms(100));
+                }
+                hold_next = false;
                 if (const std::string inert = press_during_start_up(ring.node(selected), b);
                     !inert.empty())
                     log.add(ring.now(), inert);
@@ -617,6 +661,10 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
         sc.rate = rate;
         sc.nodes = views(ring, selected);
         sc.log = log.text();
+        sc.scroll = scroll;
+        if (held)
+            sc.held = "node " + std::to_string(ring.node(held->first).address()) + " " +
+                      vb::Node::name(held->second);
         sc.unicode = locale_is_utf8();
         if (dbg)
             sc.debug = dbg->where();

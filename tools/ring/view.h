@@ -63,6 +63,8 @@ struct SimScreen {
     std::vector<std::string> log; // the most recent lines last
     bool unicode = true;
     std::string debug; // "node 3 halted at trata_rx (ring_comm.cpp:24)": instead of the pace
+    size_t scroll = 0; // log lines scrolled back from the most recent (PgUp/PgDn)
+    std::string held;  // "node 3 BTN1": a button held down (h, then the button)
 };
 // The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes,
 // a legend, the log and the key help on the last row. When the boxes do not all fit, the rows of
@@ -78,7 +80,7 @@ class Terminal {
     Terminal(const Terminal &) = delete;
     Terminal &operator=(const Terminal &) = delete;
 
-    enum class Key { None, Tab, BackTab, Left, Right, Up, Down, Char };
+    enum class Key { None, Tab, BackTab, Left, Right, Up, Down, PageUp, PageDown, Char };
     struct KeyPress {
         Key key = Key::None;
         char c = 0;
