@@ -46,7 +46,10 @@ std::optional<std::string> chip_image_stale(unsigned address) {
         return std::nullopt;
     fs::path newer;
     fs::file_time_type newest = built;
-    for (const char *dir : {RING_SOURCE_DIR "/firmware", RING_SOURCE_DIR "/platform"})
+    // What the image is built from: the firmware and the chip side of the platform layer (not
+    // its host seam, which no image includes).
+    for (const char *dir : {RING_SOURCE_DIR "/firmware", RING_SOURCE_DIR "/platform/include",
+                            RING_SOURCE_DIR "/platform/src", RING_SOURCE_DIR "/platform/target"})
         newest_under(dir, newer, newest);
     if (newer.empty())
         return std::nullopt;

@@ -143,7 +143,7 @@ std::vector<std::string> unexpected_stuck(vb::Ring &ring, const Scenario *sc) {
 
 nlohmann::ordered_json final_json(vb::Ring &ring) {
     nlohmann::ordered_json doc;
-    doc["time"] = vb::to_seconds(ring.now());
+    doc["time"] = json_time(ring.now());
     doc["ring"] = ring.addresses();
     auto nodes = nlohmann::ordered_json::array();
     for (size_t i = 0; i < ring.size(); ++i) {
@@ -158,7 +158,7 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
             j["chip_instructions"] = c->instructions();
             if (c->stuck_exception() != 0)
                 j["chip_stuck"] = {{"exception", c->stuck_exception()},
-                                   {"t", vb::to_seconds(c->stuck_time())},
+                                   {"t", json_time(c->stuck_time())},
                                    {"reason", c->stuck_reason()}};
         }
         j["lines"] = {json_text(n.line(0)), json_text(n.line(1))};
@@ -176,7 +176,7 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
         const auto &entries = n.board().log().entries();
         auto log = nlohmann::ordered_json::array();
         for (size_t e = 0; e < entries.size() && e < 20; ++e)
-            log.push_back({{"t", vb::to_seconds(entries[e].time)},
+            log.push_back({{"t", json_time(entries[e].time)},
                            {"source", entries[e].source},
                            {"message", entries[e].message}});
         j["log"] = log;
@@ -477,7 +477,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
         auto failed = nlohmann::ordered_json::array();
         for (const Failure &f : failures)
             failed.push_back(
-                {{"line", f.line}, {"t", vb::to_seconds(f.at)}, {"message", f.message}});
+                {{"line", f.line}, {"t", json_time(f.at)}, {"message", f.message}});
         doc["checks"] = {{"passed", checks - failures.size()}, {"failed", failed}};
         write_stdout(doc.dump(2) + "\n");
     } else {
