@@ -164,8 +164,8 @@ int run_node(const NodeOptions &opt) {
         std::string status = head;
         if (pace > 0) {
             char p[64];
-            std::snprintf(p, sizeof p, "   speed x%g, running at x%.2f%s", opt.speed, pace,
-                          behind ? " (cannot keep up)" : "");
+            std::snprintf(p, sizeof p, "   speed x%s, running at x%.2f%s",
+                          speed_text(opt.speed).c_str(), pace, behind ? " (cannot keep up)" : "");
             status += p;
         }
         if (dbg && !dbg->where().empty())
@@ -230,9 +230,9 @@ int run_node(const NodeOptions &opt) {
                     pace = vb::to_seconds(node->now()) / std::max(wall, 1e-3);
                 char line[160];
                 std::snprintf(line, sizeof line,
-                              "node %u cannot keep up with x%g: it runs at x%.2f, so its "
+                              "node %u cannot keep up with x%s: it runs at x%.2f, so its "
                               "serial timing is slower than the port's",
-                              opt.address, opt.speed, pace);
+                              opt.address, speed_text(opt.speed).c_str(), pace);
                 if (view)
                     note(line);
                 else

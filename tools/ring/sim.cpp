@@ -476,8 +476,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
         auto doc = final_json(ring);
         auto failed = nlohmann::ordered_json::array();
         for (const Failure &f : failures)
-            failed.push_back(
-                {{"line", f.line}, {"t", json_time(f.at)}, {"message", f.message}});
+            failed.push_back({{"line", f.line}, {"t", json_time(f.at)}, {"message", f.message}});
         doc["checks"] = {{"passed", checks - failures.size()}, {"failed", failed}};
         write_stdout(doc.dump(2) + "\n");
     } else {

@@ -50,6 +50,16 @@ std::string press_during_start_up(const vb::Node &node, vb::Node::Button b) {
            "T>)";
 }
 
+std::string speed_text(double x) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.6f", x);
+    std::string s = buf;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
 bool locale_is_utf8() {
     for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char *v = std::getenv(var);
@@ -244,9 +254,10 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
     else if (s.fast)
         std::snprintf(pace, sizeof pace, "as fast as it goes");
     else if (s.rate > 0)
-        std::snprintf(pace, sizeof pace, "speed x%g, running at x%.2f", s.speed, s.rate);
+        std::snprintf(pace, sizeof pace, "speed x%s, running at x%.2f", speed_text(s.speed).c_str(),
+                      s.rate);
     else
-        std::snprintf(pace, sizeof pace, "speed x%g", s.speed);
+        std::snprintf(pace, sizeof pace, "speed x%s", speed_text(s.speed).c_str());
     const std::string ring = "ring " + s.ring;
     const std::string nodes = std::to_string(s.nodes.size()) + " nodes";
     out.push_back(

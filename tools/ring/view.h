@@ -40,6 +40,8 @@ std::string describe(const NodeView &v);
 // A press the node's firmware does not see: it reads its buttons only once its start-up is
 // over and its display shows "T>". The line for the log, or empty when the press is seen.
 std::string press_during_start_up(const vb::Node &node, vb::Node::Button b);
+// A speed factor as a plain number ("0.015625", "2", "1000000"), never with an exponent.
+std::string speed_text(double x);
 // Whether the locale asks for UTF-8.
 bool locale_is_utf8();
 
