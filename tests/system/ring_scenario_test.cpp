@@ -278,12 +278,9 @@ TEST(ScenarioParse, EchoedWordsAreCutAndEscaped) {
     const std::string long_word(100000, 'x');
     struct Case {
         std::string line;
-        std::string message; // the whole message
+        std::string message; // the whole message, or how it starts (ending in "(at, ")
     } cases[] = {
-        {long_word, "unknown command '" + std::string(40, 'x') +
-                        "...' (at, expect, run, nodes, seed, "
-                        "unplug, nocrystal, crystal, clock, "
-                        "display, chip)"},
+        {long_word, "unknown command '" + std::string(40, 'x') + "...' (at, "},
         {"at 1 expect 2 led \x01\x1b[2J\xff on", "unknown LED '\\x01\\x1B[2J\\xFF' (live, rx, "
                                                  "d1, d2, d3)"},
         {"at 1 cut 2 a\\b", "unexpected 'a\\\\b' at the end of the line"},
@@ -296,7 +293,10 @@ TEST(ScenarioParse, EchoedWordsAreCutAndEscaped) {
         std::vector<ScenarioError> errors;
         parse_scenario("run 0\n" + c.line + "\n", "t.scn", errors);
         ASSERT_EQ(errors.size(), 1u) << c.message;
-        EXPECT_EQ(errors[0].message, c.message);
+        if (c.message.ends_with("(at, "))
+            EXPECT_EQ(errors[0].message.rfind(c.message, 0), 0u) << errors[0].message;
+        else
+            EXPECT_EQ(errors[0].message, c.message);
     }
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char *kSubcommands[] = {"sim", "node", "send", "sniff"};
+constexpr const char *kSubcommands[] = {"sim", "node", "send", "sniff", "check"};
 
 // A number above 0 ("2", "0.5"), with a message that says so rather than a range to 1e308.
 const CLI::Validator kPositive(
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
 
     // --- sim ---
     SimOptions sim;
-    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip, sim_seed;
+    std::string sim_nodes, sim_seconds, sim_quantum, sim_seed;
     std::vector<std::string> sim_gdb;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
@@ -115,9 +115,13 @@ int main(int argc, char **argv) {
                                   "Serve a debugger (gdb remote protocol) for chip node NODE on "
                                   "127.0.0.1:PORT; the ring waits halted for it")
                         ->type_name("NODE:PORT");
-    auto *chip_opt = s->add_option("--chip", sim_chip,
-                                   "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
-                                   "(build/stm32/nodes/nodeN.elf) runs on the emulated core");
+    s->add_option("--chip", sim.chip,
+                  "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
+                  "(build/stm32/nodes/nodeN.elf) runs on the emulated core, or N=FILE: node N "
+                  "runs the image in FILE (ELF, Intel HEX, or raw binary .bin); repeatable")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("NODES");
     s->add_option("--speed", sim.speed,
                   "Virtual time per wall time in the terminal view (default 1)")
         ->check(kPositive)
@@ -153,13 +157,14 @@ int main(int argc, char **argv) {
         "\n"
         "Times: 10, 2.5s, 250ms, 1500us. A scenario has one command per line, # comments:\n"
         "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N | crystal N 3ms\n"
-        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz | chip N [FILE.elf]\n"
+        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz | chip N [FILE.elf|.hex|.bin]\n"
         "  at T press|release N BTN1|BTN4|BTN7      at T click N BTN... [HOLD]\n"
         "  at T inject N 40 31 02 41 42             at T inject N frame S>D \"text\" | hex ...\n"
         "  at T cut N | mend N | noise N PROB       run T\n"
         "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
         "         | sent HEX... | delivered|consumed|forwarded|dropped|lost|bad-length|\n"
         "           abandoned|other COUNT | stuck | running\n"
+        "  by T expect ...  (at some moment up to T)   from T1 to T2 expect ...  (throughout)\n"
         "The scenario language, the trace and what a node shows: docs/ in the source tree.\n"
         "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
     auto *quantum_opt =
@@ -192,6 +197,10 @@ int main(int argc, char **argv) {
     n->add_flag("--nocrystal", no_crystal, "The node has no 8 MHz crystal");
     n->add_flag("--unplug-display", no_display, "The node's display is unplugged");
     n->add_flag("--chip", node.chip, "Run the node's chip image on the emulated core");
+    auto *image_opt = n->add_option("--image", node.image,
+                                    "With --chip: run this image (ELF, Intel HEX, or raw binary "
+                                    ".bin) instead of build/stm32/nodes/nodeN.elf")
+                          ->type_name("FILE");
     std::string node_gdb;
     auto *node_gdb_opt =
         n->add_option("--gdb", node_gdb,
@@ -244,7 +253,36 @@ int main(int argc, char **argv) {
                          ->type_name("N");
     sn->footer("Example: ring sniff -d /dev/ttyUSB0 --json");
 
-    app.footer("Exit codes: 0 done, 1 a scenario check failed (or no acknowledge for send "
+    // --- check ---
+    CheckOptions check;
+    std::string check_only, check_skip;
+    unsigned check_threads = 0;
+    auto *ck = app.add_subcommand("check", "Run the conformance suite on a node image: the image "
+                                           "as one node among reference nodes");
+    ck->add_option("image", check.image, "The image: ELF, Intel HEX (.hex) or raw binary (.bin)")
+        ->required()
+        ->type_name("FILE");
+    ck->add_option("--addr", check.address, "The node address it runs as, 1 to 15")
+        ->required()
+        ->check(CLI::Range(1u, 15u).description(""))
+        ->type_name("N");
+    ck->add_option("--junit", check.junit, "Write a JUnit XML report to this file")
+        ->type_name("FILE");
+    ck->add_flag("--json", check.json, "Print the report as one JSON document");
+    ck->add_option("--only", check_only, "Run these behaviours only (ids, comma-separated)")
+        ->type_name("IDS");
+    ck->add_option("--skip", check_skip, "Leave these behaviours out (ids, comma-separated)")
+        ->type_name("IDS");
+    auto *ck_threads = ck->add_option("--threads", check_threads,
+                                      "Behaviours run side by side (default: the machine's cores)")
+                           ->check(CLI::Range(1u, 1024u).description(""))
+                           ->type_name("N");
+    ck->footer("One line per behaviour: pass, or FAIL with what was expected and found. Exit 0\n"
+               "when every behaviour passed, 1 when one failed.\n"
+               "Example: ring check build/stm32/nodes/node3.elf --addr 3 --junit report.xml");
+
+    app.footer("Exit codes: 0 done, 1 a check failed (a scenario's, a behaviour of check, or no "
+               "acknowledge for send "
                "--wait-ack),\n2 bad input (arguments, scenario), 3 a device or node image "
                "failed.\nEach subcommand has its own --help.");
 
@@ -255,7 +293,7 @@ int main(int argc, char **argv) {
             known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
             std::fprintf(stderr,
-                         "ring: unknown subcommand '%s' (sim, node, send, sniff)\nRun 'ring "
+                         "ring: unknown subcommand '%s' (sim, node, send, sniff, check)\nRun 'ring "
                          "--help' for more.\n",
                          argv[1]);
             return kExitBadInput;
@@ -293,8 +331,6 @@ int main(int argc, char **argv) {
     if (s->parsed()) {
         if (nodes_opt->count())
             sim.nodes = sim_nodes;
-        if (chip_opt->count())
-            sim.chip = sim_chip;
         if (gdb_opt->count() && !take_gdb(sim_gdb, sim.gdb))
             return kExitBadInput;
         if (!take_time("ring sim", sim_seconds, seconds_opt->count() > 0, "--seconds", sim.seconds))
@@ -328,6 +364,10 @@ int main(int argc, char **argv) {
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;
+        if (image_opt->count() && !node.chip) {
+            std::fprintf(stderr, "ring node: --image is a chip image: give --chip too\n");
+            return kExitBadInput;
+        }
         if (node_gdb_opt->count()) {
             node.gdb = parse_port(node_gdb);
             if (!node.gdb) {
@@ -359,6 +399,25 @@ int main(int argc, char **argv) {
         if (ack_opt->count())
             send.wait_ack = wait_ack;
         return run_send(send);
+    }
+    if (ck->parsed()) {
+        auto ids = [](const std::string &list) {
+            std::vector<std::string> v;
+            for (size_t i = 0; i < list.size();) {
+                size_t j = list.find(',', i);
+                if (j == std::string::npos)
+                    j = list.size();
+                if (j > i)
+                    v.push_back(list.substr(i, j - i));
+                i = j + 1;
+            }
+            return v;
+        };
+        check.only = ids(check_only);
+        check.skip = ids(check_skip);
+        if (ck_threads->count())
+            check.threads = check_threads;
+        return run_check(check);
     }
     if (sn->parsed()) {
         if (sn_secs->count())

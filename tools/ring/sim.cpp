@@ -1,5 +1,6 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
+#include "checks.h"
 #include "chip_debug.h"
 #include "chip_images.h"
 #include "commands.h"
@@ -58,13 +59,6 @@ struct Outputs {
     }
 };
 
-std::string quote(const std::string &display_line) {
-    return "\"" +
-           ringframe::printable(std::span<const uint8_t>(
-               reinterpret_cast<const uint8_t *>(display_line.data()), display_line.size())) +
-           "\"";
-}
-
 // Display characters for JSON: each byte is the code point of the same number.
 std::string json_text(const std::string &s) {
     std::string out;
@@ -112,11 +106,6 @@ std::string log_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
     std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(e.time),
                   ring.node(e.node).address());
     return head + e.what;
-}
-
-// "stuck since 3.6 s: usage fault: undefined instruction at PC 0x08000512"
-std::string stuck_text(const vb::Chip &c) {
-    return "stuck since " + seconds_text(c.stuck_time()) + ": " + c.stuck_reason();
 }
 
 // The chip nodes that got stuck although the scenario (if any) has no `expect N stuck` for them:
@@ -346,130 +335,31 @@ class LogLines {
 
 // --- scenario checks ----------------------------------------------------------------------------
 
-struct Failure {
-    int line;
-    std::string message;
-    vb::Tick at = 0; // when the check was made
-};
-
-std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
-    const size_t i = *ring.index_of(c.node);
-    vb::Node &n = ring.node(i);
-    const std::string where = "node " + std::to_string(c.node) + " ";
-    switch (c.kind) {
-    case Command::Kind::ExpectLine: {
-        const std::string found = n.line(c.row);
-        if (found == c.text)
-            return std::nullopt;
-        return Failure{c.line, where + "line " + std::to_string(c.row) + ": expected " +
-                                   quote(c.text) + ", found " + quote(found)};
-    }
-    case Command::Kind::ExpectLed: {
-        const bool on = n.led(c.led);
-        if (on == c.on)
-            return std::nullopt;
-        return Failure{c.line, where + "LED " + vb::Node::name(c.led) + ": expected " +
-                                   (c.on ? "on" : "off") + ", found " + (on ? "on" : "off")};
-    }
-    case Command::Kind::ExpectSent: {
-        const ringframe::Bytes &sent = ring.last_sent(i);
-        if (sent == c.bytes)
-            return std::nullopt;
-        return Failure{c.line, where + "sent: expected " + ringframe::to_hex(c.bytes) + ", found " +
-                                   (sent.empty() ? "no frame yet" : ringframe::to_hex(sent))};
-    }
-    case Command::Kind::ExpectCount: {
-        const uint64_t found = ring.counts(i).of(c.fate);
-        if (found == c.count)
-            return std::nullopt;
-        return Failure{c.line, where + vb::fate_name(c.fate) + ": expected " +
-                                   std::to_string(c.count) + ", found " + std::to_string(found)};
-    }
-    case Command::Kind::ExpectStuck: {
-        const vb::Chip *chip = n.chip();
-        const bool stuck = chip && chip->stuck_exception() != 0;
-        if (stuck == c.on)
-            return std::nullopt;
-        if (!chip)
-            return Failure{c.line, where + "stuck: expected stuck, but it is no chip node (only "
-                                           "a chip node gets stuck)"};
-        return Failure{c.line,
-                       where + (c.on ? "stuck: expected stuck, found running"
-                                     : "running: expected running, found " + stuck_text(*chip))};
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
-    for (const Command &c : sc.commands) {
-        if (c.is_check() || c.kind == Command::Kind::Run)
-            continue;
-        const size_t i = *ring.index_of(c.node);
-        const vb::Tick at = *c.at;
-        switch (c.kind) {
-        case Command::Kind::Press:
-            ring.press(i, c.button, at);
-            break;
-        case Command::Kind::Release:
-            ring.release(i, c.button, at);
-            break;
-        case Command::Kind::Click:
-            ring.press(i, c.button, at);
-            ring.release(i, c.button, at + c.hold);
-            break;
-        case Command::Kind::Inject:
-            ring.inject(i, at, c.bytes, c.baud);
-            break;
-        case Command::Kind::Cut:
-            ring.cut(i, at);
-            break;
-        case Command::Kind::Mend:
-            ring.mend(i, at);
-            break;
-        case Command::Kind::Noise:
-            ring.noise(i, at, c.probability);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 // Runs the scenario's checks in time order, those without a time at the end, and writes the
 // result. Returns the exit code; a run stopped early writes no result.
 int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, HeadlessRun &run,
                  vb::Tick end) {
     schedule_inputs(ring, sc);
-    std::vector<const Command *> timed, at_end;
-    for (const Command &c : sc.commands)
-        if (c.is_check())
-            (c.at ? timed : at_end).push_back(&c);
-    std::stable_sort(timed.begin(), timed.end(),
-                     [](const Command *a, const Command *b) { return *a->at < *b->at; });
-
+    struct Failure {
+        int line;
+        std::string message;
+        vb::Tick at; // when it was decided
+    };
     std::vector<Failure> failures;
     size_t checks = 0;
-    auto check = [&](const Command &c) {
-        ++checks;
-        if (auto f = evaluate(ring, c)) {
-            f->at = ring.now();
+    const bool finished = run_checks(
+        ring, sc, end, opt.quantum, [&](vb::Tick t) { return run.run_until(t); },
+        [&](const CheckResult &r) {
+            ++checks;
+            if (r.passed)
+                return;
             run.clear_progress();
-            std::fprintf(stderr, "ring sim: %s:%d: at %s: %s\n", sc.name.c_str(), f->line,
-                         seconds_text(ring.now()).c_str(), f->message.c_str());
-            failures.push_back(*f);
-        }
-    };
-    for (const Command *c : timed) {
-        if (!run.run_until(*c->at))
-            return kExitOk;
-        check(*c);
-    }
-    if (!run.run_until(end))
+            std::fprintf(stderr, "ring sim: %s:%d: %s\n", sc.name.c_str(), r.check->line,
+                         r.message.c_str());
+            failures.push_back({r.check->line, r.message, r.time});
+        });
+    if (!finished)
         return kExitOk;
-    for (const Command *c : at_end)
-        check(*c);
 
     run.clear_progress();
     if (opt.json) {
@@ -487,48 +377,28 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, Head
     return failures.empty() ? kExitOk : kExitCheckFailed;
 }
 
-// A scenario played in the terminal view: its checks in time order (those without a time at its
-// end), made as the ring reaches them, each passed or failed said in the log.
+// A scenario played in the terminal view: its checks made as the ring reaches them (windows
+// too), each passed or failed said in the log.
 struct Play {
     const Scenario &sc;
-    std::vector<const Command *> checks;
-    size_t next = 0;
-    size_t failed = 0;
-    bool done = false;
+    size_t total = 0, made = 0, failed = 0;
+    bool done = false; // the end reached
     explicit Play(const Scenario &s) : sc(s) {
-        std::vector<const Command *> at_end;
         for (const Command &c : s.commands)
-            if (c.is_check())
-                (c.at ? checks : at_end).push_back(&c);
-        std::stable_sort(checks.begin(), checks.end(),
-                         [](const Command *a, const Command *b) { return *a->at < *b->at; });
-        checks.insert(checks.end(), at_end.begin(), at_end.end());
+            total += c.is_check();
     }
-    vb::Tick time_of(size_t k) const { return checks[k]->at ? *checks[k]->at : sc.end; }
-    // How far the ring may run before the next check or the end.
-    vb::Tick limit() const { return next < checks.size() ? time_of(next) : sc.end; }
-    // The checks due at the ring's time, and the end; lines for the log.
-    void reached(vb::Ring &ring, LogLines &log) {
+    void result(const CheckResult &r, LogLines &log) {
+        ++made;
+        failed += !r.passed;
         char head[32];
-        std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(ring.now()));
-        for (; next < checks.size() && time_of(next) <= ring.now(); ++next) {
-            const Command &c = *checks[next];
-            const auto f = evaluate(ring, c);
-            failed += f.has_value();
-            log.add(ring.now(), head + std::string(f ? "FAILED" : "passed") + " line " +
-                                    std::to_string(c.line) + (f ? ": " + f->message : ""));
-        }
-        if (!done && ring.now() >= sc.end) {
-            done = true;
-            log.add(ring.now(), std::string(head) + "the end: " + std::to_string(next - failed) +
-                                    " of " + std::to_string(checks.size()) +
-                                    " checks passed (paused; q quits)");
-        }
+        std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(r.time));
+        log.add(r.time, head + std::string(r.passed ? "passed" : "FAILED") + " line " +
+                            std::to_string(r.check->line) + (r.passed ? "" : ": " + r.message));
     }
-    std::string summary() const {
-        return "scenario " + sc.name + ": " + std::to_string(next - failed) + " of " +
-               std::to_string(checks.size()) + " checks passed";
+    std::string passed_text() const {
+        return std::to_string(made - failed) + " of " + std::to_string(total) + " checks passed";
     }
+    std::string summary() const { return "scenario " + sc.name + ": " + passed_text(); }
 };
 
 // --- interactive view
@@ -685,57 +555,73 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
         reanchor();
     }
 
-    while (!quit && !Terminal::interrupted() && out.failure().empty() &&
-           !(dbg && dbg->kill_requested())) {
-        const auto frame_start = Clock::now();
-        // Run virtual time to the wall clock times the speed (or as far as it goes with --fast),
-        // with at most 45 ms of work per frame so that keys and drawing stay live.
-        const auto budget_end = frame_start + std::chrono::milliseconds(45);
-        if (!paused) {
-            vb::Tick target = vb::kNever;
-            if (!fast) {
-                const double wall = std::chrono::duration<double>(Clock::now() - wall_ref).count();
-                target = virt_ref + vb::from_seconds(wall * speed);
-            }
-            while (ring.now() < target && Clock::now() < budget_end &&
-                   !(dbg && dbg->kill_requested())) {
-                vb::Tick to = std::min(target, ring.now() + vb::from_ms(2));
-                if (play)
-                    to = std::min(to, play->limit());
-                ring.run_until(to);
-                if (play) {
-                    play->reached(ring, log);
-                    if (play->done) {
-                        paused = true;
-                        break;
-                    }
+    // The view until virtual time `limit` (or for good): false when it has to end first (q, a
+    // signal, an output that failed, the debugger's kill).
+    auto view_until = [&](vb::Tick limit) {
+        while (!quit && !Terminal::interrupted() && out.failure().empty() &&
+               !(dbg && dbg->kill_requested())) {
+            if (ring.now() >= limit)
+                return true;
+            const auto frame_start = Clock::now();
+            // Run virtual time to the wall clock times the speed (or as far as it goes with
+            // --fast), with at most 45 ms of work per frame so that keys and drawing stay live.
+            const auto budget_end = frame_start + std::chrono::milliseconds(45);
+            if (!paused) {
+                vb::Tick target = vb::kNever;
+                if (!fast) {
+                    const double wall =
+                        std::chrono::duration<double>(Clock::now() - wall_ref).count();
+                    target = virt_ref + vb::from_seconds(wall * speed);
                 }
+                while (ring.now() < target && Clock::now() < budget_end &&
+                       !(dbg && dbg->kill_requested())) {
+                    ring.run_until(std::min({target, ring.now() + vb::from_ms(2), limit}));
+                    if (ring.now() >= limit)
+                        break;
+                }
+                // Far behind the wall clock: carry on from here rather than race to catch up.
+                if (!fast && target > ring.now() + vb::from_ms(500))
+                    reanchor();
             }
-            // Far behind the wall clock: carry on from here rather than race to catch up.
-            if (!fast && target > ring.now() + vb::from_ms(500))
-                reanchor();
-        }
-        const double since = std::chrono::duration<double>(Clock::now() - rate_wall).count();
-        if (since >= 1.0) {
-            rate = vb::to_seconds(ring.now() - rate_virt) / since;
-            rate_wall = Clock::now();
-            rate_virt = ring.now();
-        }
+            const double since = std::chrono::duration<double>(Clock::now() - rate_wall).count();
+            if (since >= 1.0) {
+                rate = vb::to_seconds(ring.now() - rate_virt) / since;
+                rate_wall = Clock::now();
+                rate_virt = ring.now();
+            }
 
-        draw();
+            draw();
 
-        // Keys until the next frame, about 20 frames a second.
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                frame_start + std::chrono::milliseconds(50) - Clock::now());
-            const Terminal::KeyPress k =
-                term.read_key(static_cast<int>(std::max<int64_t>(0, left.count())));
-            if (k.key == Terminal::Key::None)
-                break;
-            handle(k);
-            if (quit)
-                break;
+            // Keys until the next frame, about 20 frames a second.
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    frame_start + std::chrono::milliseconds(50) - Clock::now());
+                const Terminal::KeyPress k =
+                    term.read_key(static_cast<int>(std::max<int64_t>(0, left.count())));
+                if (k.key == Terminal::Key::None)
+                    break;
+                handle(k);
+                if (quit)
+                    break;
+            }
         }
+        return false;
+    };
+    if (!play) {
+        view_until(vb::kNever);
+        return kExitOk;
+    }
+    // A scenario: its checks as the view reaches them; at its end the ring is paused and stays
+    // in view until q.
+    if (run_checks(ring, play->sc, play->sc.end, opt.quantum, view_until,
+                   [&](const CheckResult &r) { play->result(r, log); })) {
+        play->done = true;
+        char head[32];
+        std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(ring.now()));
+        log.add(ring.now(),
+                std::string(head) + "the end: " + play->passed_text() + " (paused; q quits)");
+        paused = true;
+        view_until(vb::kNever);
     }
     return kExitOk;
 }
@@ -879,24 +765,35 @@ int run_sim(const SimOptions &opt) {
     // Chip nodes: --chip, then the scenario's chip lines (with their image files, relative to the
     // scenario's directory).
     std::map<unsigned, std::string> chips; // address -> image file ("" for the build's)
-    if (opt.chip) {
-        if (*opt.chip == "all") {
+    for (const std::string &value : opt.chip) {
+        if (value == "all") {
             for (unsigned a : addresses)
                 chips[a] = "";
-        } else {
-            std::string e;
-            auto l = parse_node_list(*opt.chip, e);
-            if (!l) {
-                std::fprintf(stderr, "ring sim: --chip: %s\n", e.c_str());
+            continue;
+        }
+        // N=FILE: node N runs that image (ELF, Intel HEX or raw binary).
+        std::string list = value, file;
+        if (const size_t eq = value.find('='); eq != std::string::npos) {
+            list = value.substr(0, eq);
+            file = value.substr(eq + 1);
+            if (file.empty()) {
+                std::fprintf(stderr, "ring sim: --chip %s: no image file after '='\n",
+                             value.c_str());
                 return kExitBadInput;
             }
-            for (unsigned a : *l) {
-                if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
-                    std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
-                    return kExitBadInput;
-                }
-                chips[a] = "";
+        }
+        std::string e;
+        auto l = parse_node_list(list, e);
+        if (!l || (!file.empty() && l->size() != 1)) {
+            std::fprintf(stderr, "ring sim: --chip: %s\n", l ? "N=FILE names one node" : e.c_str());
+            return kExitBadInput;
+        }
+        for (unsigned a : *l) {
+            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+                std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
+                return kExitBadInput;
             }
+            chips[a] = file;
         }
     }
     if (sc)
@@ -947,27 +844,8 @@ int run_sim(const SimOptions &opt) {
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.chips = chips;
     ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
-    for (unsigned a : addresses) {
-        vb::Ring::NodeSpec cfg{a, true, true};
-        if (sc) {
-            for (const auto &s : sc->unplugged)
-                if (s.node == a)
-                    cfg.display = false;
-            for (const auto &s : sc->no_crystal)
-                if (s.node == a)
-                    cfg.crystal = false;
-            for (const auto &s : sc->crystal_start)
-                if (s.node == a)
-                    cfg.crystal_start = static_cast<vb::Tick>(s.value);
-            for (const auto &s : sc->clock_error)
-                if (s.node == a)
-                    cfg.osc_ppm = static_cast<int32_t>(s.value);
-            for (const auto &s : sc->display_osc)
-                if (s.node == a)
-                    cfg.display_osc_hz = static_cast<uint32_t>(s.value);
-        }
-        ro.nodes.push_back(cfg);
-    }
+    for (unsigned a : addresses)
+        ro.nodes.push_back(sc ? node_spec(*sc, a) : vb::Ring::NodeSpec{a});
 
     Outputs out;
     try {
@@ -993,6 +871,10 @@ int run_sim(const SimOptions &opt) {
                              "(cmake --build build/host)\n");
         return kExitEnvironment;
     }
+
+    for (size_t i = 0; i < ring->size(); ++i)
+        if (auto w = ring->node(i).image_warning())
+            std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
 
     if (!opt.vcd.empty()) {
         try {
