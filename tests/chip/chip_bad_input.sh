@@ -139,6 +139,8 @@ check 3 "no chip image $work/none/node3.elf (build the stm32 configuration: cmak
     "VB_CHIP_IMAGE_DIR=$work/none" -- sim --chip 3 --seconds 0.01
 check 3 "no chip image $work/none/node3.elf (build the stm32 configuration" \
     "VB_CHIP_IMAGE_DIR=$work/none" -- node --addr 3 --chip --seconds 0.01
+# ... which an image of one's own does not need.
+check 0 "ring node 3: serial port" "VB_CHIP_IMAGE_DIR=$work/none" -- node --addr 3 --chip --image "$good" --seconds 0.01
 mkdir -p "$work/old" && cp "$good" "$work/old/node3.elf" && touch -d 2001-01-01 "$work/old/node3.elf"
 check 0 "warning: the chip image $work/old/node3.elf is older than " \
     "VB_CHIP_IMAGE_DIR=$work/old" -- sim --chip 3 --seconds 0.01

@@ -48,12 +48,15 @@ int run_node(const NodeOptions &opt) {
             std::fprintf(stderr, "ring node: %s\n", why->c_str());
             return kExitEnvironment;
         }
-        if (auto missing = chip_image_missing(opt.address)) {
-            std::fprintf(stderr, "ring node: %s\n", missing->c_str());
-            return kExitEnvironment;
+        // The build's image (not one given with --image): there, and not older than its sources.
+        if (opt.image.empty()) {
+            if (auto missing = chip_image_missing(opt.address)) {
+                std::fprintf(stderr, "ring node: %s\n", missing->c_str());
+                return kExitEnvironment;
+            }
+            if (auto stale = chip_image_stale(opt.address))
+                std::fprintf(stderr, "ring node: warning: %s\n", stale->c_str());
         }
-        if (auto stale = chip_image_stale(opt.address))
-            std::fprintf(stderr, "ring node: warning: %s\n", stale->c_str());
     }
     std::unique_ptr<vb::Node> node;
     try {
