@@ -52,6 +52,8 @@ class ChipDebugger final : public gdb::Target {
     // "node 3 halted at trata_rx (ring_comm.cpp:24)", or empty while it runs; while no debugger
     // is attached to the halted node, "node 3 waiting for a debugger on 127.0.0.1:3333".
     std::string where() const;
+    // Where the node stopped last ("node 3 halted at ..."), with or without a debugger attached.
+    const std::string &stopped_at() const { return where_; }
 
     // Called about every 50 ms of wall time while the core is halted (to redraw a view).
     std::function<void()> idle;
