@@ -415,7 +415,7 @@ double bench_unplugged_chip_node() {
 
 #ifdef RING_PROGRAM
 // `ring node --addr 3` in real time on a pseudo-terminal, as a child process: the path of its
-// terminal once its display shows the first screen.
+// terminal once it says it is ready.
 class PtyNode {
   public:
     explicit PtyNode(bool chip) {
@@ -424,12 +424,12 @@ class PtyNode {
             return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Its lines on either stream: the terminal's path, "ready".
             ::dup2(fds[1], STDOUT_FILENO);
+            ::dup2(fds[1], STDERR_FILENO);
             const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
+            if (null >= 0)
                 ::dup2(null, STDIN_FILENO);
-                ::dup2(null, STDERR_FILENO);
-            }
             const char *argv[] = {
                 RING_PROGRAM, "node", "--addr", "3", "--seconds", "120", chip ? "--chip" : nullptr,
                 nullptr};
