@@ -22,6 +22,30 @@ using vb::Tick;
 
 constexpr uint32_t kRccCr = 0x40021000;
 
+// From the end of a frame for node 3 on the line into it to the start of its acknowledge, on a
+// chip node or a host node with `costs`.
+Tick ack_latency(bool chip, const vb::CpuCosts &costs, bool crystal = true) {
+    Node::Options o;
+    o.address = 3;
+    o.chip = chip;
+    o.crystal = crystal;
+    o.costs = costs;
+    Node node(o);
+    nodetest::LineFeeder feed(node);
+    Tick first_tx = 0;
+    node.board().usart3().on_tx_byte = [&](Tick t, uint8_t, Tick) {
+        if (first_tx == 0)
+            first_tx = t;
+    };
+    node.start();
+    node.run_until(vb::from_seconds(3.5));
+    const nodetest::Bytes frame{0x40, 0x13, 5, 'H', 'E', 'L', 'L', 'O'}; // 1>3 "HELLO"
+    const Tick end = feed.send(vb::from_seconds(3.5), frame);
+    node.run_until(vb::from_seconds(3.7));
+    EXPECT_GT(first_tx, end) << (chip ? "chip" : "host") << " node: no acknowledge";
+    return first_tx > end ? first_tx - end : 0;
+}
+
 std::unique_ptr<Node> chip_node(bool crystal) {
     Node::Options o;
     o.address = 3;
@@ -63,13 +87,13 @@ template <class T> T most_common(const std::vector<T> &v) {
 vb::CpuCosts derive() {
     vb::CpuCosts c;
     {
-        // A register access with the code around it: a pass of the crystal poll (one read of
-        // RCC_CR and the loop's test), with no crystal so that it runs to its end.
+        // An RCC register access with the code around it: a pass of the crystal poll (one read
+        // of RCC_CR and the loop's test), with no crystal so that it runs to its end.
         auto node = chip_node(false);
         const std::vector<uint64_t> gaps = read_gaps(*node, kRccCr, 0, 40);
         EXPECT_GE(gaps.size(), 30u);
         if (!gaps.empty())
-            c.bus_access = static_cast<uint32_t>(most_common(gaps));
+            c.rcc_access = static_cast<uint32_t>(most_common(gaps));
     }
     auto node = chip_node(true);
     {
@@ -129,31 +153,57 @@ vb::CpuCosts derive() {
     c.exception_entry = vb::chiptiming::entry_cycles(2);
     c.exception_return = vb::chiptiming::return_cycles(2);
     c.tail_chain = vb::chiptiming::tail_chain_cycles(2);
+    // A GPIO write with the code around it: the figure (from `lo` to `hi`) for which a host node
+    // with the costs above takes as long as the chip from the end of a frame for it to the
+    // start of its acknowledge (the receive handler, the frame's checks, the display's update,
+    // whose driver makes most of the firmware's GPIO writes). At 72 MHz no more than 32 cycles
+    // (444 ns): two writes in a row, a few cycles apart on the chip, must still make an enable
+    // pulse shorter than the display's 450 ns. And again on the internal oscillator, where the
+    // code runs from flash without wait states.
+    auto fit = [&](bool crystal, uint32_t vb::CpuCosts::*field, uint32_t lo, uint32_t hi) {
+        const Tick chip_ack = ack_latency(true, c, crystal);
+        uint32_t best = lo;
+        Tick best_diff = ~Tick(0);
+        for (uint32_t v = lo; v <= hi; ++v) {
+            vb::CpuCosts t = c;
+            t.*field = v;
+            const Tick host_ack = ack_latency(false, t, crystal);
+            const Tick diff = host_ack > chip_ack ? host_ack - chip_ack : chip_ack - host_ack;
+            if (diff < best_diff) {
+                best_diff = diff;
+                best = v;
+            }
+        }
+        c.*field = best;
+    };
+    fit(true, &vb::CpuCosts::gpio_write, 12, 32);
+    fit(false, &vb::CpuCosts::gpio_write_8mhz, 4, 24);
     return c;
 }
 
-// The figures the image gives, beside the host face's table. The host face does not take them
-// yet: with them, fewer frames of a dense stream get through a host ring (RingMemory's
-// stream), which wants looking into first; until then this prints them and holds nothing.
-TEST(ChipCalibration, PrintsTheHostCostsTheImageGives) {
+TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
     const vb::CpuCosts got = derive();
     const vb::CpuCosts table{};
-    std::printf(
-        "host face costs from the chip image, cycles (the host face's table now):\n"
-        "  bus_access       %2u (%2u)  a pass of the crystal poll: one RCC_CR read and its "
-        "test\n"
-        "  spin_pass        %2u (%2u)  a pass of the delay loop between SysTick interrupts\n"
-        "  handler_body     %2u (%2u)  the SysTick handler's body in the idle loop\n"
-        "  exception_entry  %2u (%2u)  the core's, at 2 wait states\n"
-        "  exception_return %2u (%2u)\n"
-        "  tail_chain       %2u (%2u)\n",
-        got.bus_access, table.bus_access, got.spin_pass, table.spin_pass, got.handler_body,
-        table.handler_body, got.exception_entry, table.exception_entry, got.exception_return,
-        table.exception_return, got.tail_chain, table.tail_chain);
-    // What the chip face itself promises: a register access never costs less than the load that
-    // makes it, a handler's body at least its return branch.
-    EXPECT_GE(got.bus_access, 2u);
-    EXPECT_GE(got.handler_body, 2u);
+    std::printf("host face costs from the chip image, cycles (the host face's table now):\n"
+                "  rcc_access       %2u (%2u)  a pass of the crystal poll: one RCC_CR read and "
+                "its test\n"
+                "  gpio_write       %2u (%2u)  scan: a host node acknowledges a frame as fast as "
+                "the chip (one frame's figure, not held)\n"
+                "  gpio_write_8mhz  %2u (%2u)  the same without the crystal\n"
+                "  spin_pass        %2u (%2u)  a pass of the delay loop between SysTick "
+                "interrupts\n"
+                "  handler_body     %2u (%2u)  the SysTick handler's body in the idle loop\n"
+                "  exception_entry  %2u (%2u)  the core's, at 2 wait states (not taken yet)\n"
+                "  exception_return %2u (%2u)\n"
+                "  tail_chain       %2u (%2u)\n",
+                got.rcc_access, table.rcc_access, got.gpio_write, table.gpio_write,
+                got.gpio_write_8mhz, table.gpio_write_8mhz, got.spin_pass, table.spin_pass,
+                got.handler_body, table.handler_body, got.exception_entry, table.exception_entry,
+                got.exception_return, table.exception_return, got.tail_chain, table.tail_chain);
+    // The figures the host face takes (see CpuCosts for why it does not take the others yet).
+    EXPECT_EQ(table.rcc_access, got.rcc_access);
+    EXPECT_EQ(table.spin_pass, got.spin_pass);
+    EXPECT_EQ(table.handler_body, got.handler_body);
 }
 
 } // namespace
