@@ -42,15 +42,18 @@ std::vector<std::string> words_of(const std::string &line) {
 }
 
 // The command a scenario line gives ("at 4 click 3 BTN1": "click"), and for a check what it
-// checks ("expect 3 consumed 1": "expect consumed").
+// checks ("expect 3 consumed 1": "expect consumed"); a window's check counts as both ("by 5
+// expect 3 led d1 on": "by", "expect", "expect led").
 std::vector<std::string> commands_of(const std::string &line) {
     std::vector<std::string> w = words_of(line);
     if (w.empty())
         return {};
     size_t i = 0;
     std::vector<std::string> out{w[i]};
-    if (w[i] == "at" && w.size() > 2)
+    if ((w[i] == "at" || w[i] == "by") && w.size() > 2)
         out.push_back(w[i += 2]);
+    else if (w[i] == "from" && w.size() > 4) // from T1 to T2 expect ...
+        out.push_back(w[i += 4]);
     if (w[i] == "expect" && w.size() > i + 2)
         out.push_back("expect " + w[i + 2]);
     return out;
@@ -99,7 +102,7 @@ TEST(Reference, EveryCommandAndCheckIsShown) {
         known.insert(c);
     for (const std::string &c : ringtool::timed_commands())
         known.insert(c);
-    for (const char *what : {"line", "led", "sent"})
+    for (const char *what : {"line", "led", "sent", "stuck", "running"})
         known.insert(std::string("expect ") + what);
     for (size_t f = 0; f < vb::kFates; ++f)
         known.insert(std::string("expect ") + vb::fate_name(static_cast<vb::Fate>(f)));

@@ -18,7 +18,8 @@
 // block of instructions, as an imprecise one, since a model's callback cannot stop the engine.
 // Undefined instructions and any other exception the core raises (SVC, BKPT) are taken as a
 // usage fault, hence the hard fault too. A chip that takes an exception into its default handler
-// (`b .`) is stuck there: stuck_exception() says which, the board log says where from.
+// (`b .`) is stuck there: stuck_exception() says which, stuck_reason() why, the board log
+// says where from.
 //
 // Time: every instruction costs what the Cortex-M3 takes for it (vboard/chip_timing.h), with the
 // flash wait states that FLASH_ACR holds when its block starts: each block of instructions the
@@ -89,12 +90,20 @@ class ChipImage {
         uint32_t size;
     };
 
-    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf.
+    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf,
+    // or under $VB_CHIP_IMAGE_DIR when that is set.
     static std::string image_path(unsigned address);
 
-    // Reads and checks the ELF at `path`: a 32-bit little-endian ARM executable whose load
-    // segments with contents lie in flash. Throws ImageError otherwise (missing, truncated,
-    // malformed, another machine, nothing to load).
+    // How the file holds the image: an ELF executable, Intel HEX records, or the raw bytes of
+    // flash from 0x08000000 (what other toolchains hand out besides an ELF).
+    enum class Format : uint8_t { Elf, Hex, Binary };
+
+    // Reads and checks the image at `path`: an ELF (a 32-bit little-endian ARM executable whose
+    // load segments with contents lie in flash), Intel HEX (a file named .hex or .ihex, or one
+    // that starts with a record) whose data lies in flash, or a raw binary (named .bin) of at
+    // most 64 KiB. HEX and binary images carry no symbols and must start with a vector table.
+    // Throws ImageError otherwise (missing, truncated, malformed, another machine, a bad
+    // checksum, larger than flash, nothing to load).
     explicit ChipImage(const std::string &path);
 
     const std::string &path() const { return path_; }
@@ -104,13 +113,21 @@ class ChipImage {
     // NODE_ADDRESS, or nullopt when the image does not carry it.
     std::optional<unsigned> node_address() const { return node_address_; }
     uint32_t entry() const { return entry_; }
+    Format format() const { return format_; }
 
   private:
+    [[noreturn]] void fail(const std::string &why) const; // throws ImageError
+    void load_elf(const std::vector<uint8_t> &file);
+    void load_hex(const std::vector<uint8_t> &file);
+    void load_binary(const std::vector<uint8_t> &file);
+    void check_vectors();
+
     std::string path_;
     std::vector<Segment> segments_;
     std::vector<Symbol> symbols_;
     std::optional<unsigned> node_address_;
     uint32_t entry_ = 0;
+    Format format_ = Format::Elf;
 };
 
 class Chip {
@@ -211,6 +228,11 @@ class Chip {
     uint64_t bus_faults() const;
     // The chip sits in its default handler: the exception that took it there, else 0.
     unsigned stuck_exception() const;
+    // While stuck: when it went there, and why in the core's terms ("usage fault: undefined
+    // instruction at PC 0x08000512", "bus fault (read from 0x30000000) at PC ...", "PendSV with
+    // no handler of its own").
+    Tick stuck_time() const;
+    const std::string &stuck_reason() const;
 
     // Called at every exception boundary: `entering` true when exception `exception` is about
     // to run its first instruction (entry or tail-chain), false when its return has begun (its
