@@ -30,6 +30,10 @@ cmake --build --preset host -j "$jobs"
 echo "-- stack depth: the static estimate of the image check, and as measured on a chip node"
 tests/image/check_image.sh build/stm32/node.elf | grep "worst case" || true
 build/host/tests/chip_tests --gtest_filter='ChipFigures.*' | grep "deepest stack" || true
+echo "-- time on each face: the host face's costs from the chip image, and user-visible durations"
+# Tests as well as figures: a host face table that no longer matches the image, or faces that
+# disagree, fail the test command here.
+build/host/tests/chip_tests --gtest_filter='ChipCalibration.*:FaceDurations.*' --gtest_brief=1
 [ -x build/host/tests/lcd_bench ] && build/host/tests/lcd_bench || true
 # Short runs keep CI quick; the full figures: build/host/tests/ring_bench [--threads 1] --json
 [ -x build/host/tests/ring_bench ] && build/host/tests/ring_bench --seconds 3 --runs 2 --json || true

@@ -3,6 +3,7 @@
 // (The comparison with the host build runs every scenario: tests/system/chip_compare_test.py.)
 #include "node_fixture.h"
 #include "vboard/chip.h"
+#include "vboard/chip_timing.h"
 #include "vboard/node.h"
 #include "vboard/ring.h"
 
@@ -278,9 +279,10 @@ TEST(ChipDebug, StepRegistersMemoryBreakpointsAndWatches) {
     EXPECT_EQ(s.reason, Chip::Stop::Reason::Step);
     EXPECT_EQ(chip.instructions(), n0 + 1);
     EXPECT_NE(chip.reg(Chip::Reg::PC), pc0);
-    // 1.5 cycles at 72 MHz: one or two ticks.
+    // One instruction's cycles at 72 MHz (a taken branch's refill included): no more than a
+    // divide's.
     EXPECT_GE(node->now() - before, 1u);
-    EXPECT_LE(node->now() - before, 2u);
+    EXPECT_LE(node->now() - before, 7u);
 
     chip.set_reg(Chip::Reg::R7, 0x12345678);
     EXPECT_EQ(chip.reg(Chip::Reg::R7), 0x12345678u);
@@ -643,7 +645,7 @@ TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
     EXPECT_TRUE(seen[2].entering);
     EXPECT_EQ(seen[2].sp, seen[0].sp) << "the receive interrupt stacked a frame of its own";
     EXPECT_EQ(seen[2].t - seen[1].t,
-              node->board().costs().tail_chain * node->board().cycle_ticks());
+              vb::chiptiming::tail_chain_cycles(2) * node->board().cycle_ticks());
     EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u) << "tail-chained from thread mode: returns to thread mode";
 }
 
@@ -687,14 +689,13 @@ TEST(ChipExceptions, PrimaskAtTheReturnHoldsOffTheTailChain) {
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[2].exc, 16u + 39);
     EXPECT_TRUE(seen[2].entering);
-    EXPECT_EQ(seen[2].t,
-              cleared + node->board().costs().exception_entry * node->board().cycle_ticks());
+    EXPECT_EQ(seen[2].t, cleared + vb::chiptiming::entry_cycles(2) * node->board().cycle_ticks());
     EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u);
 }
 
 // An interrupt comes in at the first instruction boundary at or after the moment it falls due:
 // at each SysTick entry (a breakpoint on its handler), the counter tells how long ago it
-// wrapped, which must be the entry cost and less than one instruction (1.5 cycles) more.
+// wrapped, which must be the entry cost and less than the cycles of the instruction it fell in.
 TEST(ChipTiming, InterruptsComeInAtTheBoundaryWhereTheyFallDue) {
     auto node = chip_node();
     Chip &chip = *node->chip();
@@ -706,7 +707,7 @@ TEST(ChipTiming, InterruptsComeInAtTheBoundaryWhereTheyFallDue) {
     ASSERT_TRUE(chip.read_memory(0xE000E010, &ctrl, 4));
     ASSERT_TRUE(ctrl & 4u) << "SysTick on the core clock";
     ASSERT_EQ(node->board().cycle_ticks(), 1u) << "72 MHz";
-    const vb::Tick entry = node->board().costs().exception_entry;
+    const vb::Tick entry = vb::chiptiming::entry_cycles(2);
     std::set<vb::Tick> latencies;
     chip.set_breakpoint(handler);
     for (int i = 0; i < 200; ++i) {
@@ -727,8 +728,11 @@ TEST(ChipTiming, InterruptsComeInAtTheBoundaryWhereTheyFallDue) {
             chip.set_breakpoint(handler);
         }
     }
+    // The longest instruction of the loop it interrupts is a taken branch with its refill at two
+    // wait states (4 cycles): it can be entered at most 3 cycles late.
     for (vb::Tick l : latencies)
-        EXPECT_LE(l, 1u) << "SysTick taken " << l << " ticks after the boundary it fell due at";
+        EXPECT_LE(l, 3u) << "SysTick taken " << l << " ticks after the boundary it fell due at";
+    EXPECT_EQ(*latencies.begin(), 0u);
 }
 
 // The chip's own figure: the deepest stack through start-up, a delivered frame and a button

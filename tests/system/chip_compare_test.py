@@ -12,8 +12,8 @@ CHIP_NODES is what goes to --chip (default 3). Both runs must pass the scenario'
   - the final state of every node (--json): both display lines, the cursor, the LEDs, the frame
     counts;
   - per signal of the VCD, the serial lines and the LEDs: the same sequence of levels.
-Times may differ by the cycle estimates: the chip face counts 1.5 cycles per executed
-instruction, the host face a fixed cost per register access. A byte's start moves by a few
+Times may differ by the cycle estimates: the chip face counts each instruction's cycles, the
+host face a cost per register access (measured or fitted on the chip image, see CpuCosts). A byte's start moves by a few
 microseconds at most; the ring sees a frame's fate at the end of its 500 us lock-step round. So
 every event's time may differ by at most TOLERANCE_S (1 ms), and the order may not differ at all.
 """

@@ -240,13 +240,16 @@ TEST_F(LcdTest, BusyWaitGivesUpOnAControllerThatStaysBusy) {
 TEST(LcdUnplugged, DriverCarriesOnWithNoDisplayFitted) {
     // Nothing on the lines: the pulled-up data lines read busy for ever.
     Rig rig(false);
-    const vb::Tick took = rig.run([&] {
-        SystemInit();
-        lcd16x2_init(LCD16X2_DISPLAY_ON_CURSOR_ON_BLINK_OFF);
-        lcd16x2_gotoxy(2, 0);
-        lcd16x2_puts("BEM-VINDO AO");
-    });
-    EXPECT_LT(took, vb::from_ms(400));
+    const vb::Tick took = rig.run(
+        [&] {
+            SystemInit();
+            lcd16x2_init(LCD16X2_DISPLAY_ON_CURSOR_ON_BLINK_OFF);
+            lcd16x2_gotoxy(2, 0);
+            lcd16x2_puts("BEM-VINDO AO");
+        },
+        vb::from_seconds(2));
+    // Every command waits out the bounded busy-flag poll (about half a second for these).
+    EXPECT_LT(took, vb::from_seconds(1));
 }
 
 // --- bytes across the bus ----------------------------------------------------------------------
@@ -498,10 +501,6 @@ TEST(Hd44780Model, RendersTheWindowWithTheCursor) {
 
 // Pin-level misuse the controller sees: each case runs after a normal set-up.
 TEST_F(LcdTest, MisuseOnTheLinesIsLogged) {
-    auto pad = [](int accesses) { // a register access takes a fraction of a microsecond
-        for (int i = 0; i < accesses; ++i)
-            (void)GPIO_ReadInputDataBit(GPIOB, GPIO_Pin_0);
-    };
     struct Case {
         const char *name;
         std::function<void()> act;
@@ -517,13 +516,12 @@ TEST_F(LcdTest, MisuseOnTheLinesIsLogged) {
          },
          "shorter than 450 ns"},
         {"EN cycle too short",
-         [&] {
+         [] {
+             // Two pulses back to back (each too short as well).
              irq_disable();
              GPIO_SetBits(GPIOB, LCD16X2_PIN_EN);
-             pad(2);
              GPIO_ResetBits(GPIOB, LCD16X2_PIN_EN);
              GPIO_SetBits(GPIOB, LCD16X2_PIN_EN);
-             pad(2);
              GPIO_ResetBits(GPIOB, LCD16X2_PIN_EN);
              irq_enable();
          },

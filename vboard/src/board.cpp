@@ -37,6 +37,10 @@ Board::Board(Options opt)
 void Board::set_cycle_ticks(Tick ticks) {
     cycle_ticks_ = ticks;
     fast_.read_ticks = Tick(costs_.bus_access) * ticks;
+    rcc_ticks_ = Tick(costs_.rcc_access) * ticks;
+    // Code runs in fewer cycles from flash without wait states (below 24 MHz).
+    gpio_write_ticks_ =
+        Tick(flash_.latency() == 0 ? costs_.gpio_write_8mhz : costs_.gpio_write) * ticks;
     ticks_.entry = Tick(costs_.exception_entry) * ticks;
     ticks_.body = Tick(costs_.handler_body) * ticks;
     ticks_.ret = Tick(costs_.exception_return) * ticks;
@@ -409,7 +413,7 @@ void Board::clock_changed() {
 }
 
 inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
-    fast_.now += fast_.read_ticks;
+    fast_.now += access_ticks(addr);
     // The firmware's most frequent access, without a call: a poll of a GPIO input register
     // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
     // The port is clocked: the seam may answer its polls itself from here on.
@@ -469,7 +473,9 @@ uint32_t Board::read_input_entry(void *ctx, uint32_t port) {
 }
 
 inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
-    charge(costs_.bus_access);
+    fast_.now += write_ticks(addr);
+    if (fast_.now >= fast_.next_due || fast_.irq_check)
+        service();
     uint32_t offset = 0;
     if (Device *d = decode(addr, offset))
         d->write(offset, value, size);

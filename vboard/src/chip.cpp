@@ -13,6 +13,7 @@
 #include "vboard/chip.h"
 
 #include "chip_engine.h"
+#include "vboard/chip_timing.h"
 
 #include <algorithm>
 #include <array>
@@ -36,9 +37,7 @@ constexpr uint16_t kCpsie = 0xB662;                         // cpsie i
 constexpr unsigned kHardFault = 3;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
 
-bool is_wide(uint16_t h) {
-    return (h >> 11) >= 0x1D;
-}
+using chiptiming::Exit;
 
 const char *exception_name(unsigned exc) {
     switch (exc) {
@@ -114,16 +113,30 @@ struct Chip::Impl {
     uc_engine *uc = nullptr;
     std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
-    // What the block hook needs to know of a block start, by (start - flash base) / 2: the size
-    // and instruction count of the block the engine last reported there, and whether the address
-    // follows a `cpsie i`. One record per halfword keeps the hook to one lookup.
+    // What the block hook needs to know of a block start, by (start - flash base) / 2: the size,
+    // instruction count and cycle cost of the block the engine last reported there (worked out
+    // when the engine reports a block of that size there for the first time), the block that
+    // followed it last time (for planning a run, see plan), and whether the address follows a
+    // `cpsie i`. One record per halfword keeps the hook to one lookup.
     struct BlockInfo {
         uint16_t size = 0;
         uint8_t count = 0;
         bool after_cpsie = false;
         bool has_it = false; // holds an IT instruction (see on_block)
+        Exit exit = Exit::None;
+        bool next_by_return = false; // `next` came after an exception return
+        uint8_t steps_cap = 0;       // room at `steps_at`
+        uint16_t cycles = 0;         // at 0 wait states, the final branch not taken
+        uint16_t lits = 0;           // literal loads from flash
+        uint32_t steps_at = 0;       // its instructions in `steps`
+        uint32_t next = 0;           // the block that followed it last time (0: not known)
     };
     std::vector<BlockInfo> blocks = std::vector<BlockInfo>(kFlashSize / 2);
+    std::vector<chiptiming::Step> steps; // every block's instructions, one after another
+    // By halfword: 1 + the start of the block an instruction there was first worked out in.
+    std::vector<uint32_t> owner = std::vector<uint32_t>(kFlashSize / 2, 0);
+    std::vector<chiptiming::Step> scratch_steps;
+    BlockInfo scratch_block; // a block outside flash
 
     // --- GPIO pages ---
     // The firmware reads its GPIO ports far more often than anything else (the idle loop polls
@@ -155,15 +168,21 @@ struct Chip::Impl {
 
     // --- time ---
     uint64_t instructions = 0; // executed since reset, charged to the board
-    unsigned half_carry = 0;   // a half cycle executed and not yet charged
+    uint64_t loop_cycles = 0;  // cycles of `b .` not yet a whole pass (see run)
 
     // --- the run in progress ---
     bool running = false;
-    uint64_t run_done = 0;   // instructions of the blocks finished in this engine run
-    uint64_t run_synced = 0; // instructions of this engine run already charged
-    uint32_t blk_start = 0;
+    uint64_t run_done = 0;      // instructions of the blocks finished in this engine run
+    uint64_t run_cycles = 0;    // ... their cycles, with the refills of the branches between
+    uint64_t synced_done = 0;   // instructions of this engine run already charged
+    uint64_t synced_cycles = 0; // ... and their cycles
+    uint32_t blk_start = 0;     // the block under way
     uint32_t blk_count = 0;
+    uint32_t blk_cycles = 0; // at the wait states it started with (blk_ws)
+    unsigned blk_ws = 0;
+    BlockInfo *blk = nullptr;
     bool blk_valid = false;
+    bool refill_paid = false;  // an exception return or tail-chain paid the next block's fetch
     Tick run_end = 0;          // the time the count was computed for
     uint64_t run_count = 0;    // the count the engine run was started with
     bool cut_at_block = false; // stop at the next block start
@@ -235,19 +254,95 @@ struct Chip::Impl {
         return reinterpret_cast<uint32_t *>(ram.data() + (addr - kRamBase));
     }
 
-    // Instructions from `from` up to (not including) `to`, both in one block.
-    // With `has_it`: set when the instructions include an IT instruction (see on_block).
-    static unsigned count_between(const Impl &self, uint32_t from, uint32_t to,
-                                  bool *has_it = nullptr) {
-        unsigned n = 0;
-        for (uint32_t a = from; a < to; ++n) {
-            const uint16_t h = self.flash_half(a);
-            // IT; the hints share its first byte, with a zero mask.
-            if (has_it && (h & 0xFF00u) == 0xBF00u && (h & 0xFu) != 0)
-                *has_it = true;
-            a += is_wide(h) ? 4 : 2;
+    static uint16_t fetch_half(const void *self, uint32_t addr) {
+        return static_cast<const Impl *>(self)->flash_half(addr);
+    }
+    // The record of the block the engine reports at `a` with `size` bytes, worked out when the
+    // size is new there.
+    BlockInfo &block_at(uint32_t a, uint32_t size) {
+        const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+        BlockInfo *b = &scratch_block;
+        if (idx < kFlashSize / 2)
+            b = &blocks[idx];
+        if (b->size == size && b != &scratch_block)
+            return *b;
+        if (b != &scratch_block && tail_of_owner(*b, a, size, idx))
+            return *b;
+        const chiptiming::Block t =
+            chiptiming::time_block(&fetch_half, this, a, a + size, &scratch_steps);
+        if (b != &scratch_block)
+            for (const chiptiming::Step &st : scratch_steps) {
+                const uint32_t i = idx + st.offset / 2u;
+                if (i < owner.size() && owner[i] == 0)
+                    owner[i] = a + 1;
+            }
+        b->size = static_cast<uint16_t>(size);
+        b->count = static_cast<uint8_t>(std::min<unsigned>(t.count, 255));
+        b->has_it = t.has_it;
+        b->exit = t.exit;
+        b->cycles = static_cast<uint16_t>(std::min<uint32_t>(t.cycles, 0xFFFF));
+        b->lits = static_cast<uint16_t>(std::min<uint32_t>(t.lits, 0xFFFF));
+        b->next = 0;
+        if (b->count > b->steps_cap || b == &scratch_block) {
+            b->steps_at = static_cast<uint32_t>(steps.size());
+            b->steps_cap = b->count;
+            steps.resize(steps.size() + b->count);
         }
-        return n;
+        std::copy_n(scratch_steps.begin(), b->count, steps.begin() + b->steps_at);
+        return *b;
+    }
+    // A block that starts inside one worked out before and ends where that one ends (the engine
+    // starts a block where a run stopped, or at a branch into the middle of a block): the tail of
+    // that one, so that the parts of a block cut short cost what the whole does.
+    bool tail_of_owner(BlockInfo &b, uint32_t a, uint32_t size, uint32_t idx) {
+        const uint32_t o = owner[idx];
+        if (o == 0 || o - 1 == a)
+            return false;
+        const uint32_t start = o - 1;
+        const BlockInfo &whole = blocks[(start >= kFlashBase ? start - kFlashBase : start) / 2];
+        if (whole.size == 0 || start + whole.size != a + size)
+            return false;
+        const chiptiming::Step *st = steps.data() + whole.steps_at;
+        unsigned k = 1;
+        while (k < whole.count && st[k].offset < a - start)
+            ++k;
+        if (k >= whole.count || st[k].offset != a - start)
+            return false;
+        const chiptiming::Step base = st[k];
+        scratch_steps.clear();
+        for (unsigned j = k; j < whole.count; ++j)
+            scratch_steps.push_back(
+                chiptiming::Step{static_cast<uint16_t>(st[j].offset - base.offset),
+                                 static_cast<uint16_t>(st[j].cycles_before - base.cycles_before),
+                                 static_cast<uint16_t>(st[j].lits_before - base.lits_before)});
+        b.size = static_cast<uint16_t>(size);
+        b.count = static_cast<uint8_t>(whole.count - k);
+        b.has_it = whole.has_it;
+        b.exit = whole.exit;
+        b.cycles = static_cast<uint16_t>(whole.cycles - base.cycles_before);
+        b.lits = static_cast<uint16_t>(whole.lits - base.lits_before);
+        b.next = 0;
+        if (b.count > b.steps_cap) {
+            b.steps_at = static_cast<uint32_t>(steps.size());
+            b.steps_cap = b.count;
+            steps.resize(steps.size() + b.count);
+        }
+        std::copy(scratch_steps.begin(), scratch_steps.end(), steps.begin() + b.steps_at);
+        return true;
+    }
+    unsigned wait_states() const { return board.flash().latency(); }
+    // Cycles of the first `k` instructions of block `b` at `ws` wait states.
+    uint32_t cycles_of(const BlockInfo &b, unsigned k, unsigned ws) const {
+        if (k >= b.count)
+            return b.cycles + b.lits * ws;
+        const chiptiming::Step &st = steps[b.steps_at + k];
+        return st.cycles_before + st.lits_before * ws;
+    }
+    // The refill of a taken branch that ended block `b` and went to `target`, 0 for none.
+    uint32_t refill(const BlockInfo &b, uint32_t from_end, uint32_t target, unsigned ws) const {
+        if (target == from_end || b.exit == Exit::None)
+            return 0;
+        return chiptiming::branch_refill(b.exit, target, flash_half(target)) + ws;
     }
 
     // --- GPIO pages ---
@@ -305,48 +400,58 @@ struct Chip::Impl {
     }
 
     // --- time ---
-    // Charges the instructions of the present engine run executed so far (`done` in all).
-    void sync(uint64_t done) {
-        if (done <= run_synced)
-            return;
-        const uint64_t n = done - run_synced;
-        run_synced = done;
-        charge_instructions(n);
+    // Where an engine run has got to: instructions and cycles since its start.
+    struct Done {
+        uint64_t n, cycles;
+    };
+    // Charges what the present engine run executed so far (`done` in all).
+    void sync(Done done) {
+        if (done.cycles > synced_cycles) {
+            charge_cycles(done.cycles - synced_cycles);
+            synced_cycles = done.cycles;
+        }
+        if (done.n > synced_done) {
+            instructions += done.n - synced_done;
+            synced_done = done.n;
+        }
     }
-    void charge_instructions(uint64_t n) {
-        instructions += n;
-        const uint64_t half = n * kHalfCyclesPerInstruction + half_carry;
-        half_carry = static_cast<unsigned>(half & 1u);
-        charge_cycles(half / 2);
-    }
-    void charge_cycles(uint64_t cycles) {
-        const bool thread = active.empty();
+    // Time passes for `cycles`, booked to what runs now: a handler, or the main program.
+    void charge_cycles(uint64_t cycles) { charge_cycles(cycles, active.empty()); }
+    void charge_cycles(uint64_t cycles, bool thread) {
         while (cycles > 0) {
             const uint64_t part = std::min<uint64_t>(cycles, 1u << 30);
             board.executed(part, thread);
             cycles -= part;
         }
     }
-    // Instructions until virtual time reaches `due` (at least 1).
-    uint64_t instructions_until(Tick due) const {
+    // Core cycles from now until virtual time reaches `due` (rounded up).
+    uint64_t cycles_until(Tick due) const {
         const Tick now = board.now();
         if (due <= now)
-            return 1;
+            return 0;
         const Tick ct = board.cycle_ticks();
         // One tick per cycle at 72 MHz: no division on the way into every run and return.
-        const uint64_t cycles = ct == 1 ? due - now : (due - now + ct - 1) / ct;
-        const uint64_t need = 2 * cycles > half_carry ? 2 * cycles - half_carry : 0;
-        const uint64_t n = (need + kHalfCyclesPerInstruction - 1) / kHalfCyclesPerInstruction;
-        return n == 0 ? 1 : n;
+        return ct == 1 ? due - now : (due - now + ct - 1) / ct;
     }
-    // Executed instructions of the engine run when it stopped at `pc` inside the block.
-    uint64_t done_at(uint32_t pc) const {
+    // Index of the instruction at `pc` in the block under way (its count when past the end).
+    unsigned index_in_block(uint32_t pc) const {
+        if (pc <= blk_start || pc >= blk_start + blk->size)
+            return pc == blk_start ? 0 : blk_count;
+        const chiptiming::Step *st = steps.data() + blk->steps_at;
+        unsigned k = 1;
+        while (k < blk_count && st[k].offset < pc - blk_start)
+            ++k;
+        return k;
+    }
+    // Where the engine run has got when the instruction at `pc` in the block is under way.
+    Done done_at(uint32_t pc) const {
         if (!blk_valid)
-            return run_done;
-        if (pc >= blk_start && pc < blk_start + 2 * 64)
-            return run_done + std::min<unsigned>(count_between(*this, blk_start, pc), blk_count);
-        return run_done + blk_count;
+            return Done{run_done, run_cycles};
+        const unsigned k = index_in_block(pc);
+        return Done{run_done + k, run_cycles + cycles_of(*blk, k, blk_ws)};
     }
+    // ... when the block under way has run to its end.
+    Done done_block() const { return Done{run_done + blk_count, run_cycles + blk_cycles}; }
 
     // --- exceptions ---
     uint32_t vector(unsigned exc) const { return flash_word(board.core().vtor() + 4 * exc); }
@@ -397,14 +502,17 @@ struct Chip::Impl {
         w[6] = v[6] & ~1u;
         w[7] = xpsr | (1u << 24);
         const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
-        begin_handler(exc, frame, lr, xpsr);
+        begin_handler(exc, frame, lr, xpsr, chiptiming::entry_cycles(wait_states()));
     }
-    // Runs exception `exc` with the frame at `sp` (entry or tail-chain).
-    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
+    // Runs exception `exc` with the frame at `sp` (entry or tail-chain), after `cycles` of the
+    // core's own work (stacking, the vector fetch, the handler's first fetch), booked to the
+    // exception.
+    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr, unsigned cycles) {
         board.core().activate(exc);
         active.push_back(Active{exc, running_prio});
         running_prio = board.core().group_priority(exc);
         board.count_exception();
+        charge_cycles(cycles, false);
         const uint32_t target = vector(exc);
         // The flags are written back last but one: that makes the engine rebuild its cached
         // state, without which a later return through EXC_RETURN is taken for a plain branch.
@@ -441,7 +549,6 @@ struct Chip::Impl {
             const EntryRegs r = read_entry_regs();
             if (r.primask() & 1u)
                 return entered;
-            charge_cycles(board.costs().exception_entry);
             enter(exc, r);
             if (locked)
                 return false;
@@ -458,7 +565,6 @@ struct Chip::Impl {
             return;
         }
         write_reg(UC_ARM_REG_PC, pc | 1u);
-        charge_cycles(board.costs().exception_entry);
         enter(kHardFault);
     }
     void lockup(const std::string &why) {
@@ -474,7 +580,8 @@ struct Chip::Impl {
     // Exception return, from the engine's interrupt hook: pops the frame, or tail-chains into
     // the next pending exception.
     void exception_return(uint32_t exc_return, uint32_t sp) {
-        sync(run_done + blk_count);
+        sync(done_block());
+        refill_paid = true;
         const Active done = active.empty() ? Active{0, 256} : active.back();
         if (chip.on_exception) {
             debug_wrote_reg = false;
@@ -494,9 +601,9 @@ struct Chip::Impl {
         if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
             next = 0;
         if (next != 0) {
-            charge_cycles(board.costs().tail_chain);
             const uint32_t *w = ram_word(sp);
-            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0);
+            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0,
+                          chiptiming::tail_chain_cycles(wait_states()));
         } else {
             const uint32_t *w = ram_word(sp);
             if (!w || !ram_word(sp + 28)) {
@@ -525,17 +632,15 @@ struct Chip::Impl {
             for (int i = 0; i < 10; ++i)
                 p[i] = &v[i];
             uc_api.reg_write_batch(uc, ids, p, 10);
-            charge_cycles(board.costs().exception_return);
-            // Going on is the same as a new run when the instructions left in this one are
-            // exactly those up to its end; otherwise stop and count again.
-            const uint64_t done_now = run_done + blk_count;
-            if (done_now < run_count && instructions_until(run_end) == run_count - done_now) {
-                // Going on with something pending for the next register access to act on: GPIO
-                // reads must reach the callbacks again for the rest of the run.
-                if (!accesses_idle())
-                    hold_gpio();
-                return;
-            }
+            // The return's own cycles (unstacking, the fetch at the return address) belong to
+            // the exception that returns.
+            charge_cycles(chiptiming::return_cycles(wait_states()), false);
+            // The run goes on: the block hook stops it at the boundary where its end falls.
+            // Going on with something pending for the next register access to act on: GPIO
+            // reads must reach the callbacks again for the rest of the run.
+            if (!accesses_idle())
+                hold_gpio();
+            return;
         }
         // Stop at the next block, before its first instruction. A stop asked for here would be
         // lost: the engine resumes after a hook that wrote the PC, and runs on to its count.
@@ -546,29 +651,31 @@ struct Chip::Impl {
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
         Impl &self = *static_cast<Impl *>(user);
         const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
-        self.run_done += self.blk_count;    // 0 before the first block
         const uint32_t a = static_cast<uint32_t>(addr);
-        const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-        bool has_it = false;
-        if (idx < kFlashSize / 2) {
-            BlockInfo &b = self.blocks[idx];
-            if (b.size != size) {
-                b.size = static_cast<uint16_t>(size);
-                b.has_it = false;
-                b.count = static_cast<uint8_t>(
-                    std::min<unsigned>(count_between(self, a, a + size, &b.has_it), 255));
-            }
-            self.blk_count = b.count;
-            has_it = b.has_it;
-            // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
-            if (b.after_cpsie && !first && !self.stepping &&
-                self.board.core().next_exception(self.running_prio) != 0)
-                self.cut_at_block = true;
-        } else {
-            self.blk_count = count_between(self, a, a + size, &has_it);
+        if (!first) {
+            // The block before has run to its end; a taken branch there refills the pipeline
+            // from here, unless an exception return or tail-chain already fetched this block.
+            BlockInfo &prev = *self.blk;
+            self.run_done += self.blk_count;
+            self.run_cycles += self.blk_cycles;
+            if (!self.refill_paid)
+                self.run_cycles += self.refill(prev, self.blk_start + prev.size, a, self.blk_ws);
+            prev.next = a;
+            prev.next_by_return = self.refill_paid;
         }
+        self.refill_paid = false;
+        BlockInfo &b = self.block_at(a, size);
+        const unsigned ws = self.wait_states();
+        self.blk = &b;
         self.blk_start = a;
+        self.blk_count = b.count;
+        self.blk_ws = ws;
+        self.blk_cycles = b.cycles + b.lits * ws;
         self.blk_valid = true;
+        // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
+        if (b.after_cpsie && !first && !self.stepping &&
+            self.board.core().next_exception(self.running_prio) != 0)
+            self.cut_at_block = true;
         // The engine's count of a run leaves out the instructions an IT block skips, and the
         // run's own count (done_at) does not: after an IT block, a register access charges the
         // instructions up to it as the block hook counts them, which can be more than the
@@ -576,7 +683,7 @@ struct Chip::Impl {
         // callbacks for the rest of the run. A run that stopped at a block start may have
         // stopped inside an IT block: the next run starts as if it had one too.
         if (!self.cut_at_block) {
-            const bool it = has_it || (first && self.it_before);
+            const bool it = b.has_it || (first && self.it_before);
             self.it_before = it;
             if (it && !self.gpio_hold)
                 self.hold_gpio();
@@ -585,13 +692,65 @@ struct Chip::Impl {
             self.gpio_recheck = false;
             self.update_gpio(true);
         }
+        if (!self.cut_at_block && !self.stepping && self.ends_early(b, ws))
+            self.cut_at_block = true;
         if (self.cut_at_block) {
             self.cut_at_block = false;
             // The block has not run: it is not counted.
             self.blk_count = 0;
+            self.blk_cycles = 0;
             self.cut = Cut::Block;
             self.uc_api.emu_stop(self.uc);
         }
+    }
+    // Whether the run must stop before block `b`, which starts now: its end falls at the start
+    // of the block or at a boundary inside it that the engine's count would run past (a run
+    // planned along another path than the one taken). The next run is then planned from here.
+    bool ends_early(const BlockInfo &b, unsigned ws) const {
+        const Tick ct = board.cycle_ticks();
+        const Tick t0 = board.now() + Tick(run_cycles - synced_cycles) * ct;
+        if (t0 >= run_end)
+            return true;
+        if (t0 + Tick(blk_cycles) * ct <= run_end)
+            return false; // the end falls after the block (or right at its end)
+        unsigned k = 1;
+        while (k < b.count && t0 + Tick(cycles_of(b, k, ws)) * ct < run_end)
+            ++k;
+        return k < b.count && run_done + k < run_count;
+    }
+    // The instruction count of an engine run from `pc` that ends at the first instruction
+    // boundary at or after `due`, along the blocks that followed each other last time; past
+    // what is known, an upper bound (no instruction takes less than a cycle), which the block
+    // hook cuts short at that boundary (ends_early).
+    uint64_t plan(uint32_t pc, Tick due) const {
+        const Tick ct = board.cycle_ticks();
+        const unsigned ws = wait_states();
+        Tick t = board.now();
+        uint64_t n = 0;
+        uint32_t a = pc;
+        for (int hop = 0; hop < 64 && t < due; ++hop) {
+            const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+            if (idx >= kFlashSize / 2 || blocks[idx].size == 0)
+                break;
+            const BlockInfo &b = blocks[idx];
+            if (t + Tick(b.cycles + b.lits * ws) * ct >= due) {
+                unsigned k = 1;
+                while (k < b.count && t + Tick(cycles_of(b, k, ws)) * ct < due)
+                    ++k;
+                return n + k;
+            }
+            t += Tick(b.cycles + b.lits * ws) * ct;
+            n += b.count;
+            if (b.next == 0)
+                break;
+            t += Tick(b.next_by_return ? chiptiming::return_cycles(ws)
+                                       : refill(b, a + b.size, b.next, ws)) *
+                 ct;
+            a = b.next;
+        }
+        if (t >= due)
+            return std::max<uint64_t>(n, 1);
+        return n + (due - t + ct - 1) / ct;
     }
     static void on_code(uc_engine *, uint64_t addr, uint32_t, void *user) {
         Impl &self = *static_cast<Impl *>(user);
@@ -842,21 +1001,20 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             board.take_irq_check();
         const Tick due = std::min(board.due_work(), end);
         const uint32_t pc = entered ? handler_pc : read_reg(UC_ARM_REG_PC) & ~1u;
-        uint64_t n = single ? 1 : instructions_until(due);
-        if (!single && !active.empty()) {
-            // In a handler: count as if its return (with its cost) comes within this run, so
-            // that the run can go on after the return and still end exactly at `due`. If the
-            // handler runs longer, the run ends a little early and the next one goes on.
-            const Tick ret = Tick(board.costs().exception_return) * board.cycle_ticks();
-            if (due > board.now() + ret)
-                n = instructions_until(due - ret);
-        }
         if (locked || (!single && is_branch_to_self(pc) && !breakpoints.count(pc))) {
             // `b .` (the default handler, the reset entry's final loop) changes nothing but
-            // time: let the time pass as if it ran.
-            charge_instructions(n);
+            // time: let the time pass up to `due` as if it ran, a pass being the branch and its
+            // refill.
+            const uint64_t pass =
+                1 + chiptiming::branch_refill(Exit::Direct, pc, flash_half(pc)) + wait_states();
+            const uint64_t cycles = std::max<uint64_t>(1, cycles_until(due));
+            loop_cycles += cycles;
+            instructions += loop_cycles / pass;
+            loop_cycles %= pass;
+            charge_cycles(cycles);
             continue;
         }
+        const uint64_t n = single ? 1 : plan(pc, due);
         engine(pc, n, due, single);
         if (watch_hit) {
             // The instruction that made the access, on its own, then halt.
@@ -883,9 +1041,13 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
 void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
     {
         run_done = 0;
-        run_synced = 0;
+        run_cycles = 0;
+        synced_done = 0;
+        synced_cycles = 0;
         blk_count = 0;
+        blk_cycles = 0;
         blk_valid = false;
+        refill_paid = false;
         cut = Cut::None;
         cut_at_block = false;
         run_end = due;
@@ -915,9 +1077,21 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
                 fault("usage fault: " + fault_of(e, uc_api.strerror(e)), now_pc);
             }
         } else if (cut == Cut::None) {
-            sync(n);
+            // Ended by its count: in the block under way, or right at its end (a branch there
+            // refills the pipeline from where it went).
+            const uint64_t k = run_count > run_done ? run_count - run_done : 0;
+            if (blk_valid && k >= blk_count) {
+                Done d = done_block();
+                if (!refill_paid)
+                    d.cycles +=
+                        refill(*blk, blk_start + blk->size, read_reg(UC_ARM_REG_PC) & ~1u, blk_ws);
+                sync(d);
+            } else if (blk_valid) {
+                sync(Done{run_done + k,
+                          run_cycles + cycles_of(*blk, static_cast<unsigned>(k), blk_ws)});
+            }
         } else if (cut == Cut::Block) {
-            sync(run_done);
+            sync(Done{run_done, run_cycles});
         }
         // Code and Watch cuts were charged in their hooks.
     }

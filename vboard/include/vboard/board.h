@@ -28,16 +28,32 @@ struct Firmware {
     std::array<void (*)(), kIrqBase + kIrqCount> vectors{};
 };
 
-// Costs, in core cycles, of what the core model charges for.
+// Costs, in core cycles, of what the core model charges for. Those marked "measured" are the chip
+// face's on the chip image's own code paths (tests/chip/chip_calibration_test.cpp derives them,
+// fails while they differ from these and prints the others' figures beside them).
 struct CpuCosts {
-    // One peripheral register access with the code around it (call, address arithmetic, test):
-    // about eight Thumb-2 instructions at 1.3 to 1.5 cycles each from flash with wait states.
+    // One peripheral register access with the code around it (call, address arithmetic, test).
+    // An estimate, for the accesses that none of the figures below covers.
     uint32_t bus_access = 12;
-    uint32_t spin_pass = 5; // one pass of a busy-wait loop that re-reads a variable
+    // Measured: an access to the RCC's registers, a pass of the crystal poll (one read and its
+    // test).
+    uint32_t rcc_access = 7;
+    // A write to a GPIO port with the code around it, at 72 MHz and on the internal
+    // oscillator: chosen from a scan (tests/chip/chip_calibration_test.cpp prints its figures)
+    // of how long a host node takes from the end of a frame for it to its acknowledge, against
+    // the chip (the display's driver makes most of the firmware's GPIO writes). That time moves
+    // by some 10 % with the phase of the frame against the main loop, so the scan's best figure
+    // depends on the frame; these agree within 1 % for the frames of the face comparison tests.
+    // At 72 MHz no more than 32 (444 ns): two writes in a row, a few cycles apart on the chip,
+    // must still make an enable pulse shorter than the display's 450 ns.
+    uint32_t gpio_write = 32;
+    uint32_t gpio_write_8mhz = 10;
+    uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
+    // Estimates: the chip face's are 14, 12 and 8 (the core's, at the two wait states of 72 MHz).
     uint32_t exception_entry = 16;
     uint32_t exception_return = 13;
     uint32_t tail_chain = 11;
-    uint32_t handler_body = 12; // fixed cost of a handler body beyond its bus accesses
+    uint32_t handler_body = 12; // measured: the SysTick handler's body (it makes no bus access)
 };
 
 class Board {
@@ -241,6 +257,14 @@ class Board {
     static uint32_t read_input_entry(void *ctx, uint32_t port);
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
+    // The cost of an access at `addr` in ticks: the RCC's own, or that of the other registers.
+    Tick access_ticks(uint32_t addr) const {
+        return addr - kRccBase < 0x400u ? rcc_ticks_ : fast_.read_ticks;
+    }
+    // ... of a write: a GPIO port's own, or as any access.
+    Tick write_ticks(uint32_t addr) const {
+        return addr - kGpioBase < kGpioPorts << 10 ? gpio_write_ticks_ : access_ticks(addr);
+    }
     // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
     bool poll_gpio(uint32_t addr, unsigned size, uint32_t &value) {
         return addr - kGpioBase < kGpioPorts * layout::kSlotSize &&
@@ -277,14 +301,17 @@ class Board {
     static constexpr uint32_t kApbSlots = layout::kPeripherals.size / layout::kSlotSize;
     static constexpr uint32_t kScsBase = layout::kScs.base, kScsSize = layout::kScs.size;
     static constexpr uint32_t kGpioBase = layout::kGpioA.base; // ports in consecutive slots
-    static constexpr uint32_t kGpioIdr = GPIO_IDR_OFS;         // offset of a port's input register
+    static constexpr uint32_t kRccBase = layout::kRcc.base;
+    static constexpr uint32_t kGpioIdr = GPIO_IDR_OFS; // offset of a port's input register
     static constexpr size_t kGpioPorts = layout::kGpioPorts.size();
 
     // What every register access touches, together.
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
     // the interrupt flag and what a GPIO input read needs, shared with the firmware's seam.
     platform_seam_fast fast_{};
-    Tick cycle_ticks_ = 9; // ticks per core cycle (8 MHz at reset)
+    Tick cycle_ticks_ = 9;      // ticks per core cycle (8 MHz at reset)
+    Tick rcc_ticks_ = 0;        // an access to the RCC at the present clock (CpuCosts::rcc_access)
+    Tick gpio_write_ticks_ = 0; // a write to a GPIO port (CpuCosts::gpio_write)
     // The costs of the exception path in ticks at the present clock, and the three of a handler
     // that spends nothing of its own (entry, body, return) together.
     struct {

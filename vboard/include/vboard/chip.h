@@ -21,13 +21,18 @@
 // (`b .`) is stuck there: stuck_exception() says which, stuck_reason() why, the board log
 // says where from.
 //
-// Time: every executed instruction costs kHalfCyclesPerInstruction / 2 core cycles (1.5: the
-// Cortex-M3 running from flash with two wait states behind its prefetch buffer); exception entry,
-// return and tail-chaining cost what the board's CpuCosts say. The engine is run for exactly the
-// number of instructions up to the board's next due event, so an interrupt that becomes pending
-// there is taken at that instruction boundary; one held off by PRIMASK is taken right after the
-// `cpsie i` that lets it in. The engine never stops inside an IT block: an event that falls there
-// is taken after the block's last instruction, and step() executes a whole IT block.
+// Time: every instruction costs what the Cortex-M3 takes for it (vboard/chip_timing.h), with the
+// flash wait states that FLASH_ACR holds when its block starts: each block of instructions the
+// engine reports is worked out once and kept, and a taken branch adds its pipeline refill when
+// the next block starts elsewhere. Exception entry, return and tail-chaining cost the core's 12,
+// 10 and 6 cycles (one non-sequential fetch more at each wait state) and count to the exception.
+// The engine is run for exactly the number of instructions up to the first instruction boundary
+// at or after the board's next due event (planned along the blocks that followed each other last
+// time; the block hook stops a run that takes another path at that boundary), so an interrupt
+// that becomes pending there is taken at that instruction boundary; one held off by PRIMASK is
+// taken right after the `cpsie i` that lets it in. The engine never stops inside an IT block: an
+// event that falls there is taken after the block's last instruction, and step() executes a whole
+// IT block.
 //
 // Debug-facing interface (for a remote debugger; all of it is usable between runs):
 // - halt() / resume() / halted(): a halted chip executes nothing, but its board's time still
@@ -130,7 +135,6 @@ class Chip {
     static constexpr uint32_t kFlashBase = layout::kFlash.base, kFlashSize = layout::kFlash.size;
     static constexpr uint32_t kRamBase = layout::kRam.base, kRamSize = layout::kRam.size;
     static constexpr uint32_t kStackPaint = 0xDEADBEEF; // every RAM word at reset
-    static constexpr unsigned kHalfCyclesPerInstruction = 3;
 
     enum class Reg : uint8_t {
         R0,
