@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
+#include "scenario_ring.h"
 #include "trace.h"
 #include "view.h"
 
@@ -352,41 +353,6 @@ std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
     }
 }
 
-void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
-    for (const Command &c : sc.commands) {
-        if (c.is_check() || c.kind == Command::Kind::Run)
-            continue;
-        const size_t i = *ring.index_of(c.node);
-        const vb::Tick at = *c.at;
-        switch (c.kind) {
-        case Command::Kind::Press:
-            ring.press(i, c.button, at);
-            break;
-        case Command::Kind::Release:
-            ring.release(i, c.button, at);
-            break;
-        case Command::Kind::Click:
-            ring.press(i, c.button, at);
-            ring.release(i, c.button, at + c.hold);
-            break;
-        case Command::Kind::Inject:
-            ring.inject(i, at, c.bytes, c.baud);
-            break;
-        case Command::Kind::Cut:
-            ring.cut(i, at);
-            break;
-        case Command::Kind::Mend:
-            ring.mend(i, at);
-            break;
-        case Command::Kind::Noise:
-            ring.noise(i, at, c.probability);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 // Runs the scenario's checks in time order, those without a time at the end, and writes the
 // result. Returns the exit code; a run stopped early writes no result.
 int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, HeadlessRun &run,
@@ -728,32 +694,15 @@ int run_sim(const SimOptions &opt) {
             }
     }
 
-    vb::Ring::Options ro;
+    vb::Ring::Options ro = sc ? scenario_ring_options(*sc, addresses) : vb::Ring::Options{};
+    if (!sc)
+        for (unsigned a : addresses)
+            ro.nodes.push_back(vb::Ring::NodeSpec{a, true, true});
     ro.quantum = opt.quantum;
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.chips = chips;
-    ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
-    for (unsigned a : addresses) {
-        vb::Ring::NodeSpec cfg{a, true, true};
-        if (sc) {
-            for (const auto &s : sc->unplugged)
-                if (s.node == a)
-                    cfg.display = false;
-            for (const auto &s : sc->no_crystal)
-                if (s.node == a)
-                    cfg.crystal = false;
-            for (const auto &s : sc->crystal_start)
-                if (s.node == a)
-                    cfg.crystal_start = static_cast<vb::Tick>(s.value);
-            for (const auto &s : sc->clock_error)
-                if (s.node == a)
-                    cfg.osc_ppm = static_cast<int32_t>(s.value);
-            for (const auto &s : sc->display_osc)
-                if (s.node == a)
-                    cfg.display_osc_hz = static_cast<uint32_t>(s.value);
-        }
-        ro.nodes.push_back(cfg);
-    }
+    if (opt.seed)
+        ro.seed = *opt.seed;
 
     Outputs out;
     try {
