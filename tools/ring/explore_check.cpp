@@ -327,6 +327,14 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
                     want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
                 wire.reset();
             }
+            // The firmware gives a stalled frame up 1.75 to 2 s after its last byte, by its
+            // 250 ms tick; the ring tells only after 2.1 s. A byte in between may be part of
+            // the old frame or begin a new one: from there on the two readings may differ.
+            if (fw.receiving() && e.time - fw_last > vb::from_ms(1740) &&
+                e.time - fw_last <= vb::from_ms(2100)) {
+                stop = true;
+                break;
+            }
             if (fw.receiving() && e.time - fw_last > vb::from_ms(2100)) {
                 want.push_back({vb::Fate::Abandoned, false, fw.frame(), fw_last, r - 1});
                 // A frame begun inside a lost one is given up by the firmware alone.
@@ -410,6 +418,7 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             return f != vb::Fate::Lost && f != vb::Fate::BadLength && f != vb::Fate::Abandoned;
         };
         size_t from = 0;
+        bool pending = false; // a frame still being dealt with at the end
         for (const Expected &x : want) {
             const FrameEvent *f = nullptr;
             for (size_t k = from; k < got.size() && !f; ++k)
@@ -421,8 +430,10 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             while (from < got.size() && used[from])
                 ++from;
             if (!f) {
-                if (x.maybe || due(x.last) > end || (nf.slow_clock && stop))
+                if (x.maybe || due(x.last) > end || (nf.slow_clock && stop)) {
+                    pending = pending || x.firmware;
                     continue; // still being dealt with when the run ended
+                }
                 out.push_back({"no-fate", addr(i),
                                "the frame " + ringframe::to_hex(x.bytes) + " received " +
                                    seconds_text(x.last) + " (" +
@@ -485,7 +496,7 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         for (const FrameEvent *f : got)
             if (f->fate == vb::Fate::Delivered)
                 last_delivered = f;
-        if (nf.display && !nf.slow_clock && last_delivered &&
+        if (nf.display && !nf.slow_clock && !pending && last_delivered &&
             last_delivered->time + vb::from_ms(300) < end) {
             const auto data = ringframe::frame_data(last_delivered->bytes);
             if (std::find(data.begin(), data.end(), uint8_t{0x0A}) == data.end()) {
