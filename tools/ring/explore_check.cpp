@@ -314,6 +314,8 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         // the firmware gives them, or bad-length, or abandoned. The ring's: a frame whose
         // header came while the node was busy is lost, with all the bytes that follow it on
         // the line up to its length (also those the firmware, free again, reads afresh).
+        // When the 250 ms tick starts, at the latest: the status screen is up.
+        const Tick tick_start = vb::from_ms(nf.display ? 3500 : 4500);
         ringframe::FrameParser fw, wire;
         bool wire_lost = false;
         bool fw_in_lost = false; // the firmware's frame began inside a lost one: the ring's
@@ -330,8 +332,10 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             // The firmware gives a stalled frame up 1.75 to 2 s after its last byte, by its
             // 250 ms tick; the ring tells only after 2.1 s. A byte in between may be part of
             // the old frame or begin a new one: from there on the two readings may differ.
+            // The tick starts with the status screen, so a frame stalled during start-up is
+            // given up only 1.75 to 2 s after that.
             if (fw.receiving() && e.time - fw_last > vb::from_ms(1740) &&
-                e.time - fw_last <= vb::from_ms(2100)) {
+                e.time <= std::max(fw_last + vb::from_ms(2100), tick_start + vb::from_ms(2000))) {
                 stop = true;
                 break;
             }
@@ -347,6 +351,10 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             if (e.overrun)
                 stop = true;
             const bool inside_lost = wire_lost && wire.receiving();
+            // A header the firmware, free again, takes while the ring still counts the bytes of
+            // a lost frame: from here the ring's reading of the line is not the firmware's.
+            if (inside_lost && !e.discarded && e.byte == ringframe::kHeader && !fw.receiving())
+                stop = true;
             switch (wire.push(e.byte)) {
             case ringframe::FrameParser::Event::Started:
                 wire_lost = e.discarded;
