@@ -1,6 +1,8 @@
 // Hardware access on the host: every register access is a call into the virtual board's bus.
 // The board attaches itself with platform_seam_attach before the firmware runs.
 #pragma once
+#include "stm32f10x_map.h"
+
 #include <cstdint>
 
 extern "C" {
@@ -45,7 +47,8 @@ namespace platform_seam {
 [[gnu::visibility("hidden")]] extern platform_seam_fast *fast;
 // ops->read_input, or without it a read of the port's input register by ops->read.
 [[gnu::visibility("hidden")]] extern uint32_t (*read_input)(void *ctx, uint32_t port);
-constexpr uint32_t kGpioIdrA = 0x40010808; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
+constexpr uint32_t kGpioIdrA =
+    GPIOA_BASE + GPIO_IDR_OFS; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
 
 // The accesses through the board's bus, out of the way of the fast path: a word read of the

@@ -6,7 +6,12 @@
 #   digests.sh check RING OUTDIR SCENARIO [sim options]   compare with reference.sha256 (exit 1)
 #   digests.sh write RING OUTDIR                          rewrite reference.sha256 from every
 #                                                         scenario here, host nodes only and
-#                                                         with node 3 a chip node
+#                                                         with node 3 a chip node, and keep
+#                                                         each final state in reference/
+#
+# The final states (NAME.json) are kept beside the digests, so that a run whose outputs differ
+# shows what moved: the difference of its final state from the reference's (screens, LEDs, frame
+# counts, cycle and exception counts), with its trace and waveform left in OUTDIR.
 #
 # With `--chip LIST` among the options the outputs are those of a ring with chip nodes, named
 # NAME.chip-LIST.* (commas as dashes): the chip face's counts and times are its own, and its
@@ -16,6 +21,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 reference="$here/reference.sha256"
+states="$here/reference"
 
 # run RING OUTDIR SCENARIO [options]: prints "digest  NAME.ext" for the three outputs.
 run() {
@@ -53,8 +59,22 @@ check)
         elif [ "$want" != "$digest" ]; then
             echo "$file ($*): differs from the reference (kept in $out)" >&2
             status=1
+            differs=1
         fi
     done <<<"$got"
+    if [ "${differs:-0}" -eq 1 ]; then
+        state=$(awk '$2 ~ /\.json$/ { print $2 }' <<<"$got")
+        if [ -f "$states/$state" ]; then
+            if cmp -s "$states/$state" "$out/$state"; then
+                echo "the final state is the reference's: what differs lies in the trace or waveform" >&2
+            else
+                echo "the final state against the reference's (first 60 lines of the difference):" >&2
+                diff -u "$states/$state" "$out/$state" | head -n 60 >&2 || true
+            fi
+        else
+            echo "no reference final state $states/$state to compare with" >&2
+        fi
+    fi
     [ "$status" -eq 0 ] && echo "$(basename "$scn"): trace, waveform and counts as the reference ${*:+($*)}"
     exit "$status"
     ;;
@@ -67,7 +87,12 @@ write)
     done
     sort -k2 "$tmp" >"$reference"
     rm -f "$tmp"
-    echo "wrote $reference"
+    mkdir -p "$states"
+    rm -f "$states"/*.json
+    for f in $(awk '$2 ~ /\.json$/ { print $2 }' "$reference"); do
+        cp "$3/$f" "$states/$f"
+    done
+    echo "wrote $reference and the final states in $states"
     ;;
 *)
     echo "usage: $0 check RING OUTDIR SCENARIO [options] | write RING OUTDIR" >&2

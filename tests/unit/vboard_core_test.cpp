@@ -9,10 +9,14 @@
 
 namespace {
 
-constexpr uint32_t kIser0 = 0xE000E100, kIspr0 = 0xE000E200, kIpr = 0xE000E400;
-constexpr uint32_t kStCtrl = 0xE000E010, kStLoad = 0xE000E014, kStVal = 0xE000E018;
-constexpr uint32_t kShpr3 = 0xE000ED20;
-constexpr unsigned kTim2 = 28, kUsart3 = 39, kIrq5 = 5;
+constexpr uint32_t kIser0 = NVIC_ISER_ADDR, kIspr0 = NVIC_ISPR_ADDR, kIpr = NVIC_IPR_ADDR;
+constexpr uint32_t kIcpr0 = NVIC_ICPR_ADDR, kIcsr = SCB_ICSR_ADDR;
+constexpr uint32_t kStCtrl = SysTick_CTRL_ADDR, kStLoad = SysTick_LOAD_ADDR,
+                   kStVal = SysTick_VAL_ADDR;
+constexpr uint32_t kShpr3 = SCB_SHPR3_ADDR;
+constexpr uint32_t kGpioAIdr = vb::layout::kGpioA.base + GPIO_IDR_OFS;
+constexpr unsigned kTim2 = unsigned(vb::layout::kTim2.irq),
+                   kUsart3 = unsigned(vb::layout::kUsart3.irq), kIrq5 = 5;
 
 vb::Board *g_board = nullptr;
 std::vector<std::string> g_trace;
@@ -121,7 +125,7 @@ TEST_F(CoreTest, PriorityZeroInterruptsPreemptSysTick) {
 // ICSR's VECTACTIVE names the exception being handled, the innermost of nested ones.
 std::vector<unsigned> g_vectactive;
 void note_vectactive() {
-    g_vectactive.push_back(g_board->bus_read(0xE000ED04, 4) & 0x1FFu);
+    g_vectactive.push_back(g_board->bus_read(kIcsr, 4) & 0x1FFu);
 }
 TEST_F(CoreTest, VectActiveIsTheExceptionBeingHandled) {
     g_vectactive.clear();
@@ -153,7 +157,7 @@ TEST_F(CoreTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
         enable(kUsart3);
         g_board->set_primask(true);
         start_systick(0xFFFFFF, 0xF0);
-        g_board->bus_write(0xE000ED04, 1u << 26, 4); // SysTick pending
+        g_board->bus_write(kIcsr, 1u << 26, 4); // SysTick pending
         // The USART line rises four cycles into the SysTick's entry.
         g_board->events().at(g_board->now() + 4 * g_board->cycle_ticks(),
                              [] { g_board->core().set_irq_line(kUsart3, true); });
@@ -169,11 +173,11 @@ TEST_F(CoreTest, ClearingThePendingBitOfAnAssertedLineLeavesItPending) {
     vb::Core &core = board.core();
     core.set_irq_line(kIrq5, true);
     ASSERT_TRUE(core.irq_pending(kIrq5));
-    board.bus_write(0xE000E280, 1u << kIrq5, 4);
+    board.bus_write(kIcpr0, 1u << kIrq5, 4);
     EXPECT_TRUE(core.irq_pending(kIrq5));
     core.set_irq_line(kIrq5, false);
     EXPECT_TRUE(core.irq_pending(kIrq5)) << "the pending state outlasts the line";
-    board.bus_write(0xE000E280, 1u << kIrq5, 4);
+    board.bus_write(kIcpr0, 1u << kIrq5, 4);
     EXPECT_FALSE(core.irq_pending(kIrq5));
 }
 
@@ -211,7 +215,7 @@ TEST_F(CoreTest, MaskedSectionHoldsInterruptOffUntilUnmasked) {
         g_board->set_primask(true);
         pend(kUsart3);
         g_trace.push_back("masked work");
-        g_board->bus_read(0x40010808, 4); // more register traffic: still held off
+        g_board->bus_read(kGpioAIdr, 4); // more register traffic: still held off
         g_trace.push_back("unmasking");
         g_board->set_primask(false);
         g_trace.push_back("after");
@@ -243,7 +247,7 @@ TEST_F(CoreTest, RunUntilSuspendsTheMainContextAndResumesIt) {
     board.start([&] {
         for (;;) {
             ++passes;
-            g_board->bus_read(0x40010808, 4);
+            g_board->bus_read(kGpioAIdr, 4);
         }
     });
     board.run_until(vb::from_ms(1));
@@ -263,7 +267,7 @@ TEST_F(CoreTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
         start_systick(7, 0xF0);
         for (;;) {
             ++passes;
-            g_board->bus_read(0x40010808, 4);
+            g_board->bus_read(kGpioAIdr, 4);
         }
     });
     board.run_until(vb::from_ms(5));
@@ -300,7 +304,7 @@ TEST_F(CoreTest, InterruptWithoutAHandlerIsLoggedWhenEnabledAndWhenTaken) {
 void slow_usart3_handler() {
     g_trace.push_back("slow in");
     for (int i = 0; i < 100; ++i)
-        g_board->bus_read(0x40010808, 4);
+        g_board->bus_read(kGpioAIdr, 4);
     g_trace.push_back("slow out");
 }
 

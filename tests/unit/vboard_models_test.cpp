@@ -14,20 +14,26 @@ namespace {
 
 using vb::Tick;
 
-constexpr uint32_t kRcc = 0x40021000, kRccCr = kRcc + 0x00, kRccCfgr = kRcc + 0x04,
-                   kRccApb2Enr = kRcc + 0x18, kRccApb1Enr = kRcc + 0x1C;
-constexpr uint32_t kFlashAcr = 0x40022000;
-constexpr uint32_t kAfio = 0x40010000;
-constexpr uint32_t kGpioA = 0x40010800, kGpioB = 0x40010C00;
-constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14;
-constexpr uint32_t kUsart = 0x40004800, kSr = kUsart + 0x00, kDr = kUsart + 0x04,
-                   kBrrReg = kUsart + 0x08, kCr1 = kUsart + 0x0C, kCr2 = kUsart + 0x10;
-constexpr uint32_t kTim = 0x40000000, kTimCr1 = kTim + 0x00, kTimDier = kTim + 0x0C,
-                   kTimSr = kTim + 0x10, kTimEgr = kTim + 0x14, kTimCnt = kTim + 0x24,
-                   kTimPsc = kTim + 0x28, kTimArr = kTim + 0x2C;
+namespace lay = vb::layout;
+constexpr uint32_t kRcc = lay::kRcc.base, kRccCr = kRcc + RCC_CR_OFS,
+                   kRccCfgr = kRcc + RCC_CFGR_OFS, kRccApb2Enr = kRcc + RCC_APB2ENR_OFS,
+                   kRccApb1Enr = kRcc + RCC_APB1ENR_OFS;
+constexpr uint32_t kFlashAcr = lay::kFlashIf.base + FLASH_ACR_OFS;
+constexpr uint32_t kAfio = lay::kAfio.base;
+constexpr uint32_t kGpioA = lay::kGpioA.base, kGpioB = lay::kGpioB.base;
+constexpr uint32_t kCrl = GPIO_CRL_OFS, kCrh = GPIO_CRH_OFS, kIdr = GPIO_IDR_OFS,
+                   kOdr = GPIO_ODR_OFS, kBsrr = GPIO_BSRR_OFS, kBrr = GPIO_BRR_OFS;
+constexpr uint32_t kUsart = lay::kUsart3.base, kSr = kUsart + USART_SR_OFS,
+                   kDr = kUsart + USART_DR_OFS, kBrrReg = kUsart + USART_BRR_OFS,
+                   kCr1 = kUsart + USART_CR1_OFS, kCr2 = kUsart + USART_CR2_OFS;
+constexpr uint32_t kTim = lay::kTim2.base, kTimCr1 = kTim + TIM_CR1_OFS,
+                   kTimDier = kTim + TIM_DIER_OFS, kTimSr = kTim + TIM_SR_OFS,
+                   kTimEgr = kTim + TIM_EGR_OFS, kTimCnt = kTim + TIM_CNT_OFS,
+                   kTimPsc = kTim + TIM_PSC_OFS, kTimArr = kTim + TIM_ARR_OFS;
 
-constexpr uint32_t kApb2Afio = 1u << 0, kApb2IopA = 1u << 2, kApb2IopB = 1u << 3;
-constexpr uint32_t kApb1Tim2 = 1u << 0, kApb1Usart3 = 1u << 18;
+constexpr uint32_t kApb2Afio = lay::kAfio.enable, kApb2IopA = lay::kGpioA.enable,
+                   kApb2IopB = lay::kGpioB.enable;
+constexpr uint32_t kApb1Tim2 = lay::kTim2.enable, kApb1Usart3 = lay::kUsart3.enable;
 
 // USART bits
 constexpr uint32_t kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kRxne = 1u << 5, kTc = 1u << 6,
@@ -35,7 +41,7 @@ constexpr uint32_t kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kRxne = 1u << 5
 constexpr uint32_t kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6, kPs = 1u << 9,
                    kPce = 1u << 10, kM = 1u << 12, kUe = 1u << 13;
 constexpr uint32_t kBrr9600At8MHz = 833; // 52 1/16
-constexpr unsigned kUsart3Irq = 39, kTim2Irq = 28;
+constexpr unsigned kUsart3Irq = unsigned(lay::kUsart3.irq), kTim2Irq = unsigned(lay::kTim2.irq);
 
 // A register access costs one core cycle, so that the timing checks below see the models' own
 // timing and not the CPU model's.
@@ -117,6 +123,72 @@ TEST_F(ModelTest, UnclockedBlocksIgnoreWritesReadZeroAndLogOncePerEpisode) {
         wr(r.reg, r.value);
         EXPECT_EQ(logged(msg.c_str()), 2u) << "a new clock-off episode is logged again";
     }
+}
+
+TEST_F(ModelTest, RccResetBitsPutEachBlockBackToItsResetState) {
+    wr(kRccApb2Enr, kApb2IopA | kApb2IopB | kApb2Afio);
+    wr(kRccApb1Enr, kApb1Tim2 | kApb1Usart3);
+    const uint32_t apb2rstr = kRcc + RCC_APB2RSTR_OFS, apb1rstr = kRcc + RCC_APB1RSTR_OFS;
+    struct Row {
+        const char *name;
+        uint32_t reg, value, reset_reg, reset_bit, reset_value;
+    } rows[] = {
+        {"GPIOA", kGpioA + kCrl, 0x11111111, apb2rstr, 1u << 2, 0x44444444},
+        {"GPIOB", kGpioB + kOdr, 0x00F0, apb2rstr, 1u << 3, 0},
+        {"AFIO", kAfio + 0x08, 0x1, apb2rstr, 1u << 0, 0},
+        {"USART3", kBrrReg, 0x341, apb1rstr, 1u << 18, 0},
+        {"TIM2", kTimArr, 0x1234, apb1rstr, 1u << 0, 0xFFFF},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wr(r.reg, r.value);
+        ASSERT_EQ(rd(r.reg), r.value);
+        wr(r.reset_reg, r.reset_bit);
+        wr(r.reset_reg, 0);
+        EXPECT_EQ(rd(r.reg), r.reset_value);
+    }
+    // A reset bit of a block the board does not model resets none of the others.
+    wr(kGpioA + kCrl, 0x11111111);
+    wr(apb2rstr, 1u << 5); // port D
+    wr(apb2rstr, 0);
+    EXPECT_EQ(rd(kGpioA + kCrl), 0x11111111u);
+}
+
+// The board's description against the reference manual's memory map, vector table and RCC bits,
+// written out here independently of the register map the description is built from.
+TEST(BoardLayout, BlocksSitWhereTheReferenceManualPutsThem) {
+    namespace lay = vb::layout;
+    struct Row {
+        const lay::Block &block;
+        uint32_t base;
+        lay::Bus bus;
+        uint32_t enable;
+        int irq;
+    } rows[] = {
+        {lay::kTim2, 0x40000000, lay::Bus::apb1, 1u << 0, 28},
+        {lay::kUsart3, 0x40004800, lay::Bus::apb1, 1u << 18, 39},
+        {lay::kAfio, 0x40010000, lay::Bus::apb2, 1u << 0, lay::kNoIrq},
+        {lay::kGpioA, 0x40010800, lay::Bus::apb2, 1u << 2, lay::kNoIrq},
+        {lay::kGpioB, 0x40010C00, lay::Bus::apb2, 1u << 3, lay::kNoIrq},
+        {lay::kGpioC, 0x40011000, lay::Bus::apb2, 1u << 4, lay::kNoIrq},
+        {lay::kRcc, 0x40021000, lay::Bus::ahb, 0, lay::kNoIrq},
+        {lay::kFlashIf, 0x40022000, lay::Bus::ahb, 0, lay::kNoIrq},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.block.name);
+        EXPECT_EQ(r.block.base, r.base);
+        EXPECT_EQ(r.block.bus, r.bus);
+        EXPECT_EQ(r.block.enable, r.enable);
+        EXPECT_EQ(r.block.reset, r.enable) << "reset bits sit where the enable bits do";
+        EXPECT_EQ(r.block.irq, r.irq);
+        EXPECT_TRUE(lay::kPeripherals.contains(r.block.base + r.block.size - 1));
+    }
+    EXPECT_EQ(lay::kBlocks.size(), std::size(rows));
+    EXPECT_EQ(lay::kFlash.base, 0x08000000u);
+    EXPECT_EQ(lay::kFlash.size, 64u << 10);
+    EXPECT_EQ(lay::kRam.base, 0x20000000u);
+    EXPECT_EQ(lay::kRam.size, 20u << 10);
+    EXPECT_EQ(lay::kScs.base, 0xE000E000u);
 }
 
 // --- clocks -----------------------------------------------------------------------------------
@@ -617,7 +689,7 @@ TEST_F(UsartTest, InterruptLineFollowsFlagsAndTheirEnables) {
     wr(kCr1, kUe | kTe | kRe | kTcIe); // TC is set after reset
     EXPECT_TRUE(core.irq_pending(kUsart3Irq));
     wr(kCr1, kUe | kTe | kRe);
-    wr(0xE000E280 + 4, 1u << (kUsart3Irq - 32));
+    wr(NVIC_ICPR_ADDR + 4, 1u << (kUsart3Irq - 32));
 
     vb::UartSender peer(board.usart3().rx_line(), bit);
     peer.send(board.now(), 0x41);
@@ -847,10 +919,10 @@ TEST_F(TimerTest, InterruptLineIsTheUpdateFlagAndItsEnable) {
     EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
     wr(kTimDier, 1);
     EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "flag already up: interrupts at once";
-    wr(0xE000E280, 1u << kTim2Irq);
+    wr(NVIC_ICPR_ADDR, 1u << kTim2Irq);
     EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "the line is still high: pending again";
     wr(kTimSr, 0);
-    wr(0xE000E280, 1u << kTim2Irq);
+    wr(NVIC_ICPR_ADDR, 1u << kTim2Irq);
     EXPECT_FALSE(board.core().irq_pending(kTim2Irq)) << "flag cleared first, then the pending";
     const Tick t0 = start();
     run_to(t0 + kPeriod - 100);

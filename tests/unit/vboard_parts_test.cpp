@@ -14,7 +14,9 @@ using vb::from_us;
 using vb::LedProbe;
 using Change = LedProbe::Change;
 
-constexpr uint32_t kRccApb2enr = 0x40021018, kGpioaCrh = 0x40010804, kGpioaBsrr = 0x40010810;
+constexpr uint32_t kRccApb2enr = vb::layout::kRcc.base + RCC_APB2ENR_OFS,
+                   kGpioaCrh = vb::layout::kGpioA.base + GPIO_CRH_OFS,
+                   kGpioaBsrr = vb::layout::kGpioA.base + GPIO_BSRR_OFS;
 
 // PA8 as the firmware sets a button pin: port clocked, input with pull-up.
 void pull_up_pa8(vb::Board &board) {

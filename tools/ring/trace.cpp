@@ -139,20 +139,21 @@ void VcdWriter::attach(vb::Node &node, const std::string &scope) {
     node.rx_line().on_edge(
         [this, rx, rx_line](vb::Tick t, bool) { record(t, rx, rx_line->level_at(t)); });
 
+    namespace lay = vb::layout;
     struct PinSig {
-        char port;
-        unsigned pin;
+        lay::Pin pin;
         const char *name;
     };
     static const PinSig pins[] = {
-        {'B', 13, "lcd_rs"}, {'B', 14, "lcd_rw"}, {'B', 15, "lcd_en"}, {'A', 0, "lcd_d4"},
-        {'A', 1, "lcd_d5"},  {'A', 2, "lcd_d6"},  {'A', 3, "lcd_d7"},  {'C', 13, "led_live"},
-        {'B', 8, "led_rx"},  {'B', 5, "led_d1"},  {'B', 6, "led_d2"},  {'B', 7, "led_d3"},
+        {lay::kLcdRs, "lcd_rs"},      {lay::kLcdRw, "lcd_rw"},      {lay::kLcdEn, "lcd_en"},
+        {lay::kLcdData[0], "lcd_d4"}, {lay::kLcdData[1], "lcd_d5"}, {lay::kLcdData[2], "lcd_d6"},
+        {lay::kLcdData[3], "lcd_d7"}, {lay::kLeds[0], "led_live"},  {lay::kLeds[1], "led_rx"},
+        {lay::kLeds[2], "led_d1"},    {lay::kLeds[3], "led_d2"},    {lay::kLeds[4], "led_d3"},
     };
     for (const PinSig &p : pins) {
-        vb::GpioPort &port = board.gpio(p.port);
-        const size_t sig = add_signal(scope, p.name, port.level(p.pin));
-        port.on_change(static_cast<uint16_t>(1u << p.pin),
+        vb::GpioPort &port = board.gpio(p.pin.port);
+        const size_t sig = add_signal(scope, p.name, port.level(p.pin.pin));
+        port.on_change(p.pin.mask(),
                        [this, sig, &board](unsigned, bool lv) { record(board.now(), sig, lv); });
     }
 }

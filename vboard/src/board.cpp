@@ -12,19 +12,21 @@ Board::Board() : Board(Options{}) {}
 
 Board::Board(Options opt)
     : costs_(opt.costs), opt_(std::move(opt)), rcc_(*this, opt_.rcc), flash_(*this), afio_(*this),
-      gpioa_(*this, 'A'), gpiob_(*this, 'B'), gpioc_(*this, 'C'),
-      usart3_(*this, "USART3", 39, 1u << 18, 'B', 10), tim2_(*this, "TIM2", 28, 1u << 0),
+      gpioa_(*this, layout::kGpioA), gpiob_(*this, layout::kGpioB), gpioc_(*this, layout::kGpioC),
+      usart3_(*this, layout::kUsart3, layout::kSerialTx), tim2_(*this, layout::kTim2),
       core_(*this) {
     events_.watch(&fast_.next_due, &due_stale_);
-    auto map = [&](uint32_t base, Device &d) { apb_map_[(base - kPeriphBase) >> 10] = &d; };
-    map(0x40000000, tim2_);
-    map(0x40004800, usart3_);
-    map(0x40010000, afio_);
-    map(0x40010800, gpioa_);
-    map(0x40010C00, gpiob_);
-    map(0x40011000, gpioc_);
-    map(0x40021000, rcc_);
-    map(0x40022000, flash_);
+    auto map = [&](const layout::Block &b, Device &d) {
+        apb_map_[(b.base - kPeriphBase) / layout::kSlotSize] = &d;
+    };
+    map(layout::kTim2, tim2_);
+    map(layout::kUsart3, usart3_);
+    map(layout::kAfio, afio_);
+    map(layout::kGpioA, gpioa_);
+    map(layout::kGpioB, gpiob_);
+    map(layout::kGpioC, gpioc_);
+    map(layout::kRcc, rcc_);
+    map(layout::kFlashIf, flash_);
     gpio_ports_ = {&gpioa_, &gpiob_, &gpioc_};
     for (size_t k = 0; k < gpio_ports_.size(); ++k)
         gpio_ports_[k]->mirror_input(&fast_.gpio_idr[k]);

@@ -24,12 +24,12 @@ namespace vb {
 
 namespace {
 
-constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
+constexpr uint32_t kPeriphBase = layout::kPeripherals.base, kPeriphSize = layout::kPeripherals.size;
 // GPIO ports A, B and C: one engine page (1 KiB) each, between the rest of the peripherals.
-constexpr uint32_t kGpioBase = 0x40010800, kGpioPage = 0x400;
-constexpr unsigned kGpioPorts = 3;
+constexpr uint32_t kGpioBase = layout::kGpioA.base, kGpioPage = layout::kSlotSize;
+constexpr unsigned kGpioPorts = layout::kGpioPorts.size();
 constexpr uint32_t kGpioEnd = kGpioBase + kGpioPorts * kGpioPage;
-constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+constexpr uint32_t kScsBase = layout::kScs.base, kScsSize = layout::kScs.size;
 constexpr uint16_t kBranchToSelf = 0xE7FE;                  // b .
 constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
 constexpr uint16_t kCpsie = 0xB662;                         // cpsie i

@@ -8,15 +8,14 @@ namespace {
 constexpr uint32_t kLckk = 1u << 16;
 } // namespace
 
-GpioPort::GpioPort(Board &board, char letter)
-    : board_(board), letter_(letter), name_(std::string("GPIO") + letter),
-      gate_(board, name_.c_str(), board.rcc().apb2enr(), 1u << (2 + unsigned(letter - 'A'))) {
+GpioPort::GpioPort(Board &board, const layout::Block &block)
+    : board_(board), letter_(block.name[4]), name_(block.name),
+      gate_(board, name_.c_str(), board.rcc().apb2enr(), block.enable) {
     refresh_modes();
 }
 
 void GpioPort::reset() {
-    crl_ = crh_ = 0x44444444;
-    odr_ = lckr_ = 0;
+    regs_.reset();
     lock_step_ = 0;
     refresh_modes();
     update_levels();
@@ -41,7 +40,7 @@ void GpioPort::refresh_modes() {
 }
 
 PinMode GpioPort::decode_mode(unsigned pin) const {
-    const uint32_t cfg = ((pin < 8 ? crl_ : crh_) >> ((pin % 8) * 4)) & 0xFu;
+    const uint32_t cfg = ((pin < 8 ? regs_[kRegCrl] : regs_[kRegCrh]) >> ((pin % 8) * 4)) & 0xFu;
     const uint32_t mode_bits = cfg & 3u, cnf = cfg >> 2;
     if (mode_bits != 0) {
         static constexpr PinMode out[4] = {PinMode::OutPushPull, PinMode::OutOpenDrain,
@@ -76,7 +75,7 @@ bool GpioPort::is_alternate(unsigned pin) const {
 }
 
 bool GpioPort::latch(unsigned pin) const {
-    return pin < 16 && ((odr_ >> pin) & 1u);
+    return pin < 16 && ((regs_[kRegOdr] >> pin) & 1u);
 }
 
 bool GpioPort::level(unsigned pin) const {
@@ -87,7 +86,7 @@ void GpioPort::update_levels() {
     // The chip drives a push-pull pin at its latch (ODR, or the peripheral's level in alternate
     // function) and an open-drain pin only while that is low. An undriven pin takes an external
     // part's level, else its pull-up, else reads low.
-    const auto odr = static_cast<uint16_t>(odr_);
+    const auto odr = static_cast<uint16_t>(regs_[kRegOdr]);
     const auto own_driven =
         static_cast<uint16_t>(out_pp_ | alt_pp_ | (out_od_ & ~odr) | (alt_od_ & ~alt_));
     const auto own_high = static_cast<uint16_t>((out_pp_ & odr) | (alt_pp_ & alt_));
@@ -177,9 +176,9 @@ void GpioPort::on_change(uint16_t mask, Listener fn) {
 void GpioPort::write_config(unsigned first_pin, uint32_t &reg, uint32_t value) {
     // Locked pins keep their configuration until the port is reset.
     uint32_t keep = 0;
-    if (lckr_ & kLckk)
+    if (regs_[kRegLckr] & kLckk)
         for (unsigned i = 0; i < 8; ++i)
-            if ((lckr_ >> (first_pin + i)) & 1u)
+            if ((regs_[kRegLckr] >> (first_pin + i)) & 1u)
                 keep |= 0xFu << (4 * i);
     if ((value ^ reg) & keep)
         board_.misuse(name_.c_str(), "configuration write to a locked pin ignored");
@@ -187,17 +186,17 @@ void GpioPort::write_config(unsigned first_pin, uint32_t &reg, uint32_t value) {
 }
 
 void GpioPort::lock_write(uint32_t value) {
-    if (lckr_ & kLckk)
+    if (regs_[kRegLckr] & kLckk)
         return; // frozen until reset
     const uint32_t pins = value & 0xFFFFu;
     const bool key = value & kLckk;
     switch (lock_step_) {
     case 1:
-        lock_step_ = (!key && pins == (lckr_ & 0xFFFFu)) ? 2 : 0;
+        lock_step_ = (!key && pins == (regs_[kRegLckr] & 0xFFFFu)) ? 2 : 0;
         break;
     case 2:
-        if (key && pins == (lckr_ & 0xFFFFu)) {
-            lckr_ |= kLckk;
+        if (key && pins == (regs_[kRegLckr] & 0xFFFFu)) {
+            regs_[kRegLckr] |= kLckk;
             lock_step_ = 0;
             return;
         }
@@ -210,62 +209,44 @@ void GpioPort::lock_write(uint32_t value) {
     if (lock_step_ == 0 && key) {
         lock_step_ = 1;
     }
-    lckr_ = pins;
+    regs_[kRegLckr] = pins;
 }
 
 uint32_t GpioPort::read(uint32_t offset, unsigned size) {
     if (!gate_.admit_read())
         return 0;
-    uint32_t v = 0;
-    switch (offset & ~3u) {
-    case kCrl:
-        v = crl_;
-        break;
-    case kCrh:
-        v = crh_;
-        break;
-    case kIdr:
-        v = levels_ & ~uint32_t(analog_); // analog pins have their input trigger off
-        break;
-    case kOdr:
-        v = odr_;
-        break;
-    case kLckr:
-        v = lckr_;
-        break;
-    default: // BSRR and BRR are write-only
-        break;
-    }
-    return extract_subword(v, offset, size);
+    if (regs_.find(offset) == kRegIdr) // analog pins have their input trigger off
+        return regs_.part(levels_ & ~uint32_t(analog_), offset, size);
+    return regs_.read(offset, size); // BSRR and BRR are write-only
 }
 
 void GpioPort::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!gate_.admit_write())
         return;
-    const uint32_t reg = offset & ~3u;
-    if (reg != kLckr)
+    const RegWrite w = regs_.write(offset, value, size);
+    if (w.reg != kRegLckr)
         lock_step_ = 0;
-    switch (reg) {
-    case kCrl:
-        write_config(0, crl_, merge_subword(crl_, offset, value, size));
+    uint32_t &odr = regs_[kRegOdr];
+    switch (w.reg) {
+    case kRegCrl:
+    case kRegCrh:
+        regs_[w.reg] = w.old;
+        write_config(w.reg == kRegCrl ? 0 : 8, regs_[w.reg], w.merged);
         break;
-    case kCrh:
-        write_config(8, crh_, merge_subword(crh_, offset, value, size));
+    case kRegOdr:
         break;
-    case kOdr:
-        odr_ = merge_subword(odr_, offset, value, size) & 0xFFFFu;
-        break;
-    case kBsrr: {
+    case kRegBsrr: {
         const uint32_t v = merge_subword(0, offset, value, size);
         // Where a pin is both set and reset, the set wins.
-        odr_ = ((odr_ & ~(v >> 16)) | v) & 0xFFFFu;
+        odr = ((odr & ~(v >> 16)) | v) & 0xFFFFu;
         break;
     }
-    case kBrr:
-        odr_ &= ~merge_subword(0, offset, value, size) & 0xFFFFu;
+    case kRegBrr:
+        odr &= ~merge_subword(0, offset, value, size) & 0xFFFFu;
         break;
-    case kLckr:
-        lock_write(merge_subword(lckr_, offset, value, size));
+    case kRegLckr:
+        regs_[kRegLckr] = w.old;
+        lock_write(w.merged);
         publish_input();
         return;
     default:

@@ -9,10 +9,19 @@ namespace vb {
 
 namespace {
 // Pins of the module on the board.
-constexpr unsigned kRsPin = 13, kRwPin = 14, kEnPin = 15; // port B
-constexpr unsigned kD4Pin = 0;                            // port A: D4..D7 on PA0..PA3
-constexpr uint16_t kControlMask = (1u << kRsPin) | (1u << kRwPin) | (1u << kEnPin);
-constexpr uint16_t kDataMask = 0x000F;
+// The controller's pins on the board: RS, R/W and E on one port, D4..D7 on consecutive pins of
+// another.
+constexpr unsigned kRsPin = layout::kLcdRs.pin, kRwPin = layout::kLcdRw.pin,
+                   kEnPin = layout::kLcdEn.pin;
+constexpr char kControlPort = layout::kLcdRs.port, kDataPort = layout::kLcdData[0].port;
+constexpr unsigned kD4Pin = layout::kLcdData[0].pin;
+constexpr uint16_t kControlMask =
+    layout::kLcdRs.mask() | layout::kLcdRw.mask() | layout::kLcdEn.mask();
+constexpr uint16_t kDataMask = 0x000Fu << kD4Pin;
+static_assert(layout::kLcdRw.port == kControlPort && layout::kLcdEn.port == kControlPort,
+              "the control lines share a port");
+static_assert(layout::kLcdData[3].port == kDataPort && layout::kLcdData[3].pin == kD4Pin + 3,
+              "D4..D7 are consecutive pins of one port");
 
 // Bus timing limits of the controller, in nanoseconds.
 constexpr uint64_t kEnHighMinNs = 450;
@@ -41,7 +50,7 @@ Hd44780::Hd44780(Board &board, Options opt) : board_(board), opt_(opt), power_on
     address_update_ = scaled(opt_.address_update);
     ddram_.fill(0x20);
     busy_until_ = power_on_at_ + opt_.power_on_busy;
-    GpioPort &ctl = board_.gpio('B');
+    GpioPort &ctl = board_.gpio(kControlPort);
     rs_ = ctl.level(kRsPin);
     rw_ = ctl.level(kRwPin);
     en_ = ctl.level(kEnPin);
@@ -49,7 +58,7 @@ Hd44780::Hd44780(Board &board, Options opt) : board_(board), opt_(opt), power_on
         if (*alive)
             on_control(pin, level);
     });
-    board_.gpio('A').on_change(kDataMask, [alive = alive_, this](unsigned pin, bool level) {
+    board_.gpio(kDataPort).on_change(kDataMask, [alive = alive_, this](unsigned pin, bool level) {
         if (*alive)
             on_data(pin, level);
     });
@@ -246,7 +255,7 @@ void Hd44780::en_fall() {
 }
 
 uint8_t Hd44780::data_nibble() const {
-    const uint16_t levels = board_.gpio('A').levels();
+    const uint16_t levels = board_.gpio(kDataPort).levels();
     return static_cast<uint8_t>((levels >> kD4Pin) & 0x0Fu);
 }
 
@@ -265,7 +274,7 @@ void Hd44780::start_driving() {
     const uint8_t nibble = (eight_bit_ || !have_high_) ? static_cast<uint8_t>(byte >> 4)
                                                        : static_cast<uint8_t>(byte & 0x0Fu);
     driving_ = true;
-    GpioPort &data = board_.gpio('A');
+    GpioPort &data = board_.gpio(kDataPort);
     bool fight = false;
     for (unsigned i = 0; i < 4; ++i)
         fight = fight || data.is_output(kD4Pin + i);
@@ -286,7 +295,7 @@ void Hd44780::start_driving() {
 
 void Hd44780::stop_driving() {
     driving_ = false;
-    board_.gpio('A').release_external(kDataMask);
+    board_.gpio(kDataPort).release_external(kDataMask);
 }
 
 // --- execution ---------------------------------------------------------------------------------

@@ -166,12 +166,8 @@ void *NodeImage::find(const char *name) const {
 
 namespace {
 
-struct PinRef {
-    char port;
-    unsigned pin;
-};
-constexpr std::array<PinRef, 3> kButtonPins{{{'A', 8}, {'A', 9}, {'A', 10}}};
-constexpr std::array<PinRef, 5> kLedPins{{{'C', 13}, {'B', 8}, {'B', 5}, {'B', 6}, {'B', 7}}};
+constexpr auto &kButtonPins = layout::kButtons;
+constexpr auto &kLedPins = layout::kLeds;
 
 Board::Options board_options(const Node::Options &opt) {
     Board::Options b;

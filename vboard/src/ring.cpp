@@ -77,7 +77,7 @@ void RingCounts::add(Fate f) {
 
 namespace {
 
-constexpr unsigned kRxLedPin = 8; // PB8: on at a frame's header, off when it completes
+constexpr layout::Pin kRxLed = layout::kLedRx; // on at a frame's header, off when it completes
 enum FaultKind { kCut, kMend, kNoise };
 
 // Deterministic, seedable and cheap: splitmix64.
@@ -455,7 +455,7 @@ void Ring::wire(size_t i) {
             prev_rx(t, b, ne, fe, ore);
     };
     // The receiver switches the receive LED off exactly when it completes a frame.
-    board.gpio('B').on_change(uint16_t(1u << kRxLedPin), [this, i](unsigned, bool level) {
+    board.gpio(kRxLed.port).on_change(kRxLed.mask(), [this, i](unsigned, bool level) {
         if (!level)
             completed(i);
     });

@@ -32,10 +32,10 @@ unsigned parity_of(uint32_t v) {
 }
 } // namespace
 
-Usart::Usart(Board &board, const char *name, unsigned irq, uint32_t apb1_bit, char tx_port,
-             unsigned tx_pin)
-    : board_(board), name_(name), gate_(board, name, board.rcc().apb1enr(), apb1_bit), irq_(irq),
-      tx_port_(tx_port), tx_pin_(tx_pin), tx_src_(tx_.add_source()) {
+Usart::Usart(Board &board, const layout::Block &block, layout::Pin tx)
+    : board_(board), name_(block.name),
+      gate_(board, block.name, board.rcc().apb1enr(), block.enable), irq_(unsigned(block.irq)),
+      tx_port_(tx.port), tx_pin_(tx.pin), tx_src_(tx_.add_source()) {
     rx_.on_edge([this](Tick t, bool level) { on_rx_edge(t, level); });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include "vboard/core.h"
 #include "vboard/gpio.h"
+#include "vboard/layout.h"
 #include "vboard/log.h"
 #include "vboard/rcc.h"
 #include "vboard/time.h"
@@ -84,6 +85,10 @@ class Board {
     Usart &usart3() { return usart3_; }
     Timer &tim2() { return tim2_; }
     Core &core() { return core_; }
+    // The model of a block of the description (layout::kBlocks).
+    Device &device(const layout::Block &block) {
+        return *apb_map_[(block.base - kPeriphBase) / layout::kSlotSize];
+    }
     Log &log() { return log_; }
     EventQueue &events() { return events_; }
     void misuse(const char *source, std::string message);
@@ -238,7 +243,7 @@ class Board {
     void spin_pass();
     // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
     bool poll_gpio(uint32_t addr, unsigned size, uint32_t &value) {
-        return addr - kGpioBase < 3u << 10 &&
+        return addr - kGpioBase < kGpioPorts * layout::kSlotSize &&
                gpio_ports_[(addr - kGpioBase) >> 10]->poll_input(addr & 0x3FFu, size, value);
     }
     Device *decode(uint32_t addr, uint32_t &offset) {
@@ -268,12 +273,12 @@ class Board {
     void starved(unsigned exc);
     void no_handler(unsigned exc);
 
-    static constexpr uint32_t kPeriphBase = 0x40000000;
-    static constexpr uint32_t kApbSlots = 144; // 1 KiB slots from kPeriphBase
-    static constexpr uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
-    static constexpr uint32_t kGpioBase = 0x40010800; // ports A, B, C in consecutive slots
-    static constexpr uint32_t kGpioIdr = 0x08;        // offset of a port's input register
-    static constexpr size_t kGpioPorts = 3;
+    static constexpr uint32_t kPeriphBase = layout::kPeripherals.base;
+    static constexpr uint32_t kApbSlots = layout::kPeripherals.size / layout::kSlotSize;
+    static constexpr uint32_t kScsBase = layout::kScs.base, kScsSize = layout::kScs.size;
+    static constexpr uint32_t kGpioBase = layout::kGpioA.base; // ports in consecutive slots
+    static constexpr uint32_t kGpioIdr = GPIO_IDR_OFS;         // offset of a port's input register
+    static constexpr size_t kGpioPorts = layout::kGpioPorts.size();
 
     // What every register access touches, together.
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),

@@ -110,8 +110,8 @@ class ChipImage {
 
 class Chip {
   public:
-    static constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 64u << 10;
-    static constexpr uint32_t kRamBase = 0x20000000, kRamSize = 20u << 10;
+    static constexpr uint32_t kFlashBase = layout::kFlash.base, kFlashSize = layout::kFlash.size;
+    static constexpr uint32_t kRamBase = layout::kRam.base, kRamSize = layout::kRam.size;
     static constexpr uint32_t kStackPaint = 0xDEADBEEF; // every RAM word at reset
     static constexpr unsigned kHalfCyclesPerInstruction = 3;
 

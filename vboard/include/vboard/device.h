@@ -16,6 +16,9 @@ class Device {
     // A read without its side effects (for a debugger): what read() would return, with nothing
     // changed and nothing logged. Models whose reads change state override it.
     virtual uint32_t peek(uint32_t offset, unsigned size) { return read(offset, size); }
+    // Back to the reset state, as the RCC's peripheral reset puts the block (a block without a
+    // reset bit keeps this no-op).
+    virtual void reset() {}
 };
 
 // The clock gate in front of a peripheral's registers. While the enable bit (or bits) of its bus

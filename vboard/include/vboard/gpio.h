@@ -2,6 +2,8 @@
 // BRR, LCKR; external drivers and listeners for parts attached to the pins.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/layout.h"
+#include "vboard/registers.h"
 #include "vboard/time.h"
 #include <array>
 #include <functional>
@@ -28,7 +30,7 @@ enum class Drive : uint8_t { None, Low, High };
 
 class GpioPort final : public Device {
   public:
-    GpioPort(Board &board, char letter);
+    GpioPort(Board &board, const layout::Block &block); // block: one of layout::kGpioPorts
     const char *name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     // A word read of the input data register of a clocked port, the firmware's most frequent
@@ -93,11 +95,22 @@ class GpioPort final : public Device {
     void on_change(uint16_t mask, Listener fn);
 
     // Back to the reset state (RCC peripheral reset); external drivers and listeners stay.
-    void reset();
+    void reset() override;
 
   private:
-    static constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10,
-                              kBrr = 0x14, kLckr = 0x18; // register offsets
+    static constexpr uint32_t kIdr = GPIO_IDR_OFS;
+    // CRL, CRH and LCKR are written by the lock's rules, IDR follows the pins, BSRR and BRR act
+    // on ODR and read 0.
+    enum : size_t { kRegCrl, kRegCrh, kRegIdr, kRegOdr, kRegBsrr, kRegBrr, kRegLckr, kRegs };
+    static constexpr std::array<RegSpec, kRegs> kSpecs{{
+        {"CRL", GPIO_CRL_OFS, 0x44444444},
+        {"CRH", GPIO_CRH_OFS, 0x44444444},
+        {"IDR", GPIO_IDR_OFS},
+        {"ODR", GPIO_ODR_OFS, 0, 0xFFFF},
+        {"BSRR", GPIO_BSRR_OFS},
+        {"BRR", GPIO_BRR_OFS},
+        {"LCKR", GPIO_LCKR_OFS},
+    }};
     PinMode decode_mode(unsigned pin) const;
     void refresh_modes(); // after a change of CRL, CRH or ODR
     void update_levels();
@@ -110,7 +123,7 @@ class GpioPort final : public Device {
     char letter_;
     std::string name_;
     ClockGate gate_;
-    uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+    RegisterBank<kRegs> regs_{kSpecs};
     unsigned lock_step_ = 0; // progress through the lock key sequence
     std::array<PinMode, 16> modes_;
     // The pins by mode, from modes_, for resolving all sixteen levels at once.
@@ -126,8 +139,9 @@ class GpioPort final : public Device {
         if (mirror_)
             *mirror_ = levels_ & ~uint32_t(analog_);
         if (regs_mirror_) {
-            const uint32_t v[kMirrorWords] = {crl_, crh_, levels_ & ~uint32_t(analog_), odr_, 0,
-                                              0,    lckr_};
+            const uint32_t v[kMirrorWords] = {
+                regs_[kRegCrl], regs_[kRegCrh], levels_ & ~uint32_t(analog_), regs_[kRegOdr], 0, 0,
+                regs_[kRegLckr]};
             for (unsigned i = 0; i < kMirrorWords; ++i)
                 regs_mirror_[i] = v[i];
         }

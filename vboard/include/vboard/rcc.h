@@ -2,6 +2,8 @@
 // gate the other models. Flash access control (wait states, prefetch) is modelled beside it.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/registers.h"
+#include "stm32f10x_map.h"
 #include "vboard/time.h"
 
 namespace vb {
@@ -42,11 +44,15 @@ class Rcc : public Device {
         return static_cast<uint32_t>(int64_t(nominal_hz) * (1'000'000 + opt_.osc_ppm) / 1'000'000);
     }
 
-    bool apb1_enabled(uint32_t bit_mask) const { return (apb1enr_ & bit_mask) == bit_mask; }
-    bool apb2_enabled(uint32_t bit_mask) const { return (apb2enr_ & bit_mask) == bit_mask; }
+    bool apb1_enabled(uint32_t bit_mask) const {
+        return (regs_[kRegApb1Enr] & bit_mask) == bit_mask;
+    }
+    bool apb2_enabled(uint32_t bit_mask) const {
+        return (regs_[kRegApb2Enr] & bit_mask) == bit_mask;
+    }
     // The clock enable registers, for the clock gates of the peripherals on each bus.
-    const uint32_t &apb1enr() const { return apb1enr_; }
-    const uint32_t &apb2enr() const { return apb2enr_; }
+    const uint32_t &apb1enr() const { return regs_.ref(kRegApb1Enr); }
+    const uint32_t &apb2enr() const { return regs_.ref(kRegApb2Enr); }
 
   private:
     enum Source : uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
@@ -63,8 +69,35 @@ class Rcc : public Device {
 
     Board &board_;
     Options opt_;
-    uint32_t cr_ = 0x00000083, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
-    uint32_t ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0x0C000000;
+    // CR, CFGR, CIR, BDCR and CSR are written by their own rules; the reset and enable registers
+    // hold the bits of the blocks this chip has (the medium-density line).
+    enum : size_t {
+        kRegCr,
+        kRegCfgr,
+        kRegCir,
+        kRegApb2Rstr,
+        kRegApb1Rstr,
+        kRegAhbEnr,
+        kRegApb2Enr,
+        kRegApb1Enr,
+        kRegBdcr,
+        kRegCsr,
+        kRegs
+    };
+    static constexpr uint32_t kApb2Bits = 0x0038FFFDu, kApb1Bits = 0x3AFEC9FFu;
+    static constexpr std::array<RegSpec, kRegs> kSpecs{{
+        {"CR", RCC_CR_OFS, 0x00000083},
+        {"CFGR", RCC_CFGR_OFS},
+        {"CIR", RCC_CIR_OFS},
+        {"APB2RSTR", RCC_APB2RSTR_OFS, 0, kApb2Bits},
+        {"APB1RSTR", RCC_APB1RSTR_OFS, 0, kApb1Bits},
+        {"AHBENR", RCC_AHBENR_OFS, 0x14, 0x557u},
+        {"APB2ENR", RCC_APB2ENR_OFS, 0, kApb2Bits},
+        {"APB1ENR", RCC_APB1ENR_OFS, 0, kApb1Bits},
+        {"BDCR", RCC_BDCR_OFS},
+        {"CSR", RCC_CSR_OFS, 0x0C000000},
+    }};
+    RegisterBank<kRegs> regs_{kSpecs};
     uint64_t hsi_event_ = 0, hse_event_ = 0, pll_event_ = 0; // pending start-ups, 0 when none
     uint32_t last_hclk_ = kHsiHz, last_pclk1_ = kHsiHz, last_pclk2_ = kHsiHz;
     bool apb1_fast_logged_ = false;
@@ -78,13 +111,26 @@ class FlashIf : public Device {
     const char *name() const override { return "FLASH"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    uint32_t latency() const { return acr_ & 7u; }
+    uint32_t latency() const { return regs_[kAcr] & 7u; }
     // Logs when a system clock of `sysclk_hz` needs more wait states than are set.
     void check_clock(uint32_t sysclk_hz);
 
   private:
     Board &board_;
-    uint32_t acr_ = 0x30;
+    // ACR is written by its own rule; the programming registers read as an idle, locked,
+    // unprotected flash and take no writes.
+    enum : size_t { kAcr, kKeyr, kOptKeyr, kSr, kCr, kAr, kObr, kWrpr, kRegs };
+    static constexpr std::array<RegSpec, kRegs> kSpecs{{
+        {"ACR", FLASH_ACR_OFS, 0x30},
+        {"KEYR", 0x04},
+        {"OPTKEYR", 0x08},
+        {"SR", 0x0C},
+        {"CR", 0x10, 0x80},
+        {"AR", 0x14},
+        {"OBR", 0x1C, 0x03FFFFFC},
+        {"WRPR", 0x20, 0xFFFFFFFF},
+    }};
+    RegisterBank<kRegs> regs_{kSpecs};
 };
 
 // Alternate-function I/O block: registers kept, clock gating checked, no remap behaviour.
@@ -94,12 +140,24 @@ class Afio : public Device {
     const char *name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset();
+    void reset() override;
 
   private:
     Board &board_;
     ClockGate gate_;
-    uint32_t regs_[8] = {};
+    // Stored as written; only the USART3 remap is looked at (and logged, since it is not modelled).
+    enum : size_t { kEvcr, kMapr, kExticr1, kExticr2, kExticr3, kExticr4, kMapr2, kRegs };
+    static constexpr uint32_t kSwjCfg = 7u << 24, kUsart3Remap = 3u << 4;
+    static constexpr std::array<RegSpec, kRegs> kSpecs{{
+        {"EVCR", 0x00, 0, 0xFFFFFFFF},
+        {"MAPR", 0x04, 0, 0xFFFFFFFF},
+        {"EXTICR1", 0x08, 0, 0xFFFFFFFF},
+        {"EXTICR2", 0x0C, 0, 0xFFFFFFFF},
+        {"EXTICR3", 0x10, 0, 0xFFFFFFFF},
+        {"EXTICR4", 0x14, 0, 0xFFFFFFFF},
+        {"MAPR2", 0x1C, 0, 0xFFFFFFFF},
+    }};
+    RegisterBank<kRegs> regs_{kSpecs};
 };
 
 } // namespace vb

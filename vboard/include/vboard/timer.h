@@ -3,6 +3,8 @@
 // compare and slave-mode registers are kept as plain registers.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/layout.h"
+#include "vboard/registers.h"
 #include "vboard/time.h"
 #include <array>
 
@@ -12,15 +14,15 @@ class Board;
 
 class Timer : public Device {
   public:
-    // `apb1_bit`: the timer's clock enable in RCC_APB1ENR, as a mask.
-    Timer(Board &board, const char *name, unsigned irq, uint32_t apb1_bit);
+    // `block`: its name, interrupt line and clock enable (an APB1 block).
+    Timer(Board &board, const layout::Block &block);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     // The bus clock changed: re-time the running count.
     void clock_changed();
     // Back to the reset state (RCC peripheral reset).
-    void reset();
+    void reset() override;
 
     uint32_t counter(); // CNT now
     bool running() const { return running_; }
@@ -44,10 +46,53 @@ class Timer : public Device {
     const char *name_;
     ClockGate gate_;
     unsigned irq_;
-    uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, psc_ = 0, arr_ = 0xFFFF;
+    // The registers (CNT's value is the count, kept below; EGR reads 0).
+    enum : size_t {
+        kCr1,
+        kCr2,
+        kSmcr,
+        kDier,
+        kSr,
+        kEgr,
+        kCcmr1,
+        kCcmr2,
+        kCcer,
+        kCnt,
+        kPsc,
+        kArr,
+        kCcr1,
+        kCcr2,
+        kCcr3,
+        kCcr4,
+        kDcr,
+        kDmar,
+        kRegs
+    };
+    // Capture/compare, the master mode, DMA requests and the clock division for input filters
+    // are stored but not modelled.
+    static constexpr std::array<RegSpec, kRegs> kSpecs{{
+        {"CR1", 0x00, 0, 0x03FF, 0, 0x0300},
+        {"CR2", 0x04, 0, 0x00F8, 0, 0x00F8},
+        {"SMCR", 0x08, 0, 0xFFF7},
+        {"DIER", 0x0C, 0, 0x5F5F, 0, 0x5F00},
+        {"SR", 0x10, 0, 0, 0x1E5F}, // UIF, CC1..4IF, TIF, CC1..4OF: a written 0 clears
+        {"EGR", 0x14},
+        {"CCMR1", 0x18, 0, 0xFFFF, 0, 0xFFFF},
+        {"CCMR2", 0x1C, 0, 0xFFFF, 0, 0xFFFF},
+        {"CCER", 0x20, 0, 0x3333, 0, 0x3333},
+        {"CNT", 0x24},
+        {"PSC", 0x28, 0, 0xFFFF},
+        {"ARR", 0x2C, 0xFFFF, 0xFFFF},
+        {"CCR1", 0x34, 0, 0xFFFF, 0, 0xFFFF},
+        {"CCR2", 0x38, 0, 0xFFFF, 0, 0xFFFF},
+        {"CCR3", 0x3C, 0, 0xFFFF, 0, 0xFFFF},
+        {"CCR4", 0x40, 0, 0xFFFF, 0, 0xFFFF},
+        {"DCR", 0x48, 0, 0x1F1F, 0, 0x1F1F},
+        {"DMAR", 0x4C, 0, 0xFFFF, 0, 0xFFFF},
+    }};
+    static void log_register(void *ctx, const char *message);
+    RegisterBank<kRegs> regs_{kSpecs};
     uint32_t psc_active_ = 0, arr_active_ = 0xFFFF;
-    uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, dcr_ = 0, dmar_ = 0;
-    std::array<uint32_t, 4> ccr_{};
 
     // Counting: at timer clock `origin_` (counted from base_, at hz_) the counter held cnt0_ and
     // the prescaler counter ph0_. The next overflow falls on clock next_clk_.

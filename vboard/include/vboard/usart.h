@@ -7,6 +7,7 @@
 // the receiver sees it only through its RX pin, whose input stage reads 0 in analog mode.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/layout.h"
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
 #include <functional>
@@ -17,11 +18,10 @@ class Board;
 
 class Usart : public Device {
   public:
-    // `irq`: interrupt number; `apb1_bit`: its clock enable in RCC_APB1ENR, as a mask; the TX
-    // pin (port and pin) that carries the transmit line in alternate-function mode. The RX pin is
-    // the next pin of the same port, as on every USART of this chip.
-    Usart(Board &board, const char *name, unsigned irq, uint32_t apb1_bit, char tx_port,
-          unsigned tx_pin);
+    // `block`: its name, interrupt line and clock enable (an APB1 block); `tx`: the pin that
+    // carries the transmit line in alternate-function mode. The RX pin is the next pin of the
+    // same port, as on every USART of this chip.
+    Usart(Board &board, const layout::Block &block, layout::Pin tx);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
@@ -37,7 +37,7 @@ class Usart : public Device {
     std::function<void(Tick t, uint8_t byte, bool noise, bool framing, bool overrun)> on_rx_byte;
 
     // Back to the reset state (RCC peripheral reset). A frame already on the line completes.
-    void reset();
+    void reset() override;
 
     // --- look-ahead, for boards run in parallel ---
     // The transmit line holds every edge before this time that it will ever have: the end of
