@@ -368,7 +368,7 @@ TEST(ExploreShrink, StopsAtItsBudget) {
 // give the same run on one thread and on four.
 TEST(ExploreRun, ReferenceScenariosKeepTheInvariants) {
     const std::string scratch = testing::TempDir();
-    for (const char *name : {"back_to_back", "cut_line", "display_unplugged"}) {
+    for (const char *name : {"back_to_back", "cut_line", "display_unplugged", "no_time_to_live"}) {
         std::ifstream in(std::string(RING_SCENARIO_DIR) + "/" + name + ".scn");
         std::stringstream text;
         text << in.rdbuf();
