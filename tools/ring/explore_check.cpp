@@ -460,6 +460,9 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
                         (l.rx_source[r] < 0 ||
                          l.chars[static_cast<size_t>(l.rx_source[r])].injected))
                         from_nodes = false;
+                // ... nor by a cut or noise that stopped the rest of it.
+                if (overlaps(l.dirty, x.last, x.last + vb::from_ms(2100)))
+                    from_nodes = false;
                 if (from_nodes)
                     out.push_back({"bad-fate", addr(i),
                                    "the frame " + ringframe::to_hex(f->bytes) + " " +
