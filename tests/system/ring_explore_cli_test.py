@@ -80,6 +80,19 @@ p = run("--seeds", "1", "--out", "/dev/null/explore")
 check(p.returncode == 3 and "cannot write" in p.stderr, "unwritable --out: %d %r" % (
     p.returncode, p.stderr))
 
+# SIGINT stops the taking of new seeds: the report has those done, exit 130.
+import signal
+import time
+p = subprocess.Popen([RING, "explore", "--seeds", "1000", "--threads", "2", "--seconds", "4",
+                      "--out", os.path.join(OUT, "stopped")], stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, text=True)
+time.sleep(2)
+p.send_signal(signal.SIGINT)
+out, err = p.communicate(timeout=300)
+check(p.returncode == 130 and "stopped by a signal" in err, "SIGINT: %d %r" % (p.returncode, err))
+with open(os.path.join(OUT, "stopped", "report.json")) as f:
+    check(0 < json.load(f)["seeds_done"] < 1000, "SIGINT: report")
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

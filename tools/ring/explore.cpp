@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "explore.h"
 #include "output.h"
+#include "view.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -459,7 +460,8 @@ int run_explore(const Options &opt) {
             uint64_t k;
             {
                 std::lock_guard<std::mutex> lock(m);
-                if (!fatal.empty() || next >= limit || Clock::now() >= deadline)
+                if (!fatal.empty() || next >= limit || Clock::now() >= deadline ||
+                    Terminal::interrupted())
                     return;
                 k = next++;
             }
@@ -516,6 +518,9 @@ int run_explore(const Options &opt) {
             progress(false);
         }
     };
+    // A signal stops the taking of new seeds; those under way finish and the report says how
+    // many were done.
+    catch_interrupts();
     std::vector<std::thread> pool;
     for (unsigned w = 1; w < workers; ++w)
         pool.emplace_back(work);
@@ -549,6 +554,12 @@ int run_explore(const Options &opt) {
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring explore: %s\n", e.what());
         return kExitEnvironment;
+    }
+    if (const int sig = interrupting_signal()) {
+        std::fprintf(
+            stderr, "ring explore: stopped by a signal after %llu seeds; %s/report.json has them\n",
+            static_cast<unsigned long long>(done), out.c_str());
+        return 128 + sig;
     }
     return failures.empty() ? kExitOk : kExitCheckFailed;
 }
