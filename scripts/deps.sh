@@ -3,7 +3,8 @@
 NODE_DEPS=(cmake ninja-build g++ python3 python3-serial
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libncurses-dev
-  clang libclang-rt-14-dev libunicorn-dev gdb-multiarch)
+  clang libclang-rt-14-dev libunicorn-dev gdb-multiarch
+  pkg-config libcpp-httplib-dev chromium chromium-driver python3-selenium)
 
 ensure_deps() {
   local missing=()

@@ -1,18 +1,24 @@
 // Ring figures: virtual seconds per wall second after start-up, the best of a few runs, for one
 // idle node, rings of four and of fifteen nodes idle and under saturating traffic, a chip node
 // alone and in a ring of four; and the peak memory of a fifteen-node ring over a minute of
-// virtual time. Figures only: a benchmark, not a test; it always exits 0 (CI shows what it
-// prints).
+// virtual time; and the pace of `ring web` with five viewers beside the same ring headless, with
+// its peak memory over a short and a three times longer session. Figures only: a benchmark, not
+// a test; it always exits 0 (CI shows what it prints).
 //
 //   ring_bench [--seconds S] [--runs N] [--threads N] [--json]
 //
 // --threads: threads that run a ring's nodes (default: the machine's cores); --json prints
 // {"one_idle": x, "four_idle": x, "four_loaded": x, "fifteen_idle": x, "fifteen_loaded": x,
-//  "chip_idle": x, "four_idle_chip": x, "threads": n, "fifteen_peak_mb": m} after the lines.
+//  "chip_idle": x, "four_idle_chip": x, "threads": n, "fifteen_peak_mb": m, "web_headless": x,
+//  "web_five_viewers": x, "web_peak_mb": [m, m]} after the lines.
 #include "vboard/node.h"
 #include "vboard/ring.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -154,6 +162,151 @@ double peak_memory(const Settings &s) {
     return double(ru.ru_maxrss) / 1024.0; // KiB
 }
 
+// --- the ring program: `ring web` watched, beside `ring sim` headless -------------------------
+
+struct WebFigures {
+    double headless = 0, five = 0, peak_short = 0, peak_long = 0;
+};
+
+#ifdef RING_PROGRAM
+struct ProgramRun {
+    double pace = 0;    // virtual s per wall s, start-up included
+    double peak_mb = 0; // peak resident memory of the ring program
+};
+
+// A scenario of `seconds` virtual seconds in which the four nodes press their buttons in turn
+// every 300 ms, so that frames keep travelling.
+std::string busy_scenario(double seconds) {
+    char path[] = "/tmp/ring-bench-XXXXXX.scn";
+    const int fd = ::mkstemps(path, 4);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    std::ofstream f(path);
+    f << "nodes 1,2,3,4\n";
+    const char *buttons[] = {"BTN1", "BTN4", "BTN7"};
+    int k = 0;
+    for (double t = 3.5; t < seconds; t += 0.3, ++k)
+        f << "at " << t << " click " << (k % 4) + 1 << " " << buttons[k % 3] << "\n";
+    f << "run " << seconds << "\n";
+    return path;
+}
+
+// Reads an event stream until the server ends it.
+void viewer(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const char req[] = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+        if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) > 0) {
+            char buf[65536];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Runs the ring program on the scenario: `ring sim` headless with a trace and a VCD, or `ring
+// web` as fast as it goes (which writes both for its downloads) with `viewers` streams open.
+ProgramRun run_program(const Settings &s, bool web, int viewers, const std::string &scn,
+                       double seconds) {
+    ProgramRun r;
+    int err[2];
+    if (::pipe(err) != 0)
+        return r;
+    const std::string threads = std::to_string(s.threads);
+    const std::string out = scn + ".out";
+    std::vector<std::string> args{RING_PROGRAM};
+    if (web)
+        args.insert(args.end(), {"web", "--listen", "127.0.0.1:0", "--fast", "--exit-at-end"});
+    else
+        args.insert(args.end(), {"sim", "--trace", out + ".jsonl", "--vcd", out + ".vcd"});
+    args.insert(args.end(), {"--scenario", scn, "--threads", threads});
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    std::vector<std::thread> watching;
+    const std::string where = "on http://127.0.0.1:";
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+        const size_t at = text.find(where);
+        if (web && watching.empty() && at != std::string::npos &&
+            text.find('/', at + where.size()) != std::string::npos) {
+            const int port = std::atoi(text.c_str() + at + where.size());
+            for (int v = 0; v < viewers; ++v)
+                watching.emplace_back(viewer, port);
+        }
+    }
+    ::close(err[0]);
+    int status = 0;
+    struct rusage ru {};
+    const bool ok =
+        ::wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (std::thread &t : watching)
+        t.join();
+    std::remove((out + ".jsonl").c_str());
+    std::remove((out + ".vcd").c_str());
+    if (!ok) {
+        std::fprintf(stderr, "ring_bench: %s did not run: %s\n", web ? "ring web" : "ring sim",
+                     text.c_str());
+        return r;
+    }
+    r.pace = seconds / wall;
+    r.peak_mb = double(ru.ru_maxrss) / 1024.0;
+    return r;
+}
+
+WebFigures bench_web(const Settings &s) {
+    WebFigures w;
+    const double secs = std::max(20.0, 10 * s.seconds);
+    const std::string scn = busy_scenario(secs);
+    if (scn.empty())
+        return w;
+    for (int k = 0; k < s.runs; ++k) {
+        w.headless = std::max(w.headless, run_program(s, false, 0, scn, secs).pace);
+        const ProgramRun five = run_program(s, true, 5, scn, secs);
+        w.five = std::max(w.five, five.pace);
+        w.peak_short = five.peak_mb;
+    }
+    std::remove(scn.c_str());
+    const std::string longer = busy_scenario(3 * secs);
+    if (!longer.empty()) {
+        w.peak_long = run_program(s, true, 5, longer, 3 * secs).peak_mb;
+        std::remove(longer.c_str());
+    }
+    char what[80];
+    std::snprintf(what, sizeof what, "ring of four, %g s busy, headless", secs);
+    line(what, w.headless, "x", 2);
+    line("  the same in ring web, five viewers", w.five, "x", 2);
+    std::printf("ring_bench: %-40s %8.1f %%\n", "  web pace of headless",
+                100 * w.five / w.headless);
+    std::snprintf(what, sizeof what, "  ring web peak memory, %g s and %g s", secs, 3 * secs);
+    std::printf("ring_bench: %-40s %8.1f and %.1f MiB\n", what, w.peak_short, w.peak_long);
+    return w;
+}
+#endif
+
 bool parse(int argc, char **argv, Settings &s) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -250,12 +403,19 @@ int main(int argc, char **argv) {
         char what[64];
         std::snprintf(what, sizeof what, "ring of fifteen, %g s: peak memory", s.memory_seconds);
         line(what, mb, "MiB");
+        std::fflush(stdout);
+        WebFigures web;
+#ifdef RING_PROGRAM
+        web = bench_web(s);
+#endif
         if (s.json)
             std::printf("{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
                         "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"chip_idle\": %.2f, "
-                        "\"four_idle_chip\": %.2f, \"threads\": %u, \"fifteen_peak_mb\": %.1f}\n",
+                        "\"four_idle_chip\": %.2f, \"threads\": %u, \"fifteen_peak_mb\": %.1f, "
+                        "\"web_headless\": %.2f, \"web_five_viewers\": %.2f, "
+                        "\"web_peak_mb\": [%.1f, %.1f]}\n",
                         one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, chip, four_chip,
-                        s.threads, mb);
+                        s.threads, mb, web.headless, web.five, web.peak_short, web.peak_long);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }

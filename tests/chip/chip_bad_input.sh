@@ -57,6 +57,54 @@ check 2 "not_in_ring.scn:2: node 4 is not in the ring" -- sim --scenario "$work/
 check 2 "--chip: node 9 is not in the ring" -- sim --chip 9 --seconds 1
 check 2 "--chip: bad node address 'x'" -- sim --chip x --seconds 1
 
+# Intel HEX and raw binary images: what other toolchains hand out.
+arm-none-eabi-objcopy -O ihex "$good" "$work/good.hex"
+arm-none-eabi-objcopy -O binary "$good" "$work/good.bin"
+# The second record's checksum changed (its last two hex digits).
+sed '2s/..\(\r\?\)$/00\1/' "$work/good.hex" >"$work/checksum.hex"
+cmp -s "$work/good.hex" "$work/checksum.hex" && sed -i '2s/..\(\r\?\)$/01\1/' "$work/checksum.hex"
+head -n 5 "$work/good.hex" >"$work/no_end.hex"
+printf ':020000042000DA\n:0400000001020304F2\n:00000001FF\n' >"$work/in_ram.hex"
+printf ':0400000001020G04F2\n:00000001FF\n' >"$work/not_hex.hex"
+printf ':0400000001020304\n:00000001FF\n' >"$work/short.hex"
+head -c 70000 /dev/zero >"$work/large.bin"
+head -c 1024 /dev/zero >"$work/no_vectors.bin"
+: >"$work/empty.bin"
+for case in "checksum.hex:bad checksum" "no_end.hex:without its end-of-file record" \
+            "in_ram.hex:data at 0x20000000 does not lie in flash" "not_hex.hex:'0G' is not a hex byte" \
+            "short.hex:the record says 4 data bytes and holds 3" \
+            "large.bin:a raw binary of 70000 bytes, larger than flash" \
+            "no_vectors.bin:no vector table at 0x08000000" "empty.bin:empty"; do
+    name=${case%%:*} pattern=${case#*:}
+    check 2 "$pattern" -- sim --chip "3=$work/$name" --seconds 1
+done
+check 2 "--chip 3=: no image file after '='" -- sim --chip 3= --seconds 1
+check 2 "--chip: N=FILE names one node" -- sim --chip "1,3=$work/good.hex" --seconds 1
+check 2 "is node 5, not node 3" -- sim --chip "3=$images/node5.elf" --seconds 1
+check 2 "--image is a chip image: give --chip too" -- node --addr 3 --image "$work/good.hex"
+# ... and good ones run, said to be unchecked for their address.
+for f in good.hex good.bin; do
+    check 0 "carries no node address (no NODE_ADDRESS symbol): it runs as node 3, unchecked" -- \
+        sim --chip "3=$work/$f" --chip 1 --seconds 3.5
+done
+# Without the firmware's symbols the ring tells the node's frames from its lines alone.
+printf '%s\n' 'nodes 1,2,3,4' 'chip 3 good.hex' 'at 4 inject 3 frame 1>3 "HI"' \
+    'at 4.3 inject 3 frame 1>2 "YO"' 'at 4.6 inject 3 frame 1>3 hex 06' \
+    'at 4.9 inject 3 frame 0>2 "Z"' 'by 4.5 expect 3 line 1 "->HI            "' \
+    'expect 3 delivered 1' 'expect 3 forwarded 1' 'expect 3 consumed 1' 'expect 3 dropped 1' \
+    'expect 3 other 0' 'run 5.5' >"$work/hex_image.scn"
+check 0 "6 of 6 checks passed" -- sim --scenario "$work/hex_image.scn"
+check 0 "ring node: warning: chip image $work/good.bin carries no node address" -- \
+    node --addr 3 --chip --image "$work/good.bin" --seconds 0.2
+
+# ring check: its arguments and outputs.
+check 2 "cannot read it" -- check "$work/missing.elf" --addr 3
+check 2 "--addr" -- check "$good" --addr 16
+check 2 "--only: no behaviour 'nope'" -- check "$good" --addr 3 --only delivery,nope
+check 2 "--skip: no behaviour 'nope'" -- check "$good" --addr 3 --skip nope
+check 2 "not an ELF file" -- check "$work/text.elf" --addr 3
+check 3 "cannot" -- check "$good" --addr 3 --only startup --junit "$work/no/such/dir/report.xml"
+
 # No instruction-set emulator library: an environment problem, said as such.
 nolib=VB_UNICORN_LIBRARY=$work/no/libunicorn.so.2
 check 3 "cannot load the instruction-set emulator" "$nolib" -- sim --chip 3 --seconds 1

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -45,6 +46,54 @@ TEST(ChipStartUp, EveryNodeImageCarriesItsAddress) {
         EXPECT_EQ(image.segments().front().address, Chip::kFlashBase) << image.path();
         EXPECT_TRUE(image.symbol("Reset_Handler").has_value());
     }
+}
+
+// The flash an image fills, byte by byte (nullopt where it puts nothing).
+std::vector<std::optional<uint8_t>> flash_of(const ChipImage &image) {
+    std::vector<std::optional<uint8_t>> f(Chip::kFlashSize);
+    for (const ChipImage::Segment &s : image.segments())
+        for (size_t k = 0; k < s.bytes.size(); ++k)
+            f[s.address - Chip::kFlashBase + k] = s.bytes[k];
+    return f;
+}
+
+// The build's Intel HEX and raw binary of node.elf fill flash with the same bytes as the ELF,
+// carry no address, and start where the vector table says.
+TEST(ChipStartUp, HexAndBinaryImagesHoldTheElfsFlash) {
+    const std::string dir = std::string(CHIP_IMAGE_DIR) + "/..";
+    const ChipImage elf(dir + "/node.elf"), hex(dir + "/node.hex"), bin(dir + "/node.bin");
+    EXPECT_EQ(elf.format(), ChipImage::Format::Elf);
+    EXPECT_EQ(hex.format(), ChipImage::Format::Hex);
+    EXPECT_EQ(bin.format(), ChipImage::Format::Binary);
+    const auto want = flash_of(elf);
+    EXPECT_EQ(flash_of(hex), want);
+    // The binary is the flash from its start to the end of the last segment, gaps filled.
+    const auto got = flash_of(bin);
+    for (size_t k = 0; k < want.size(); ++k)
+        if (want[k]) {
+            ASSERT_EQ(got[k], want[k]) << "offset " << k;
+        }
+    for (const ChipImage *i : {&hex, &bin}) {
+        EXPECT_FALSE(i->node_address().has_value());
+        EXPECT_TRUE(i->symbols().empty());
+        EXPECT_EQ(i->entry() & ~1u, elf.entry() & ~1u);
+    }
+}
+
+// An image without an address runs as the node it is given for, with a warning; one that names
+// another address is refused.
+TEST(ChipStartUp, AnImageWithoutAnAddressRunsAsTheNodeGiven) {
+    Node::Options o;
+    o.address = 5;
+    o.chip = true;
+    o.image = std::string(CHIP_IMAGE_DIR) + "/../node.hex"; // node 3's build
+    Node n(o);
+    ASSERT_TRUE(n.image_warning().has_value());
+    EXPECT_NE(n.image_warning()->find("runs as node 5, unchecked"), std::string::npos);
+    o.image = ChipImage::image_path(3);
+    EXPECT_THROW(Node{o}, vb::ImageError);
+    o.address = 3;
+    EXPECT_FALSE(Node(o).image_warning().has_value());
 }
 
 // The reset entry as executed: stack pointer from the vector table, initialised data copied from

@@ -42,15 +42,18 @@ std::vector<std::string> words_of(const std::string &line) {
 }
 
 // The command a scenario line gives ("at 4 click 3 BTN1": "click"), and for a check what it
-// checks ("expect 3 consumed 1": "expect consumed").
+// checks ("expect 3 consumed 1": "expect consumed"); a window's check counts as both ("by 5
+// expect 3 led d1 on": "by", "expect", "expect led").
 std::vector<std::string> commands_of(const std::string &line) {
     std::vector<std::string> w = words_of(line);
     if (w.empty())
         return {};
     size_t i = 0;
     std::vector<std::string> out{w[i]};
-    if (w[i] == "at" && w.size() > 2)
+    if ((w[i] == "at" || w[i] == "by") && w.size() > 2)
         out.push_back(w[i += 2]);
+    else if (w[i] == "from" && w.size() > 4) // from T1 to T2 expect ...
+        out.push_back(w[i += 4]);
     if (w[i] == "expect" && w.size() > i + 2)
         out.push_back("expect " + w[i + 2]);
     return out;

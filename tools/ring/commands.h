@@ -1,6 +1,7 @@
 // The subcommands of the `ring` program. Each returns the process exit code:
 //   0  done (all checks passed)
-//   1  a scenario check failed, or `ring send --wait-ack` saw no acknowledge
+//   1  a scenario check failed, a behaviour of `ring check` failed, or `ring send --wait-ack`
+//      saw no acknowledge
 //   2  bad input: arguments, a malformed scenario
 //   3  the environment failed: a device missing or busy, a node image that does not load, an
 //      output (trace, VCD, standard output) that cannot be written
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ringtool {
 
@@ -30,7 +32,9 @@ struct SimOptions {
     std::optional<uint64_t> seed;
     vb::Tick quantum = vb::from_us(500);
     std::optional<unsigned> threads; // worker threads; default: the machine's cores
-    std::optional<std::string> chip; // "all", "3", "1,3": chip nodes
+    // Chip nodes, one entry per --chip: "all", "3", "1,3" (the build's images), "3=FILE" (node
+    // 3 runs the image in FILE).
+    std::vector<std::string> chip;
     struct Gdb {
         unsigned node = 0;
         uint16_t port = 0; // 0: any free port (printed)
@@ -39,8 +43,17 @@ struct SimOptions {
     // A headless run shows its progress on standard error, when that is a terminal, once it
     // has taken this many seconds of wall time.
     double progress_after = 2.0;
+    // `ring web`: the ring served to browsers instead of shown in the terminal.
+    struct Web {
+        std::string listen = "127.0.0.1:8080"; // [ADDR:]PORT; port 0 takes a free one
+        bool exit_at_end = false;              // stop when the scenario ends
+    };
+    std::optional<Web> web;
 };
 int run_sim(const SimOptions &opt);
+// `ring web`: run_sim with the ring on a web page; the trace and VCD to download are kept in a
+// private directory when no file is given for them.
+int run_web_command(SimOptions opt);
 
 struct NodeOptions {
     unsigned address = 3;
@@ -50,6 +63,7 @@ struct NodeOptions {
     bool crystal = true;
     bool display = true;
     bool chip = false;           // the chip image instead of the host build
+    std::string image;           // with chip: this image file instead of the build's
     std::optional<uint16_t> gdb; // a debugger on this port (chip node only)
 };
 int run_node(const NodeOptions &opt);
@@ -71,5 +85,16 @@ struct SniffOptions {
     std::optional<uint64_t> count;
 };
 int run_sniff(const SniffOptions &opt);
+
+struct CheckOptions {
+    std::string image;               // the image under test (ELF, Intel HEX, raw binary)
+    unsigned address = 0;            // the node it runs as
+    std::string junit;               // write a JUnit XML report here
+    bool json = false;               // the report as JSON on standard output
+    std::vector<std::string> only;   // these behaviours only (their ids)
+    std::vector<std::string> skip;   // ... but not these
+    std::optional<unsigned> threads; // behaviours run side by side; default: the cores
+};
+int run_check(const CheckOptions &opt);
 
 } // namespace ringtool

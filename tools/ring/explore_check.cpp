@@ -1,7 +1,7 @@
 // One run of an explored scenario, the ring's invariants over what it saw, and the comparisons of
 // runs that must agree.
+#include "checks.h"
 #include "explore.h"
-#include "scenario_ring.h"
 #include "trace.h"
 
 #include <unistd.h>
@@ -579,7 +579,10 @@ RunRecord run_scenario(const Scenario &sc, const RunSpec &spec) {
     static std::atomic<uint64_t> serial{0};
     const std::vector<unsigned> addresses =
         sc.nodes ? *sc.nodes : std::vector<unsigned>{1, 2, 3, 4};
-    vb::Ring::Options ro = scenario_ring_options(sc, addresses);
+    vb::Ring::Options ro;
+    ro.seed = sc.seed ? *sc.seed : 1;
+    for (unsigned a : addresses)
+        ro.nodes.push_back(node_spec(sc, a));
     ro.threads = spec.threads;
     ro.chips = spec.chips;
     vb::Ring ring(ro);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char *kSubcommands[] = {"sim", "node", "send", "sniff", "explore"};
+constexpr const char *kSubcommands[] = {"sim", "web", "node", "send", "sniff", "check", "explore"};
 
 // A number above 0 ("2", "0.5"), with a message that says so rather than a range to 1e308.
 const CLI::Validator kPositive(
@@ -75,6 +75,78 @@ bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> 
     return true;
 }
 
+// The strings of `ring sim`'s options that are checked after parsing.
+struct SimArgs {
+    std::string nodes, seconds, quantum, gdb;
+    uint64_t seed = 0;
+    unsigned threads = 0;
+    CLI::Option *nodes_opt = nullptr, *gdb_opt = nullptr, *seed_opt = nullptr,
+                *threads_opt = nullptr;
+};
+
+// The options of a running ring, shared by `ring sim` and `ring web`.
+void add_ring_options(CLI::App *s, ringtool::SimOptions &sim, SimArgs &a) {
+    a.nodes_opt = s->add_option("--nodes", a.nodes,
+                                "Node addresses in ring order, 1 to 15, no repeats "
+                                "(default 1,2,3,4): node 1 sends to node 2, ...")
+                      ->type_name("LIST");
+    a.gdb_opt = s->add_option("--gdb", a.gdb,
+                              "Serve a debugger (gdb remote protocol) for chip node NODE on "
+                              "127.0.0.1:PORT; the ring waits halted for it")
+                    ->type_name("NODE:PORT");
+    s->add_option("--chip", sim.chip,
+                  "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
+                  "(build/stm32/nodes/nodeN.elf) runs on the emulated core, or N=FILE: node N "
+                  "runs the image in FILE (ELF, Intel HEX, or raw binary .bin); repeatable")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("NODES");
+    s->add_option("--speed", sim.speed, "Virtual time per wall time in the view (default 1)")
+        ->check(kPositive)
+        ->type_name("X");
+    s->add_flag("--fast", sim.fast, "In the view: run as fast as possible");
+    s->add_option("--scenario", sim.scenario, "Run a scenario script (see below)")
+        ->type_name("FILE");
+    s->add_option("--trace", sim.trace, "Write bytes and frames as JSON lines to this file")
+        ->type_name("FILE");
+    s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
+        ->type_name("FILE");
+    a.seed_opt = s->add_option("--seed", a.seed, "Seed of the line noise (default 1)");
+    a.threads_opt =
+        s->add_option("--threads", a.threads,
+                      "Threads that run the nodes, at most one a node (default: the machine's "
+                      "cores); any number gives the same run")
+            ->check(CLI::Range(1u, 1024u).description(""))
+            ->type_name("N");
+    s->add_option("--quantum", a.quantum, "Lock-step round of the boards (default 500us)")
+        ->group("");
+}
+
+// Checks what add_ring_options took and puts it into `sim`; false after saying what is wrong.
+bool take_ring_options(const char *cmd, SimArgs &a, ringtool::SimOptions &sim) {
+    if (a.nodes_opt->count())
+        sim.nodes = a.nodes;
+    if (a.gdb_opt->count() && !take_gdb(a.gdb, sim.gdb))
+        return false;
+    if (!take_time(cmd, a.seconds, "--seconds", sim.seconds))
+        return false;
+    std::optional<vb::Tick> q;
+    if (!take_time(cmd, a.quantum, "--quantum", q))
+        return false;
+    if (q) {
+        if (*q > vb::from_us(900)) {
+            std::fprintf(stderr, "%s: --quantum: at most 900us keeps byte timing exact\n", cmd);
+            return false;
+        }
+        sim.quantum = *q;
+    }
+    if (a.seed_opt->count())
+        sim.seed = a.seed;
+    if (a.threads_opt->count())
+        sim.threads = a.threads;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -87,44 +159,14 @@ int main(int argc, char **argv) {
 
     // --- sim ---
     SimOptions sim;
-    std::string sim_nodes, sim_seconds, sim_quantum, sim_chip, sim_gdb;
-    uint64_t sim_seed = 0;
+    SimArgs sim_args;
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
-    auto *nodes_opt = s->add_option("--nodes", sim_nodes,
-                                    "Node addresses in ring order, 1 to 15, no repeats "
-                                    "(default 1,2,3,4): node 1 sends to node 2, ...")
-                          ->type_name("LIST");
-    s->add_option("--seconds", sim_seconds,
+    add_ring_options(s, sim, sim_args);
+    s->add_option("--seconds", sim_args.seconds,
                   "Run this many virtual seconds as fast as possible and print the final screens")
         ->type_name("TIME");
     s->add_flag("--json", sim.json, "Print the final state as one JSON document");
-    auto *gdb_opt = s->add_option("--gdb", sim_gdb,
-                                  "Serve a debugger (gdb remote protocol) for chip node NODE on "
-                                  "127.0.0.1:PORT; the ring waits halted for it")
-                        ->type_name("NODE:PORT");
-    auto *chip_opt = s->add_option("--chip", sim_chip,
-                                   "Chip nodes: all, or addresses (3 or 1,3) whose chip image "
-                                   "(build/stm32/nodes/nodeN.elf) runs on the emulated core");
-    s->add_option("--speed", sim.speed,
-                  "Virtual time per wall time in the terminal view (default 1)")
-        ->check(kPositive)
-        ->type_name("X");
-    s->add_flag("--fast", sim.fast, "Terminal view: run as fast as possible");
-    s->add_option("--scenario", sim.scenario, "Run a scenario script (see below)")
-        ->type_name("FILE");
-    s->add_option("--trace", sim.trace, "Write bytes and frames as JSON lines to this file")
-        ->type_name("FILE");
-    s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
-        ->type_name("FILE");
-    auto *seed_opt = s->add_option("--seed", sim_seed, "Seed of the line noise (default 1)");
-    unsigned sim_threads = 0;
-    auto *threads_opt =
-        s->add_option("--threads", sim_threads,
-                      "Threads that run the nodes, at most one a node (default: the machine's "
-                      "cores); any number gives the same run")
-            ->check(CLI::Range(1u, 1024u).description(""))
-            ->type_name("N");
     s->footer(
         "In a terminal, the ring runs in real time and shows every node's display and LEDs\n"
         "(L live, R receive, 1 2 3 destination) and a log of the frames. Keys: Tab or arrows\n"
@@ -134,20 +176,37 @@ int main(int argc, char **argv) {
         "\n"
         "Times: 10, 2.5s, 250ms, 1500us. A scenario has one command per line, # comments:\n"
         "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N | crystal N 3ms\n"
-        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz | chip N [FILE.elf]\n"
+        "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz | chip N [FILE.elf|.hex|.bin]\n"
         "  at T press|release N BTN1|BTN4|BTN7      at T click N BTN... [HOLD]\n"
         "  at T inject N 40 31 02 41 42             at T inject N frame S>D \"text\" | hex ...\n"
         "  at T cut N | mend N | noise N PROB       run T\n"
         "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
         "         | sent HEX... | delivered|consumed|forwarded|dropped|lost|bad-length|\n"
         "           abandoned|other COUNT\n"
+        "  by T expect ...  (at some moment up to T)   from T1 to T2 expect ...  (throughout)\n"
         "The scenario language, the trace and what a node shows: docs/ in the source tree.\n"
         "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
-    s->add_option("--quantum", sim_quantum, "Lock-step round of the boards (default 500us)")
-        ->group("");
     s->add_option("--progress-after", sim.progress_after,
                   "Wall seconds before a headless run shows its progress (default 2)")
         ->group("");
+
+    // --- web ---
+    SimOptions web;
+    SimArgs web_args;
+    SimOptions::Web web_opt;
+    auto *w = app.add_subcommand("web", "Serve the running ring to browsers: boards to press, the "
+                                        "frames, the serial lines as waveforms");
+    add_ring_options(w, web, web_args);
+    w->add_option("--listen", web_opt.listen,
+                  "Address and port to serve on (default 127.0.0.1:8080; port 0: any free one)")
+        ->type_name("[ADDR:]PORT");
+    w->add_flag("--exit-at-end", web_opt.exit_at_end,
+                "Stop when the scenario ends (otherwise the page stays until Ctrl-C)");
+    w->footer(
+        "The page's address is printed on standard error. On a loopback address every viewer\n"
+        "may press and control; on any other the page is read-only unless opened with the\n"
+        "token printed at start (?token=...). Ctrl-C stops.\n"
+        "Example: ring web --scenario demo.scn --listen 0.0.0.0:8080");
 
     // --- node ---
     NodeOptions node;
@@ -171,6 +230,10 @@ int main(int argc, char **argv) {
     n->add_flag("--nocrystal", no_crystal, "The node has no 8 MHz crystal");
     n->add_flag("--unplug-display", no_display, "The node's display is unplugged");
     n->add_flag("--chip", node.chip, "Run the node's chip image on the emulated core");
+    auto *image_opt = n->add_option("--image", node.image,
+                                    "With --chip: run this image (ELF, Intel HEX, or raw binary "
+                                    ".bin) instead of build/stm32/nodes/nodeN.elf")
+                          ->type_name("FILE");
     std::string node_gdb;
     auto *node_gdb_opt =
         n->add_option("--gdb", node_gdb,
@@ -282,7 +345,36 @@ int main(int argc, char **argv) {
         "2 bad input, 3 the output directory cannot be written.\n"
         "Example: ring explore --seeds 200 --threads 4 --out explore-out");
 
-    app.footer("Exit codes: 0 done, 1 a scenario check failed (or no acknowledge for send "
+    // --- check ---
+    CheckOptions check;
+    std::string check_only, check_skip;
+    unsigned check_threads = 0;
+    auto *ck = app.add_subcommand("check", "Run the conformance suite on a node image: the image "
+                                           "as one node among reference nodes");
+    ck->add_option("image", check.image, "The image: ELF, Intel HEX (.hex) or raw binary (.bin)")
+        ->required()
+        ->type_name("FILE");
+    ck->add_option("--addr", check.address, "The node address it runs as, 1 to 15")
+        ->required()
+        ->check(CLI::Range(1u, 15u).description(""))
+        ->type_name("N");
+    ck->add_option("--junit", check.junit, "Write a JUnit XML report to this file")
+        ->type_name("FILE");
+    ck->add_flag("--json", check.json, "Print the report as one JSON document");
+    ck->add_option("--only", check_only, "Run these behaviours only (ids, comma-separated)")
+        ->type_name("IDS");
+    ck->add_option("--skip", check_skip, "Leave these behaviours out (ids, comma-separated)")
+        ->type_name("IDS");
+    auto *ck_threads = ck->add_option("--threads", check_threads,
+                                      "Behaviours run side by side (default: the machine's cores)")
+                           ->check(CLI::Range(1u, 1024u).description(""))
+                           ->type_name("N");
+    ck->footer("One line per behaviour: pass, or FAIL with what was expected and found. Exit 0\n"
+               "when every behaviour passed, 1 when one failed.\n"
+               "Example: ring check build/stm32/nodes/node3.elf --addr 3 --junit report.xml");
+
+    app.footer("Exit codes: 0 done, 1 a check failed (a scenario's, a behaviour of check, or no "
+               "acknowledge for send "
                "--wait-ack),\n2 bad input (arguments, scenario), 3 a device or node image "
                "failed.\nEach subcommand has its own --help.");
 
@@ -292,11 +384,10 @@ int main(int argc, char **argv) {
         for (const char *name : kSubcommands)
             known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
-            std::fprintf(
-                stderr,
-                "ring: unknown subcommand '%s' (sim, node, send, sniff, explore)\nRun 'ring "
-                "--help' for more.\n",
-                argv[1]);
+            std::fprintf(stderr,
+                         "ring: unknown subcommand '%s' (sim, web, node, send, sniff, check, "
+                         "explore)\nRun 'ring --help' for more.\n",
+                         argv[1]);
             return kExitBadInput;
         }
     }
@@ -330,36 +421,25 @@ int main(int argc, char **argv) {
     }
 
     if (s->parsed()) {
-        if (nodes_opt->count())
-            sim.nodes = sim_nodes;
-        if (chip_opt->count())
-            sim.chip = sim_chip;
-        if (gdb_opt->count() && !take_gdb(sim_gdb, sim.gdb))
+        if (!take_ring_options("ring sim", sim_args, sim))
             return kExitBadInput;
-        if (!take_time("ring sim", sim_seconds, "--seconds", sim.seconds))
-            return kExitBadInput;
-        std::optional<vb::Tick> q;
-        if (!take_time("ring sim", sim_quantum, "--quantum", q))
-            return kExitBadInput;
-        if (q) {
-            if (*q > vb::from_us(900)) {
-                std::fprintf(stderr,
-                             "ring sim: --quantum: at most 900us keeps byte timing exact\n");
-                return kExitBadInput;
-            }
-            sim.quantum = *q;
-        }
-        if (seed_opt->count())
-            sim.seed = sim_seed;
-        if (threads_opt->count())
-            sim.threads = sim_threads;
         return run_sim(sim);
+    }
+    if (w->parsed()) {
+        if (!take_ring_options("ring web", web_args, web))
+            return kExitBadInput;
+        web.web = web_opt;
+        return run_web_command(web);
     }
     if (n->parsed()) {
         if (!take_time("ring node", node_seconds, "--seconds", node.seconds))
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;
+        if (image_opt->count() && !node.chip) {
+            std::fprintf(stderr, "ring node: --image is a chip image: give --chip too\n");
+            return kExitBadInput;
+        }
         if (node_gdb_opt->count()) {
             node.gdb = parse_port(node_gdb);
             if (!node.gdb) {
@@ -440,6 +520,25 @@ int main(int argc, char **argv) {
             ex.shards = of;
         }
         return ringtool::explore::run_explore(ex);
+    }
+    if (ck->parsed()) {
+        auto ids = [](const std::string &list) {
+            std::vector<std::string> v;
+            for (size_t i = 0; i < list.size();) {
+                size_t j = list.find(',', i);
+                if (j == std::string::npos)
+                    j = list.size();
+                if (j > i)
+                    v.push_back(list.substr(i, j - i));
+                i = j + 1;
+            }
+            return v;
+        };
+        check.only = ids(check_only);
+        check.skip = ids(check_skip);
+        if (ck_threads->count())
+            check.threads = check_threads;
+        return run_check(check);
     }
     if (sn->parsed()) {
         if (sn_secs->count())

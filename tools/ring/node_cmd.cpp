@@ -45,6 +45,7 @@ int run_node(const NodeOptions &opt) {
         no.crystal = opt.crystal;
         no.display = opt.display;
         no.chip = opt.chip;
+        no.image = opt.image;
         node = std::make_unique<vb::Node>(no);
     } catch (const vb::ImageError &e) {
         std::fprintf(stderr, "ring node: %s\n", e.what());
@@ -53,6 +54,8 @@ int run_node(const NodeOptions &opt) {
         std::fprintf(stderr, "ring node: %s\n", e.what());
         return kExitEnvironment;
     }
+    if (auto w = node->image_warning())
+        std::fprintf(stderr, "ring node: warning: %s\n", w->c_str());
     std::optional<SerialPort> port;
     try {
         port.emplace(opt.serial.empty() ? SerialPort::create_pty()

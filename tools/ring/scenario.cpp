@@ -402,8 +402,8 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
 } // namespace
 
 const std::vector<std::string> &scenario_commands() {
-    static const std::vector<std::string> v{"at",    "expect",  "run",       "nodes",
-                                            "seed",  "unplug",  "nocrystal", "crystal",
+    static const std::vector<std::string> v{"at",    "by",      "from",   "expect",    "run",
+                                            "nodes", "seed",    "unplug", "nocrystal", "crystal",
                                             "clock", "display", "chip"};
     return v;
 }
@@ -643,6 +643,49 @@ Scenario parse_scenario(std::string_view text, std::string name,
                 continue;
             }
             sc.end = std::max(sc.end, *t + (c.kind == Command::Kind::Click ? c.hold : 0));
+            sc.commands.push_back(std::move(c));
+        } else if (verb == "by" || verb == "from") {
+            // A check over a window of time: by T (at some moment up to T), from T1 to T2
+            // (throughout).
+            std::optional<vb::Tick> t1, t2;
+            if (verb == "from") {
+                t1 = p.time();
+                if (!t1)
+                    continue;
+                auto to = p.word("to");
+                if (!to)
+                    continue;
+                if (lower(*to) != "to") {
+                    p.fail("expected to after from " + seconds_text(*t1) + ", found '" + *to + "'");
+                    continue;
+                }
+            }
+            t2 = p.time();
+            if (!t2)
+                continue;
+            if (t1 && *t1 >= *t2) {
+                p.fail("from " + seconds_text(*t1) + " to " + seconds_text(*t2) +
+                       ": the window must end after it starts");
+                continue;
+            }
+            auto v = p.word("expect after the time");
+            if (!v)
+                continue;
+            if (lower(*v) != "expect") {
+                p.fail("only a check (expect ...) can have a window, not '" + *v + "'");
+                continue;
+            }
+            if (!parse_expect(p, c))
+                continue;
+            if (*t2 < run_to || (t1 && *t1 < run_to)) {
+                p.fail(verb + " " + seconds_text(t1 ? *t1 : *t2) + " comes before the run to " +
+                       seconds_text(run_to) + " on line " + std::to_string(run_line));
+                continue;
+            }
+            c.at = *t2;
+            c.when = t1 ? Command::When::Throughout : Command::When::By;
+            c.from = t1.value_or(0);
+            sc.end = std::max(sc.end, *t2);
             sc.commands.push_back(std::move(c));
         } else if (verb == "expect") {
             if (parse_expect(p, c))

@@ -24,6 +24,8 @@
 //   at 8 expect 3 sent 40 31 08 ...    node 3's last complete frame on its transmit line
 //   expect 1 delivered 1               at the end; also consumed (or acknowledged), forwarded,
 //                                      dropped, lost, bad-length, abandoned, other
+//   by 5 expect 1 led d1 on            holds at some moment from the start up to 5 s
+//   from 5 to 6 expect 1 led d1 on     holds throughout, from 5 s to 6 s
 //   run 10                             run until 10 s
 #pragma once
 #include "vboard/node.h"
@@ -60,8 +62,13 @@ struct Command {
     };
     Kind kind;
     int line = 0;
-    std::optional<vb::Tick> at; // checks without one run at the end
-    unsigned node = 0;          // node address
+    std::optional<vb::Tick> at; // checks without one run at the end; a window's end
+    // When a check must hold: at its time, at some moment of the run up to it (`by T`), or all
+    // the time from `from` to `at` (`from T1 to T2`). Windows are looked at every round.
+    enum class When : uint8_t { At, By, Throughout };
+    When when = When::At;
+    vb::Tick from = 0; // Throughout: the window's start
+    unsigned node = 0; // node address
     vb::Node::Button button = vb::Node::Button::BTN1;
     vb::Tick hold = 0;                       // Click
     vb::Node::Led led = vb::Node::Led::Live; // ExpectLed

@@ -1,10 +1,11 @@
 // `ring sim`: a ring of virtual nodes, in the terminal, for a number of virtual seconds, or
 // driven by a scenario.
+#include "checks.h"
 #include "chip_debug.h"
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
-#include "scenario_ring.h"
+#include "sim_run.h"
 #include "trace.h"
 #include "view.h"
 
@@ -33,34 +34,6 @@ namespace ringtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Outputs {
-    std::unique_ptr<OutputFile> trace;
-    std::unique_ptr<VcdWriter> vcd;
-    // The first output that could not be written, empty while all is well.
-    std::string failure() const {
-        if (trace && trace->failed())
-            return trace->error();
-        if (vcd && vcd->file().failed())
-            return vcd->file().error();
-        return {};
-    }
-    // Ends the VCD at `end` and closes both files; the first failure, or empty.
-    std::string finish(vb::Tick end) {
-        if (vcd)
-            vcd->finish(end);
-        if (trace)
-            trace->close();
-        return failure();
-    }
-};
-
-std::string quote(const std::string &display_line) {
-    return "\"" +
-           ringframe::printable(std::span<const uint8_t>(
-               reinterpret_cast<const uint8_t *>(display_line.data()), display_line.size())) +
-           "\"";
-}
 
 // Display characters for JSON: each byte is the code point of the same number.
 std::string json_text(const std::string &s) {
@@ -188,7 +161,7 @@ std::string final_text(vb::Ring &ring) {
 // Runs a headless ring towards an end time in slices of whole rounds (so that the rounds are
 // those of one uninterrupted run), and between slices looks for a stop signal, an output that
 // failed, and the time to show progress. The terminal view has its own loop.
-class HeadlessRun {
+class HeadlessRun final : public RunTo {
   public:
     enum class Stop { None, Signal, Output, Debugger };
 
@@ -202,7 +175,7 @@ class HeadlessRun {
     ~HeadlessRun() { clear_progress(); }
 
     // Runs to `t`; false when the run has to stop before it (see stop()).
-    bool run_until(vb::Tick t) {
+    bool run_until(vb::Tick t) override {
         while (ring_.now() < t) {
             if (Terminal::interrupted()) {
                 stop_ = Stop::Signal;
@@ -310,80 +283,31 @@ class LogLines {
 
 // --- scenario checks ----------------------------------------------------------------------------
 
-struct Failure {
-    int line;
-    std::string message;
-};
-
-std::optional<Failure> evaluate(vb::Ring &ring, const Command &c) {
-    const size_t i = *ring.index_of(c.node);
-    vb::Node &n = ring.node(i);
-    const std::string where = "node " + std::to_string(c.node) + " ";
-    switch (c.kind) {
-    case Command::Kind::ExpectLine: {
-        const std::string found = n.line(c.row);
-        if (found == c.text)
-            return std::nullopt;
-        return Failure{c.line, where + "line " + std::to_string(c.row) + ": expected " +
-                                   quote(c.text) + ", found " + quote(found)};
-    }
-    case Command::Kind::ExpectLed: {
-        const bool on = n.led(c.led);
-        if (on == c.on)
-            return std::nullopt;
-        return Failure{c.line, where + "LED " + vb::Node::name(c.led) + ": expected " +
-                                   (c.on ? "on" : "off") + ", found " + (on ? "on" : "off")};
-    }
-    case Command::Kind::ExpectSent: {
-        const ringframe::Bytes &sent = ring.last_sent(i);
-        if (sent == c.bytes)
-            return std::nullopt;
-        return Failure{c.line, where + "sent: expected " + ringframe::to_hex(c.bytes) + ", found " +
-                                   (sent.empty() ? "no frame yet" : ringframe::to_hex(sent))};
-    }
-    case Command::Kind::ExpectCount: {
-        const uint64_t found = ring.counts(i).of(c.fate);
-        if (found == c.count)
-            return std::nullopt;
-        return Failure{c.line, where + vb::fate_name(c.fate) + ": expected " +
-                                   std::to_string(c.count) + ", found " + std::to_string(found)};
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 // Runs the scenario's checks in time order, those without a time at the end, and writes the
 // result. Returns the exit code; a run stopped early writes no result.
-int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, HeadlessRun &run,
-                 vb::Tick end) {
+int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunTo &run,
+                 vb::Tick end, const std::function<void(const CheckResult &)> &on_check = {}) {
     schedule_inputs(ring, sc);
-    std::vector<const Command *> timed, at_end;
-    for (const Command &c : sc.commands)
-        if (c.is_check())
-            (c.at ? timed : at_end).push_back(&c);
-    std::stable_sort(timed.begin(), timed.end(),
-                     [](const Command *a, const Command *b) { return *a->at < *b->at; });
-
+    struct Failure {
+        int line;
+        std::string message;
+    };
     std::vector<Failure> failures;
     size_t checks = 0;
-    auto check = [&](const Command &c) {
-        ++checks;
-        if (auto f = evaluate(ring, c)) {
-            std::fprintf(stderr, "ring sim: %s:%d: at %s: %s\n", sc.name.c_str(), f->line,
-                         seconds_text(ring.now()).c_str(), f->message.c_str());
-            failures.push_back(*f);
-        }
-    };
-    for (const Command *c : timed) {
-        if (!run.run_until(*c->at))
-            return kExitOk;
-        check(*c);
-    }
-    if (!run.run_until(end))
+    const bool finished = run_checks(
+        ring, sc, end, opt.quantum, [&](vb::Tick t) { return run.run_until(t); },
+        [&](const CheckResult &r) {
+            ++checks;
+            if (on_check)
+                on_check(r);
+            if (r.passed)
+                return;
+            std::fprintf(stderr, "ring sim: %s:%d: %s\n", sc.name.c_str(), r.check->line,
+                         r.message.c_str());
+            failures.push_back({r.check->line, r.message});
+        });
+    if (!finished)
         return kExitOk;
-    for (const Command *c : at_end)
-        check(*c);
 
     if (opt.json) {
         auto doc = final_json(ring);
@@ -407,19 +331,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
                     ChipDebugger *dbg) {
     Terminal term;
     size_t selected = 0;
-    double speed = opt.speed;
-    bool fast = opt.fast, paused = false, quit = false;
-    auto wall_ref = Clock::now();
-    vb::Tick virt_ref = ring.now();
-    // Measured pace: virtual seconds per wall second over the last second or so.
-    auto rate_wall = Clock::now();
-    vb::Tick rate_virt = ring.now();
-    double rate = 0;
-
-    auto reanchor = [&] {
-        wall_ref = Clock::now();
-        virt_ref = ring.now();
-    };
+    bool quit = false;
+    Pacer pace(ring.now(), opt.speed, opt.fast);
     auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
     auto handle = [&](const Terminal::KeyPress &k) {
         const size_t n = ring.size();
@@ -451,17 +364,13 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
                 ring.press(selected, b, ring.now());
                 ring.release(selected, b, ring.now() + vb::from_ms(100));
             } else if (c == ' ') {
-                paused = !paused;
-                reanchor();
+                pace.set_paused(!pace.paused(), ring.now());
             } else if (c == '+') {
-                speed = std::min(speed * 2, 1024.0);
-                reanchor();
+                pace.set_speed(pace.speed() * 2, ring.now());
             } else if (c == '-') {
-                speed = std::max(speed / 2, 1.0 / 64);
-                reanchor();
+                pace.set_speed(pace.speed() / 2, ring.now());
             } else if (c == 'f') {
-                fast = !fast;
-                reanchor();
+                pace.set_fast(!pace.fast(), ring.now());
             } else if (c >= 'a' && c < 'a' + static_cast<int>(n)) {
                 selected = static_cast<size_t>(c - 'a');
             }
@@ -476,10 +385,10 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
         SimScreen sc;
         sc.ring = ring_text(ring);
         sc.time = vb::to_seconds(ring.now());
-        sc.speed = speed;
-        sc.fast = fast;
-        sc.paused = paused;
-        sc.rate = rate;
+        sc.speed = pace.speed();
+        sc.fast = pace.fast();
+        sc.paused = pace.paused();
+        sc.rate = pace.rate();
         sc.nodes = views(ring, selected);
         sc.log = log.text();
         sc.unicode = locale_is_utf8();
@@ -504,28 +413,8 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
     while (!quit && !Terminal::interrupted() && out.failure().empty() &&
            !(dbg && dbg->kill_requested())) {
         const auto frame_start = Clock::now();
-        // Run virtual time to the wall clock times the speed (or as far as it goes with --fast),
-        // with at most 45 ms of work per frame so that keys and drawing stay live.
-        const auto budget_end = frame_start + std::chrono::milliseconds(45);
-        if (!paused) {
-            vb::Tick target = vb::kNever;
-            if (!fast) {
-                const double wall = std::chrono::duration<double>(Clock::now() - wall_ref).count();
-                target = virt_ref + vb::from_seconds(wall * speed);
-            }
-            while (ring.now() < target && Clock::now() < budget_end &&
-                   !(dbg && dbg->kill_requested()))
-                ring.run_until(std::min(target, ring.now() + vb::from_ms(2)));
-            // Far behind the wall clock: carry on from here rather than race to catch up.
-            if (!fast && target > ring.now() + vb::from_ms(500))
-                reanchor();
-        }
-        const double since = std::chrono::duration<double>(Clock::now() - rate_wall).count();
-        if (since >= 1.0) {
-            rate = vb::to_seconds(ring.now() - rate_virt) / since;
-            rate_wall = Clock::now();
-            rate_virt = ring.now();
-        }
+        // At most 45 ms of work per frame so that keys and drawing stay live.
+        pace.run(ring, std::chrono::milliseconds(45), [&] { return dbg && dbg->kill_requested(); });
 
         draw();
 
@@ -638,24 +527,35 @@ int run_sim(const SimOptions &opt) {
     // Chip nodes: --chip, then the scenario's chip lines (with their image files, relative to the
     // scenario's directory).
     std::map<unsigned, std::string> chips; // address -> image file ("" for the build's)
-    if (opt.chip) {
-        if (*opt.chip == "all") {
+    for (const std::string &value : opt.chip) {
+        if (value == "all") {
             for (unsigned a : addresses)
                 chips[a] = "";
-        } else {
-            std::string e;
-            auto l = parse_node_list(*opt.chip, e);
-            if (!l) {
-                std::fprintf(stderr, "ring sim: --chip: %s\n", e.c_str());
+            continue;
+        }
+        // N=FILE: node N runs that image (ELF, Intel HEX or raw binary).
+        std::string list = value, file;
+        if (const size_t eq = value.find('='); eq != std::string::npos) {
+            list = value.substr(0, eq);
+            file = value.substr(eq + 1);
+            if (file.empty()) {
+                std::fprintf(stderr, "ring sim: --chip %s: no image file after '='\n",
+                             value.c_str());
                 return kExitBadInput;
             }
-            for (unsigned a : *l) {
-                if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
-                    std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
-                    return kExitBadInput;
-                }
-                chips[a] = "";
+        }
+        std::string e;
+        auto l = parse_node_list(list, e);
+        if (!l || (!file.empty() && l->size() != 1)) {
+            std::fprintf(stderr, "ring sim: --chip: %s\n", l ? "N=FILE names one node" : e.c_str());
+            return kExitBadInput;
+        }
+        for (unsigned a : *l) {
+            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+                std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
+                return kExitBadInput;
             }
+            chips[a] = file;
         }
     }
     if (sc)
@@ -694,15 +594,13 @@ int run_sim(const SimOptions &opt) {
             }
     }
 
-    vb::Ring::Options ro = sc ? scenario_ring_options(*sc, addresses) : vb::Ring::Options{};
-    if (!sc)
-        for (unsigned a : addresses)
-            ro.nodes.push_back(vb::Ring::NodeSpec{a, true, true});
+    vb::Ring::Options ro;
     ro.quantum = opt.quantum;
     ro.threads = opt.threads ? *opt.threads : std::max(1u, std::thread::hardware_concurrency());
     ro.chips = chips;
-    if (opt.seed)
-        ro.seed = *opt.seed;
+    ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
+    for (unsigned a : addresses)
+        ro.nodes.push_back(sc ? node_spec(*sc, a) : vb::Ring::NodeSpec{a});
 
     Outputs out;
     try {
@@ -729,6 +627,10 @@ int run_sim(const SimOptions &opt) {
         return kExitEnvironment;
     }
 
+    for (size_t i = 0; i < ring->size(); ++i)
+        if (auto w = ring->node(i).image_warning())
+            std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
+
     if (!opt.vcd.empty()) {
         try {
             out.vcd = std::make_unique<VcdWriter>(opt.vcd);
@@ -740,8 +642,8 @@ int run_sim(const SimOptions &opt) {
             out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
     }
 
-    const bool interactive =
-        !sc && !opt.seconds && !opt.json && ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
+    const bool interactive = !opt.web && !sc && !opt.seconds && !opt.json &&
+                             ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
     LogLines log;
     vb::Ring &r = *ring;
     if (out.trace)
@@ -804,7 +706,16 @@ int run_sim(const SimOptions &opt) {
     int rc = kExitOk;
     std::optional<HeadlessRun> run;
     try {
-        if (interactive) {
+        if (opt.web) {
+            const vb::Tick end = sc ? sc->end : 0;
+            WebSession web{r, opt, out, dbg.get(), sc ? &*sc : nullptr, end, {}};
+            if (sc)
+                web.run_scenario = [&](RunTo &to,
+                                       const std::function<void(const CheckResult &)> &f) {
+                    return run_scenario(r, *sc, opt, to, end, f);
+                };
+            rc = run_web(web);
+        } else if (interactive) {
             rc = run_interactive(r, opt, log, out, dbg.get());
         } else {
             // A scenario ends at its last run (or latest time); --seconds makes it longer.

@@ -124,14 +124,32 @@ size_t VcdWriter::add_signal(const std::string &scope, const std::string &name, 
     return signals_.size() - 1;
 }
 
-void VcdWriter::record(vb::Tick t, size_t signal, bool level) {
+void PinChanges::record(vb::Tick t, size_t signal, bool level) {
     const vb::Ring::Order o = vb::Ring::order();
     pending_.at(o.node).push_back(Change{t, o, signal, level});
 }
 
+std::vector<PinChanges::Change> PinChanges::take_before(vb::Tick before) {
+    std::vector<Change> ready;
+    for (std::vector<Change> &list : pending_) {
+        auto keep = list.begin();
+        for (const Change &c : list) {
+            if (c.t < before)
+                ready.push_back(c);
+            else
+                *keep++ = c;
+        }
+        list.erase(keep, list.end());
+    }
+    std::sort(ready.begin(), ready.end(), [](const Change &a, const Change &b) {
+        return a.t != b.t ? a.t < b.t : a.order < b.order;
+    });
+    return ready;
+}
+
 void VcdWriter::attach(vb::Node &node, const std::string &scope) {
     vb::Board &board = node.board();
-    pending_.emplace_back(); // one list per node, in ring order
+    changes_.add_node(); // one list per node, in ring order
     const size_t tx = add_signal(scope, "tx", true);
     const size_t rx = add_signal(scope, "rx", true);
     node.tx_line().on_edge([this, tx](vb::Tick t, bool level) { record(t, tx, level); });
@@ -193,21 +211,7 @@ void VcdWriter::timestep(uint64_t ns) {
 void VcdWriter::flush(vb::Tick before) {
     if (!header_done_)
         header();
-    std::vector<Change> ready;
-    for (std::vector<Change> &list : pending_) {
-        auto keep = list.begin();
-        for (const Change &c : list) {
-            if (c.t < before)
-                ready.push_back(c);
-            else
-                *keep++ = c;
-        }
-        list.erase(keep, list.end());
-    }
-    std::sort(ready.begin(), ready.end(), [](const Change &a, const Change &b) {
-        return a.t != b.t ? a.t < b.t : a.order < b.order;
-    });
-    for (const Change &c : ready) {
+    for (const PinChanges::Change &c : changes_.take_before(before)) {
         Signal &s = signals_[c.signal];
         if (s.last == c.level)
             continue;

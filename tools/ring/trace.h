@@ -32,12 +32,33 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e);
 std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e);
 std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e);
 
-// Records pin levels of nodes and writes them as a VCD file. Level changes may be reported out
-// of time order (a transmitter announces a whole character when it starts it) and, while a ring
-// runs its nodes on several threads, from those threads at once: each change goes to the list
-// of the node whose run made it (vb::Ring::order) and keeps its place in the ring's order, so
-// the file is the same for any number of threads. flush(t) writes, in time order, every change
-// before t, once no earlier change can still come.
+// Level changes of the nodes' pins, recorded as the ring runs and given out in time order. Level
+// changes may be reported out of time order (a transmitter announces a whole character when it
+// starts it) and, while a ring runs its nodes on several threads, from those threads at once:
+// each change goes to the list of the node whose run made it (vb::Ring::order) and keeps its
+// place in the ring's order, so what comes out is the same for any number of threads.
+class PinChanges {
+  public:
+    struct Change {
+        vb::Tick t;
+        vb::Ring::Order order;
+        size_t signal;
+        bool level;
+    };
+    // One list for each node, in ring order, before the ring runs.
+    void add_node() { pending_.emplace_back(); }
+    // From the run of a node: `signal` (the caller's number) went to `level` at `t`.
+    void record(vb::Tick t, size_t signal, bool level);
+    // Every change before `before`, in time order (then the ring's order), taken out of the lists;
+    // once the ring has run to `before` no earlier change can still come.
+    std::vector<Change> take_before(vb::Tick before);
+
+  private:
+    std::vector<std::vector<Change>> pending_; // by the node whose run made the change
+};
+
+// Records pin levels of nodes and writes them as a VCD file. flush(t) writes every change before
+// t, so that the file is the same for any number of threads (see PinChanges).
 class VcdWriter {
   public:
     // Opens `path` for writing; throws OutputError when it cannot.
@@ -53,6 +74,7 @@ class VcdWriter {
     // Returns false when the file could not be written completely (see file().error()).
     bool finish(vb::Tick end);
     const OutputFile &file() const { return f_; }
+    OutputFile &file() { return f_; }
 
   private:
     struct Signal {
@@ -61,20 +83,14 @@ class VcdWriter {
         bool written = false;
         bool last = false;
     };
-    struct Change {
-        vb::Tick t;
-        vb::Ring::Order order;
-        size_t signal;
-        bool level;
-    };
     size_t add_signal(const std::string &scope, const std::string &name, bool level);
-    void record(vb::Tick t, size_t signal, bool level);
+    void record(vb::Tick t, size_t signal, bool level) { changes_.record(t, signal, level); }
     void header();
     void timestep(uint64_t ns);
 
     OutputFile f_;
     std::vector<Signal> signals_;
-    std::vector<std::vector<Change>> pending_; // by the node whose run made the change
+    PinChanges changes_;
     bool header_done_ = false;
     uint64_t last_ns_ = UINT64_MAX;
 };

@@ -1047,12 +1047,22 @@ uint64_t Chip::instructions() const {
 }
 
 uint32_t Chip::stack_depth() const {
-    uint32_t from = kRamBase;
-    if (auto e = image_.symbol("_ebss"))
-        from = (*e + 3u) & ~3u;
     uint32_t top = kRamBase + kRamSize;
     if (auto e = image_.symbol("_estack"))
         top = *e;
+    const auto bss_end = image_.symbol("_ebss");
+    if (!bss_end) {
+        // An image without symbols: its stack goes down from the top of RAM to the first word
+        // still painted.
+        for (uint32_t a = top; a >= kRamBase + 4; a -= 4) {
+            uint32_t v;
+            std::memcpy(&v, impl_->ram.data() + (a - 4 - kRamBase), 4);
+            if (v == kStackPaint)
+                return top - a;
+        }
+        return top - kRamBase;
+    }
+    const uint32_t from = (*bss_end + 3u) & ~3u;
     for (uint32_t a = from; a + 4 <= top; a += 4) {
         uint32_t v;
         std::memcpy(&v, impl_->ram.data() + (a - kRamBase), 4);

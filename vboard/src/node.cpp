@@ -226,11 +226,10 @@ Node::Node(Options opt)
     if (opt_.chip) {
         chip_image_ = std::make_unique<ChipImage>(
             opt_.image.empty() ? ChipImage::image_path(opt_.address) : opt_.image);
+        // An image from elsewhere (another build, a HEX or binary file) says nothing of its
+        // address: it runs as the node it was given for, and the tools say so.
         const auto addr = chip_image_->node_address();
-        if (!addr)
-            throw ImageError("chip image " + chip_image_->path() +
-                             ": carries no node address (no NODE_ADDRESS symbol)");
-        if (*addr != opt_.address)
+        if (addr && *addr != opt_.address)
             throw ImageError("chip image " + chip_image_->path() + " is node " +
                              std::to_string(*addr) + ", not node " + std::to_string(opt_.address));
         chip_ = std::make_unique<Chip>(*board_, *chip_image_);
@@ -250,6 +249,14 @@ Node::Node(Options opt)
 }
 
 Node::~Node() = default;
+
+std::optional<std::string> Node::image_warning() const {
+    if (!chip_image_ || chip_image_->node_address())
+        return std::nullopt;
+    return "chip image " + chip_image_->path() +
+           " carries no node address (no NODE_ADDRESS symbol): it runs as node " +
+           std::to_string(opt_.address) + ", unchecked";
+}
 
 void Node::run_chip_debugged(Tick t) {
     // A halted chip would let its board's time pass in run_until; the debugger is asked first.

@@ -93,11 +93,18 @@ double uniform(uint64_t &state) {
 
 volatile uint8_t *firmware_byte(Node &n, const char *name) {
     void *p = n.find(name);
+    // A chip image from elsewhere may carry no symbols: its node is watched from outside only.
+    if (!p && n.is_chip())
+        return nullptr;
     if (!p)
         throw std::runtime_error("node " + std::to_string(n.address()) + ": firmware has no '" +
                                  name + "'");
     return static_cast<volatile uint8_t *>(p);
 }
+
+// A node watched from outside only holds a frame from its last byte until it has sent a whole
+// frame, or until it has sent nothing for this long (an acknowledge consumed, a frame dropped).
+constexpr Tick kOutsideHold = from_ms(300);
 
 // Sequence numbers one link item may use for the records its hand-over makes.
 constexpr uint64_t kItemSeqs = 1u << 16;
@@ -298,7 +305,10 @@ class Ring::Workers {
 
 struct Ring::Station {
     std::unique_ptr<Node> node;
+    // The firmware's link flags and frame buffer; all nullptr for a chip image without symbols,
+    // whose frames are then told from its lines alone (see kOutsideHold).
     volatile uint8_t *autoriza = nullptr, *envio = nullptr, *txrxbuf = nullptr;
+    bool outside() const { return autoriza == nullptr; }
 
     // The line into this node: the previous node's edges through `fwd`, synthesised noisy bytes
     // through `noisy`, and injectors by bit time. The line is the AND of them all.
@@ -326,6 +336,7 @@ struct Ring::Station {
     bool holding = false;
     Bytes held;
     Tick held_since = 0;
+    Tick answer_last = 0; // when the last byte of `answer` went out
     Bytes answer;
 
     // Transmit side.
@@ -382,6 +393,8 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
         st->autoriza = firmware_byte(*st->node, "autoriza");
         st->envio = firmware_byte(*st->node, "envio");
         st->txrxbuf = firmware_byte(*st->node, "TxRxbuf");
+        if (!st->autoriza || !st->envio || !st->txrxbuf)
+            st->autoriza = st->envio = st->txrxbuf = nullptr;
         SerialLine &rx = st->node->rx_line();
         st->fwd = rx.add_source();
         st->noisy = rx.add_source();
@@ -455,10 +468,12 @@ void Ring::wire(size_t i) {
             prev_rx(t, b, ne, fe, ore);
     };
     // The receiver switches the receive LED off exactly when it completes a frame.
-    board.gpio(kRxLed.port).on_change(kRxLed.mask(), [this, i](unsigned, bool level) {
-        if (!level)
-            completed(i);
-    });
+    // (A node watched from outside takes a frame as complete when its last byte arrives.)
+    if (!stations_[i]->outside())
+        board.gpio(kRxLed.port).on_change(kRxLed.mask(), [this, i](unsigned, bool level) {
+            if (!level)
+                completed(i);
+        });
 }
 
 void Ring::start() {
@@ -765,10 +780,15 @@ void Ring::sent(size_t i, Tick t, uint8_t b, Tick bit) {
         emit(t, i, [this, ev = ByteEvent{t, i, ByteEvent::Dir::Tx, b}] { on_byte(ev); });
     // A node sends for a frame only while it holds it; once it has given the buffer back, what
     // it sends is its own.
-    if (me.holding && *me.autoriza == 0)
+    if (me.holding && !me.outside() && *me.autoriza == 0)
         resolve(i, t);
-    if (me.holding)
+    if (me.holding) {
         me.answer.push_back(b);
+        me.answer_last = t;
+        // Seen from outside, the frame is done with once a whole frame has gone out for it.
+        if (me.outside() && me.answer.size() >= 3 && me.answer.size() >= 3u + me.answer[2])
+            resolve(i, t);
+    }
     if (me.tx.push(b) == FrameParser::Event::Complete)
         me.last_sent = me.tx.frame();
     me.outbox.push_back(LinkItem{t, bit, me.order, true, false, b});
@@ -777,7 +797,7 @@ void Ring::sent(size_t i, Tick t, uint8_t b, Tick bit) {
 
 void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool overrun) {
     Station &me = *stations_[i];
-    const bool busy = *me.autoriza != 0 || *me.envio != 0;
+    const bool busy = !me.outside() && (*me.autoriza != 0 || *me.envio != 0);
     if (on_byte)
         emit(t, i,
              [this, ev = ByteEvent{t, i, ByteEvent::Dir::Rx, b, noise, framing, overrun, busy}] {
@@ -791,7 +811,9 @@ void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool 
     case FrameParser::Event::Complete:
         // A frame the node took completes in the firmware (see completed()); one whose header
         // came while the node was busy is gone.
-        if (me.wire_discarded) {
+        if (me.outside() && !me.wire_discarded) {
+            completed(i);
+        } else if (me.wire_discarded) {
             ++me.counts.lost;
             if (on_frame)
                 emit(t, i, [this, ev = FrameEvent{t, t, i, me.wire.frame(), Fate::Lost, {}}] {
@@ -816,10 +838,14 @@ void Ring::completed(size_t i) {
     const Tick t = me.node->now();
     if (me.holding)
         resolve(i, t);
-    const unsigned len = std::min<unsigned>(me.txrxbuf[2], ringframe::kMaxData);
-    me.held.assign(3 + len, 0);
-    for (unsigned k = 0; k < 3 + len; ++k)
-        me.held[k] = me.txrxbuf[k];
+    if (me.outside()) {
+        me.held = me.wire.frame();
+    } else {
+        const unsigned len = std::min<unsigned>(me.txrxbuf[2], ringframe::kMaxData);
+        me.held.assign(3 + len, 0);
+        for (unsigned k = 0; k < 3 + len; ++k)
+            me.held[k] = me.txrxbuf[k];
+    }
     me.holding = true;
     me.held_since = t;
     me.answer.clear();
@@ -846,7 +872,10 @@ void Ring::resolve(size_t i, Tick t) {
 
 void Ring::poll(size_t i, Tick now) {
     Station &me = *stations_[i];
-    if (me.holding && *me.autoriza == 0)
+    if (me.holding && !me.outside() && *me.autoriza == 0)
+        resolve(i, now);
+    if (me.holding && me.outside() &&
+        now - std::max(me.held_since, me.answer.empty() ? 0 : me.answer_last) > kOutsideHold)
         resolve(i, now);
     // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
     // is lost; one it took and that never completed was abandoned.

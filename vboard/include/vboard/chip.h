@@ -87,9 +87,16 @@ class ChipImage {
     // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf.
     static std::string image_path(unsigned address);
 
-    // Reads and checks the ELF at `path`: a 32-bit little-endian ARM executable whose load
-    // segments with contents lie in flash. Throws ImageError otherwise (missing, truncated,
-    // malformed, another machine, nothing to load).
+    // How the file holds the image: an ELF executable, Intel HEX records, or the raw bytes of
+    // flash from 0x08000000 (what other toolchains hand out besides an ELF).
+    enum class Format : uint8_t { Elf, Hex, Binary };
+
+    // Reads and checks the image at `path`: an ELF (a 32-bit little-endian ARM executable whose
+    // load segments with contents lie in flash), Intel HEX (a file named .hex or .ihex, or one
+    // that starts with a record) whose data lies in flash, or a raw binary (named .bin) of at
+    // most 64 KiB. HEX and binary images carry no symbols and must start with a vector table.
+    // Throws ImageError otherwise (missing, truncated, malformed, another machine, a bad
+    // checksum, larger than flash, nothing to load).
     explicit ChipImage(const std::string &path);
 
     const std::string &path() const { return path_; }
@@ -99,13 +106,21 @@ class ChipImage {
     // NODE_ADDRESS, or nullopt when the image does not carry it.
     std::optional<unsigned> node_address() const { return node_address_; }
     uint32_t entry() const { return entry_; }
+    Format format() const { return format_; }
 
   private:
+    [[noreturn]] void fail(const std::string &why) const; // throws ImageError
+    void load_elf(const std::vector<uint8_t> &file);
+    void load_hex(const std::vector<uint8_t> &file);
+    void load_binary(const std::vector<uint8_t> &file);
+    void check_vectors();
+
     std::string path_;
     std::vector<Segment> segments_;
     std::vector<Symbol> symbols_;
     std::optional<unsigned> node_address_;
     uint32_t entry_ = 0;
+    Format format_ = Format::Elf;
 };
 
 class Chip {

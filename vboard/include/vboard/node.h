@@ -19,6 +19,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -91,8 +92,9 @@ class Node {
         std::string module;  // module file; NodeImage::module_path(address) when empty
         CpuCosts costs{};    // the core model's cycle costs
         // A chip node: the chip image (the ARM build) executed on the emulated core instead of
-        // the host build. `image` is its ELF file, ChipImage::image_path(address) when empty;
-        // the image must carry this node's address.
+        // the host build. `image` is its file (ELF, Intel HEX or raw binary; see ChipImage),
+        // ChipImage::image_path(address) when empty; an image that carries an address must
+        // carry this node's, one that carries none runs as this node (image_warning()).
         bool chip = false;
         std::string image;
     };
@@ -127,6 +129,9 @@ class Node {
     // The host build's image; only for a node that is not a chip node.
     NodeImage &image();
     bool is_chip() const { return chip_ != nullptr; }
+    // For a chip node whose image carries no node address: a one-line warning that its
+    // address was not checked. nullopt otherwise.
+    std::optional<std::string> image_warning() const;
     Chip *chip() { return chip_.get(); } // nullptr for a host node
     const Chip *chip() const { return chip_.get(); }
 
