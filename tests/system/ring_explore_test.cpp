@@ -261,6 +261,10 @@ TEST(ExploreInvariants, TheDesignsLossesAreNotFailures) {
     }
 }
 
+std::string kind_of(const std::optional<ex::Finding> &f) {
+    return f ? f->kind : "(none)";
+}
+
 // --- comparisons --------------------------------------------------------------------------------
 
 TEST(ExploreCompare, ThreadsAndFacesSayWhereTheyDiffer) {
@@ -281,13 +285,13 @@ TEST(ExploreCompare, ThreadsAndFacesSayWhereTheyDiffer) {
     EXPECT_NE(f->detail.find("line 2"), std::string::npos) << f->detail;
     b = a;
     b.trace.pop_back();
-    EXPECT_EQ(ex::compare_threads(a, b)->kind, "threads-trace");
+    EXPECT_EQ(kind_of(ex::compare_threads(a, b)), "threads-trace");
     b = a;
     b.counts = "node 1 x\nnode 2 z\n";
-    EXPECT_EQ(ex::compare_threads(a, b)->kind, "threads-counts");
+    EXPECT_EQ(kind_of(ex::compare_threads(a, b)), "threads-counts");
     b = a;
     b.vcd_digest = 8;
-    EXPECT_EQ(ex::compare_threads(a, b)->kind, "threads-vcd");
+    EXPECT_EQ(kind_of(ex::compare_threads(a, b)), "threads-vcd");
 
     b = a;
     b.frames[1][0] = "lost 40 13 01 41";

@@ -324,6 +324,13 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         bool stop = false; // after this the firmware's view and the line's part ways
         for (size_t r = 0; r < l.rx.size() && !stop; ++r) {
             const ByteEvent &e = *l.rx[r];
+            // The ring looks for stalled frames at the end of each round: a byte within a round
+            // of the 2.1 s may come before it looked or after.
+            if (wire.receiving() && e.time - wire_last > vb::from_ms(2100) &&
+                e.time - wire_last <= vb::from_ms(2101)) {
+                stop = true;
+                break;
+            }
             if (wire.receiving() && e.time - wire_last > vb::from_ms(2100)) {
                 if (wire_lost)
                     want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
@@ -335,7 +342,7 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             // The tick starts with the status screen, so a frame stalled during start-up is
             // given up only 1.75 to 2 s after that.
             if (fw.receiving() && e.time - fw_last > vb::from_ms(1740) &&
-                e.time <= std::max(fw_last + vb::from_ms(2100), tick_start + vb::from_ms(2000))) {
+                e.time <= std::max(fw_last + vb::from_ms(2101), tick_start + vb::from_ms(2000))) {
                 stop = true;
                 break;
             }
