@@ -105,6 +105,52 @@ check 2 "--skip: no behaviour 'nope'" -- check "$good" --addr 3 --skip nope
 check 2 "not an ELF file" -- check "$work/text.elf" --addr 3
 check 3 "cannot" -- check "$good" --addr 3 --only startup --junit "$work/no/such/dir/report.xml"
 
+# A node that gets stuck: an image whose reset entry is an undefined instruction (udf), so that
+# the chip goes into its default handler at once. The run fails (exit 1) and says why in the
+# chip's terms, unless the scenario expects it; `expect N stuck` and `running` check it.
+reset=$(arm-none-eabi-nm "$good" | awk '$3 == "Reset_Handler" { print $1 }')
+offset=
+while read -r kind off va _ size _; do
+    if [ "$kind" = LOAD ] && (( 16#$reset >= va && 16#$reset < va + size )); then
+        offset=$((off + 16#$reset - va))
+    fi
+done < <(arm-none-eabi-readelf -lW "$good")
+cp "$good" "$work/udf.elf" && printf '\xff\xde' | dd of="$work/udf.elf" bs=1 seek="$offset" conv=notrunc status=none
+stuck="usage fault: undefined instruction at PC 0x${reset^^}"
+scenario "$work/stuck.scn" "chip 3 udf.elf"
+check 1 "$stuck; the chip stays in its default handler (a scenario that means it says: expect 3 stuck)" -- sim --scenario "$work/stuck.scn"
+check 1 '"chip_stuck": {' -- sim --scenario "$work/stuck.scn" --json
+scenario "$work/stuck_expected.scn" "chip 3 udf.elf" "at 0.5 expect 3 stuck" "expect 2 running"
+check 0 "2 of 2 checks passed" -- sim --scenario "$work/stuck_expected.scn"
+scenario "$work/running_expected.scn" "chip 3 udf.elf" "expect 3 running"
+check 1 "running_expected.scn:3: at 1 s: node 3 running: expected running, found stuck since 0.0" -- sim --scenario "$work/running_expected.scn"
+scenario "$work/stuck_window.scn" "chip 3 udf.elf" "by 0.5 expect 3 stuck"
+check 0 "1 of 1 checks passed" -- sim --scenario "$work/stuck_window.scn"
+scenario "$work/host_stuck.scn" "expect 2 stuck"
+check 1 "node 2 stuck: expected stuck, but it is no chip node" -- sim --scenario "$work/host_stuck.scn"
+scenario "$work/stuck_word.scn" "expect 3 stuck now"
+check 2 "stuck_word.scn:2: unexpected 'now' at the end of the line" -- sim --scenario "$work/stuck_word.scn"
+
+# A directory is no image; the build's images missing or older than the firmware's sources.
+mkdir -p "$work/dir.elf"
+scenario "$work/dir.scn" "chip 3 dir.elf"
+check 2 "dir.elf: not a regular file" -- sim --scenario "$work/dir.scn"
+check 3 "no chip image $work/none/node3.elf (build the stm32 configuration: cmake --preset stm32 && cmake --build --preset stm32)" \
+    "VB_CHIP_IMAGE_DIR=$work/none" -- sim --chip 3 --seconds 0.01
+check 3 "no chip image $work/none/node3.elf (build the stm32 configuration" \
+    "VB_CHIP_IMAGE_DIR=$work/none" -- node --addr 3 --chip --seconds 0.01
+# ... which an image of one's own does not need.
+check 0 "ring node 3: serial port" "VB_CHIP_IMAGE_DIR=$work/none" -- node --addr 3 --chip --image "$good" --seconds 0.01
+mkdir -p "$work/old" && cp "$good" "$work/old/node3.elf" && touch -d 2001-01-01 "$work/old/node3.elf"
+check 0 "warning: the chip image $work/old/node3.elf is older than " \
+    "VB_CHIP_IMAGE_DIR=$work/old" -- sim --chip 3 --seconds 0.01
+touch "$work/old/node3.elf"
+out=$(VB_CHIP_IMAGE_DIR=$work/old "$ring" sim --chip 3 --seconds 0.01 2>&1 >/dev/null)
+if [ -n "$out" ]; then
+    echo "FAIL: an up-to-date image was warned of: $out"
+    failures=$((failures + 1))
+fi
+
 # No instruction-set emulator library: an environment problem, said as such.
 nolib=VB_UNICORN_LIBRARY=$work/no/libunicorn.so.2
 check 3 "cannot load the instruction-set emulator" "$nolib" -- sim --chip 3 --seconds 1

@@ -22,8 +22,10 @@ the debugged runs use four worker threads (the raw one a single thread). Then:
   stuck    a jump to nothing: the debugger continues into it and sees the fault, with the PC
            in the default handler; or it detaches first and the ring does not wait for a
            debugger when the chip gets stuck. Either way the ring runs on to its end.
-  node     ring node --chip --gdb: waits at the reset vector, runs on the debugger's continue
-           to its end, and the debugger sees it exit.
+  early    SIGINT while node 3 waits for a debugger at its start: nothing has moved.
+  node     ring node --chip --gdb: says where its port is and where to attach on stderr at once,
+           waits at the reset vector, runs on the debugger's continue to its end, and the
+           debugger sees it exit.
   bad      --gdb with a bad port, on a node that is no chip node or not in the ring, a port in use.
 Waits are bounded and wait for output (the server's line on stderr, the debugger's exit).
 """
@@ -33,6 +35,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 
 RING, ELF, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SCENARIO = os.path.join(WORK, "debug.scn")
@@ -124,7 +127,7 @@ def session(ref_out):
         "continue", "up", "p/x mychar", "down", "p prima", "p counter", "p/x TxRxbuf[0]",
         "delete", "watch autoriza", "continue", "p TxRxbuf", "p counter",
         "delete", "stepi", "break trata_rx", "disable 3.2", "continue", "up", "p/x mychar",
-        "detach"])
+        "info mem", "detach"])
     rc, out, err = finish(p)
     vals = re.findall(r"^\$\d+ = (.*)$", g, re.M)
     check(g.count("Breakpoint 1") >= 1 and "trata_rx" in g, "session: no stop in trata_rx", g)
@@ -137,7 +140,18 @@ def session(ref_out):
           "session: TxRxbuf does not hold the whole frame when autoriza is set", g)
     check(len(vals) > 9 and vals[9] == "0x40", "session: the next frame's header byte", g)
     check("Detaching from program" in g or "detached" in g.lower(), "session: detach", g)
+    # The memory map: flash and its alias read-only, RAM, the peripherals and the system
+    # control space read-write.
+    regions = re.findall(r"^\d+\s+y\s+(0x[0-9a-f]+) (0x[0-9a-f]+) (r[ow])", g, re.M)
+    check(regions == [("0x00000000", "0x00010000", "ro"), ("0x08000000", "0x08010000", "ro"),
+                      ("0x20000000", "0x20005000", "rw"), ("0x40000000", "0x40024000", "rw"),
+                      ("0xe000e000", "0xe000f000", "rw")],
+          "session: info mem", g[-1500:])
     check("halted at trata_rx (ring_comm.cpp:24)" in err, "session: the log does not say where",
+          err)
+    # The start, the three breakpoint stops and the watchpoint's: gdb's own single steps (over a
+    # breakpoint, after the watchpoint, stepi) are no halts worth a line.
+    check(err.count(" halted at ") == 5, "session: halts logged other than the debugger's stops",
           err)
     same_end("session", rc, out, ref_out, g)
 
@@ -172,7 +186,10 @@ def recv_until(sock, pattern, limit=200):
     data = b""
     sock.settimeout(10)
     while not re.search(pattern, data) and limit:
-        chunk = sock.recv(4096)
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            break
         if not chunk:
             break
         data += chunk
@@ -182,6 +199,14 @@ def recv_until(sock, pattern, limit=200):
 
 def raw(ref_out):
     p, port = start_debugged("raw", threads="1")
+    # Connections that do not speak the protocol (a port scan, a web browser) are not debuggers:
+    # they neither attach nor, by going, start the ring (the first client's '?' below says the
+    # node still waits at its start, T05, not stopped for it, T02).
+    socket.create_connection(("127.0.0.1", port)).close()
+    web = socket.create_connection(("127.0.0.1", port))
+    web.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    check(recv_until(web, rb"#..") == b"", "raw: a connection speaking HTTP was not closed")
+    web.close()
     a = socket.create_connection(("127.0.0.1", port))
     a.sendall(b"$m8000000,4#00")  # wrong checksum
     check(recv_until(a, rb"-") == b"-", "raw: a bad checksum is not answered with '-'")
@@ -192,9 +217,12 @@ def raw(ref_out):
     a.sendall(packet("m8000000,4"))
     got = recv_until(a, rb"#..")
     check(re.fullmatch(rb"\+\$[0-9a-f]{8}#[0-9a-f]{2}", got) is not None, "raw: flash read", got)
+    # A second debugger is told why it cannot attach, to each packet, in a reply it shows.
     b = socket.create_connection(("127.0.0.1", port))
-    b.settimeout(10)
-    check(b.recv(16) == b"", "raw: a second client was not refused")
+    refusal = b"+" + packet("E.one debugger at a time: another one is attached to this node")
+    for ask in ("qSupported", "?"):
+        b.sendall(packet(ask))
+        check(recv_until(b, rb"#..") == refusal, f"raw: a second client's {ask} not refused")
     b.close()
     a.sendall(packet("?"))
     check(recv_until(a, rb"#..") == b"+" + packet("T05"), "raw: the first client lost its session")
@@ -212,6 +240,9 @@ def raw(ref_out):
         seen += p.stderr.readline()
         if "debugger gone" in seen:
             break
+    check("closed a connection that does not speak the debugger's protocol" in seen and
+          seen.count("debugger attached") == 1 and seen.count("debugger gone") == 1,
+          "raw: the stray connections counted as debuggers", seen)
     # A new client stops the running node again, and detaches.
     c = socket.create_connection(("127.0.0.1", port))
     c.sendall(packet("?"))
@@ -228,7 +259,8 @@ def stuck():
     """A jump to nothing: the fetch's bus fault takes node 3 into its default handler. attached:
     the debugger continues into it and sees a fault (SIGSEGV) with the PC there, then detaches.
     alone: the debugger detaches at the jump, the chip gets stuck with no debugger, and the ring
-    does not wait for one. Either way the ring runs on to its end and logs the hard fault."""
+    does not wait for one. Either way the ring runs on to its end and logs the hard fault, and the
+    run fails (exit 1) saying where the node got stuck."""
     nm = subprocess.run(["arm-none-eabi-nm", ELF], capture_output=True, text=True).stdout
     handler = int(re.search(r"^([0-9a-f]+) T Default_Handler$", nm, re.M).group(1), 16)
     at_handler = packet(handler.to_bytes(4, "little").hex())
@@ -263,8 +295,13 @@ def stuck():
             out, err = p.communicate()
             check(False, f"stuck {name}: the ring did not end (waits for a debugger?)", err)
             continue
-        check(p.returncode == 0 and "hard fault (exception 3) taken into the default handler"
-              in out, f"stuck {name}: ring exit {p.returncode}", out + err)
+        # A node that got stuck fails the run (no scenario expected it), said in the chip's
+        # terms: the fetch from nothing.
+        check(p.returncode == 1 and "hard fault (exception 3) taken into the default handler"
+              in out and re.search(r"ring sim: node 3 stuck since [0-9.]+ s: bus fault \(fetch "
+                                   r"from 0x30000000\)|ring sim: node 3 stuck since [0-9.]+ s: "
+                                   r"bus fault", err),
+              f"stuck {name}: ring exit {p.returncode}", out + err)
 
 
 def bad():
@@ -289,11 +326,41 @@ def bad():
     check(r.returncode == 2 and "--chip" in r.stderr, "bad: node --gdb without --chip", r.stderr)
 
 
+def before_start():
+    """Stopped by SIGINT while node 3 waits at its reset vector for a debugger that never came:
+    nothing anywhere has moved (the bytes injected into nodes 1 and 2 at once are not in the
+    trace), and the run says it stopped at 0 s."""
+    scn = os.path.join(WORK, "early.scn")
+    trace = os.path.join(WORK, "early.jsonl")
+    with open(scn, "w") as f:
+        f.write('at 0 inject 1 frame 2>1 "A"\nat 0 inject 2 frame 1>2 "B"\nrun 1\n')
+    p = subprocess.Popen([RING, "sim", "--chip", "3", "--gdb", "3:0", "--scenario", scn,
+                          "--trace", trace, "--threads", "4"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    port = debugger_port(p.stderr)
+    check(port is not None, "before start: no line saying where node 3 waits")
+    p.send_signal(2)
+    out, err = p.communicate(timeout=60)
+    check(p.returncode == 130 and "stopped by SIGINT at 0 s of virtual time" in err,
+          f"before start: exit {p.returncode}", err)
+    with open(trace) as f:
+        check(f.read() == "", "before start: the ring moved before the debugger's continue")
+
+
 def node():
     p = subprocess.Popen([RING, "node", "--addr", "3", "--chip", "--gdb", "0", "--seconds", "3.5"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    port = debugger_port(p.stdout)
-    check(port is not None, "node: no line saying where it waits for a debugger")
+    # At once on stderr, before any debugger: where the serial port is and where to attach. (A
+    # node that never says so is ended rather than waited for.)
+    guard = threading.Timer(60, p.kill)
+    guard.start()
+    first = p.stderr.readline()
+    while "warning:" in first:  # an image older than the sources is said first
+        first = p.stderr.readline()
+    check("ring node 3: serial port /dev/" in first, "node: the port is not the first line", first)
+    port = debugger_port(p.stderr)
+    guard.cancel()
+    check(port is not None, "node: no line saying where it waits for a debugger on stderr")
     if port is None:
         p.kill()
         return
@@ -314,6 +381,7 @@ def main():
     halt(r.stdout)
     raw(r.stdout)
     stuck()
+    before_start()
     node()
     if failures:
         raise SystemExit(f"{len(failures)} failure(s)")

@@ -290,7 +290,26 @@ TEST_F(GdbSession, PointsAndRunControl) {
     session.exited(0);
     EXPECT_EQ(out, encode("W00"));
     EXPECT_EQ(ask("?"), "W00");
-    EXPECT_EQ(ask("c"), "E03");
+    EXPECT_EQ(ask("m20000000,4"), "E03");
+    const int resumes = target.resumes;
+    EXPECT_EQ(ask("c"), "W00"); // a continue after the end is told of the exit again
+    EXPECT_EQ(ask("vCont;s"), "W00");
+    EXPECT_EQ(target.resumes, resumes);
+
+    // The run ends while the debugger is at its prompt (the target halted): nothing unasked is
+    // sent; its next continue or step gets the exit.
+    FakeTarget t2;
+    std::string out2;
+    Session prompt(
+        t2, [&](std::string_view b) { out2 += b; }, true);
+    prompt.exited(0);
+    EXPECT_EQ(out2, "");
+    EXPECT_FALSE(prompt.told_exit());
+    const std::string c = encode("c");
+    prompt.receive(std::span(reinterpret_cast<const uint8_t *>(c.data()), c.size()));
+    EXPECT_EQ(out2, "+" + encode("W00"));
+    EXPECT_TRUE(prompt.told_exit());
+    EXPECT_EQ(t2.resumes, 0);
 
     // Detach: OK, the points are gone and the target runs on.
     EXPECT_EQ(ask("D"), "OK");
@@ -389,18 +408,42 @@ TEST(GdbServer, OneClientAtATimeAndClientsThatGoAway) {
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
     }
 
-    // Halted before anyone attached (as at the start): the first client is told why.
+    // Halted before anyone attached (as at the start). Connections that do not speak the
+    // protocol change nothing: one that goes without a word, one that sends something else
+    // (it is closed).
     server.stopped({Stop::Why::Step});
+    target.is_halted = true;
+    bool closed = false;
+    const int silent = connect_to(server.port());
+    ASSERT_GE(silent, 0);
+    exchange(server, silent, "", 0, closed);
+    ::close(silent);
+    const int web = connect_to(server.port());
+    ASSERT_GE(web, 0);
+    exchange(server, web, "GET / HTTP/1.0\r\n\r\n", 1, closed);
+    EXPECT_TRUE(closed);
+    ::close(web);
+    for (int i = 0; i < 10; ++i)
+        server.poll(10);
+    EXPECT_FALSE(server.connected());
+    EXPECT_EQ(target.detaches, 0);
+    EXPECT_TRUE(target.is_halted);
+    EXPECT_TRUE(events.empty() || events.back().find("does not speak") != std::string::npos)
+        << events.back();
+
+    // The first client that speaks is told why the target is halted.
     const int a = connect_to(server.port());
     ASSERT_GE(a, 0);
-    bool closed = false;
     EXPECT_EQ(exchange(server, a, "$?#3f", 8, closed), "+" + encode("T05"));
 
-    // A second client is refused while the first is attached; the first goes on.
+    // A second client is refused while the first is attached, with a reply that says why to
+    // each of its packets; the first goes on.
     const int b = connect_to(server.port());
     ASSERT_GE(b, 0);
-    exchange(server, b, "", 1, closed);
-    EXPECT_TRUE(closed);
+    const std::string refusal =
+        "+" + encode("E.one debugger at a time: another one is attached to this node");
+    EXPECT_EQ(exchange(server, b, encode("qSupported"), refusal.size(), closed), refusal);
+    EXPECT_EQ(exchange(server, b, "$?#3f", refusal.size(), closed), refusal);
     ::close(b);
     EXPECT_EQ(exchange(server, a, "$p0#a0", 12, closed), "+" + encode("00000000"));
 
@@ -418,19 +461,20 @@ TEST(GdbServer, OneClientAtATimeAndClientsThatGoAway) {
     EXPECT_EQ(target.detaches, 1);
     EXPECT_TRUE(target.points.empty());
 
-    // A new client may attach; the running target is stopped for it.
+    // A new client may attach; the running target is stopped for it once it speaks. Its first
+    // packet arrives whole although the old client left half of one behind.
     const int c = connect_to(server.port());
     ASSERT_GE(c, 0);
     exchange(server, c, "", 0, closed);
-    for (int i = 0; i < 50 && !server.connected(); ++i)
-        server.poll(10);
+    EXPECT_EQ(target.interrupts, 0);
+    EXPECT_EQ(exchange(server, c, "$?#3f", 1, closed), "+");
+    EXPECT_TRUE(server.connected());
     EXPECT_EQ(target.interrupts, 1);
     target.is_halted = true;
     server.stopped({Stop::Why::Interrupt});
-    // Its first packet arrives whole although the old client left half of one behind.
-    EXPECT_EQ(exchange(server, c, "$?#3f", 8, closed), "+" + encode("T02"));
+    EXPECT_EQ(exchange(server, c, "", 7, closed), encode("T02"));
     ::close(c);
-    EXPECT_EQ(events.front(), "debugger attached");
+    EXPECT_NE(std::find(events.begin(), events.end(), "debugger attached"), events.end());
     EXPECT_NE(
         std::find(events.begin(), events.end(), "refused a second debugger (one is attached)"),
         events.end());

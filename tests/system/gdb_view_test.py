@@ -86,13 +86,20 @@ if pid == 0:
     os.execv(RING, [RING, "sim", "--chip", "3", "--gdb", "3:0", "--fast", "--threads", "4"])
 fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
 view = Reader(fd)
-if view.until(rb"127\.0\.0\.1:(\d+)", 30) is None:
-    fail("no line saying where node 3 waits for a debugger", view.data)
-port = int(re.search(rb"127\.0\.0\.1:(\d+)", view.data).group(1))
-# On the status line (the log says it too).
+# The view itself (not only the line before it takes the screen) says where to attach: on the
+# status line, and in the log with the command to run.
+if view.until(rb"\x1b\[\?1049h", 30) is None:
+    fail("the view did not start", view.data)
+in_view = len(view.data)
+WAITING = rb"t 0\.000 s   node 3 waiting for a debugger on 127\.0\.0\.1:(\d+)"
+if view.until(WAITING, 30, in_view) is None:
+    fail("the view does not say where node 3 waits for a debugger", view.data)
+port = int(re.search(WAITING, view.data[in_view:]).group(1))
+if view.until(rb"node 3 waits for a debugger on 127\.0\.0\.1:%d \(gdb-multiarch" % port, 30,
+              in_view) is None:
+    fail("the view's log does not say how to attach", view.data)
+# Once attached, the status line says where it is halted; the log says it with the time.
 STATUS = rb"t +\d+\.\d{3} s   node 3 halted at "
-if view.until(STATUS + rb"Reset_Handler \(startup_stm32\.S:\d+\)", 30) is None:
-    fail("the view does not show node 3 halted at its reset vector", view.data)
 
 gdb = subprocess.Popen(["gdb-multiarch", "-q", "-nx", "-ex", "set pagination off",
                         "-ex", "set confirm off", ELF], stdin=subprocess.PIPE,
@@ -109,6 +116,8 @@ def gdb_cmd(line, pattern, seconds=60):
 
 
 gdb_cmd(f"target remote 127.0.0.1:{port}", rb"Reset_Handler")
+expect(view, STATUS + rb"Reset_Handler \(startup_stm32\.S:\d+\)",
+       "the view does not show node 3 halted at its reset vector", 30, in_view)
 gdb_cmd("break trata_rx", rb"\(gdb\) ")
 gdb_cmd("disable 1.2", rb"\(gdb\) ")
 gdb_cmd("continue", rb"Continuing")
@@ -119,6 +128,8 @@ mark = len(view.data)
 expect(g, rb"Breakpoint 1\.1, .*trata_rx", "node 3 did not stop in trata_rx", start=0)
 expect(view, STATUS + rb"trata_rx \(ring_comm\.cpp:24\)",
        "the view does not show node 3 halted in trata_rx", 30, mark)
+expect(view, rb" 3\.\d{6}  node 3 halted at trata_rx", "no halt line with its time in the log", 30,
+       mark)
 # Many redraws of the halt (about 20 a second): the node boxes and the time are the same in all.
 start = len(view.data)
 for _ in range(40):
@@ -133,12 +144,17 @@ if any(d != drawn[0] for d in drawn[1:]):
 if b"KORVAX-8" not in drawn[0]:
     fail("node 1 did not show the frame before the acknowledge stopped node 3", drawn[0])
 
-# Going on, then q ends the run: the debugger sees the target exit, the program leaves with 0.
+# Going on; then the debugger interrupts and, with it at its prompt, q ends the run: the
+# debugger sees the target exit at its next continue, and the program leaves with 0.
 gdb_cmd("delete", rb"\(gdb\) ")
 gdb_cmd("continue", rb"Continuing")
 expect(view, rb"t 3\.[3-9]\d\d s", "the ring did not go on after continue")
+gdb.send_signal(2)
+expect(g, rb"SIGINT", "the debugger's interrupt did not stop node 3", 30)
 os.write(fd, b"q")
-expect(g, rb"exited normally", "the debugger did not see the target exit", 30)
+expect(view, rb"told so at its next continue", "no line saying the debugger is told of the end",
+       30)
+gdb_cmd("continue", rb"exited normally", 30)
 gdb.stdin.write(b"quit\n")
 gdb.stdin.flush()
 gdb.wait(timeout=30)

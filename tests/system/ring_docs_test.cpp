@@ -102,7 +102,7 @@ TEST(Reference, EveryCommandAndCheckIsShown) {
         known.insert(c);
     for (const std::string &c : ringtool::timed_commands())
         known.insert(c);
-    for (const char *what : {"line", "led", "sent"})
+    for (const char *what : {"line", "led", "sent", "stuck", "running"})
         known.insert(std::string("expect ") + what);
     for (size_t f = 0; f < vb::kFates; ++f)
         known.insert(std::string("expect ") + vb::fate_name(static_cast<vb::Fate>(f)));

@@ -9,7 +9,11 @@
   standard error, every trace line complete JSON and the trace and VCD exactly what an unstopped
   run wrote up to that time, the VCD ending at a whole timestep. The signal is sent once the
   trace (read from a pipe) shows the run under way, not after a blind wait.
-- Progress of a headless run on standard error when that is a terminal, nothing otherwise.
+- Outputs that would overwrite an input or each other: refused before anything is written.
+- `ring node` stopped by SIGINT or SIGTERM: 130 and 143, and where it stopped; one that cannot
+  keep up with the pace asked for says so.
+- Progress of a headless run on standard error when that is a terminal (cleared before the
+  output that follows), nothing otherwise.
 - `ring send` warns that a frame its destination takes for an acknowledge gets no answer.
 Virtual time, apart from the send and sniff cases, whose waits are bounded.
 """
@@ -74,10 +78,73 @@ def unwritable_outputs(ring, work):
                            stdout=out if out else subprocess.DEVNULL, stderr=subprocess.PIPE,
                            text=True, timeout=300)
         prefix = "ring %s: " % args[0]
-        check(p.returncode == 3 and p.stderr.startswith(prefix) and message in p.stderr,
+        last = p.stderr.strip().splitlines()[-1] if p.stderr.strip() else ""
+        check(p.returncode == 3 and last.startswith(prefix) and message in last,
               "%s: exit %d, %r" % (" ".join(args), p.returncode, p.stderr.strip()))
     full.close()
     closed.close()
+
+
+def clashing_outputs(ring, work):
+    """An output that would overwrite an input or another output: exit 2 before anything is
+    written, the files as they were; /dev/null twice is no clash. --seconds "" is an error, not
+    the default."""
+    scn = os.path.join(work, "clash.scn")
+    with open(scn, "w") as f:
+        f.write("nodes 1,2\nrun 0.01\n")
+    original = open(scn).read()
+    out = os.path.join(work, "clash.out")
+    link = os.path.join(work, "clash.link")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(scn, link)
+    cases = [
+        (["--scenario", scn, "--trace", scn], "--trace %s is the scenario" % scn),
+        (["--scenario", scn, "--vcd", link], "--vcd %s is the scenario" % link),
+        (["--scenario", scn, "--trace", out, "--vcd", os.path.join(work, ".", "clash.out")],
+         "--trace and --vcd name the same file"),
+        (["--seconds", "", "--nodes", "1"], "--seconds: bad time ''"),
+    ]
+    for args, message in cases:
+        if os.path.exists(out):
+            os.remove(out)
+        p = subprocess.run([ring, "sim", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=60)
+        check(p.returncode == 2 and message in p.stderr and p.stdout == "",
+              "%s: exit %d, %r" % (" ".join(args), p.returncode, p.stderr.strip()))
+        check(open(scn).read() == original and not os.path.exists(out),
+              "%s: a file was written" % " ".join(args))
+    p = subprocess.run([ring, "sim", "--scenario", scn, "--trace", "/dev/null", "--vcd",
+                        "/dev/null"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=60)
+    check(p.returncode == 0, "/dev/null as trace and VCD: exit %d, %r" % (p.returncode, p.stderr))
+
+
+def node_stopped_by_signal(ring):
+    """ring node stopped by SIGINT or SIGTERM: 130 or 143 and where it stopped, as ring sim. The
+    signal goes once the node has said where its port is (on stderr, at once)."""
+    for sig, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        name = signal.Signals(sig).name
+        p = subprocess.Popen([ring, "node", "--addr", "3", "--seconds", "300"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        first = p.stderr.readline()
+        check("ring node 3: serial port /dev/" in first, "node: first line %r" % first)
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=60)
+        check(p.returncode == code and
+              re.search(r"ring node: stopped by %s at [0-9.]+ s of virtual time" % name, err),
+              "node %s: exit %d, %r" % (name, p.returncode, err))
+
+
+def node_cannot_keep_up(ring):
+    """A real-time node asked for more than it can do (x1000) says so once, with its pace."""
+    p = subprocess.run([ring, "node", "--addr", "3", "--speed", "1000", "--seconds", "20"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    warnings = re.findall(r"ring node: warning: node 3 cannot keep up with x1000: it runs at "
+                          r"x[0-9.]+, so its serial timing is slower than the port's", p.stderr)
+    check(p.returncode == 0 and len(warnings) == 1,
+          "node at x1000: exit %d, %r" % (p.returncode, p.stderr))
 
 
 def pseudo_terminal():
@@ -201,6 +268,26 @@ def progress(ring):
     check(re.search(r"\rring sim: [0-9.]+ of 4\.0 s virtual, x[0-9.]+, about [0-9]+ s left", text)
           is not None, "progress on a terminal: %r" % text[:200])
     check(text.endswith("\r\x1b[K"), "the progress line is cleared at the end: %r" % text[-40:])
+    # Standard output on the same terminal: the progress line is gone before the output's
+    # first line, which starts a line of its own.
+    master, slave = pty.openpty()
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    p.wait(timeout=300)
+    text = seen.decode(errors="replace")
+    at = text.find("ring 1 after 4 s of virtual time")
+    check(at > 0 and "\x1b[K" in text[:at] and text[:at].endswith("\r\x1b[K"),
+          "the output's first line is glued to the progress line: %r" % text[max(0, at - 80):at + 40])
     # Not a terminal: nothing.
     p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     check(p.returncode == 0 and p.stderr == "", "no progress into a pipe: %r" % p.stderr[:200])
@@ -236,7 +323,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     unwritable_outputs(ring, work)
     unwritable_tool_outputs(ring)
+    clashing_outputs(ring, work)
     stopped_by_signal(ring, work)
+    node_stopped_by_signal(ring)
+    node_cannot_keep_up(ring)
     progress(ring)
     send_warnings(ring)
     if failures:

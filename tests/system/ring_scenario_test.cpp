@@ -137,6 +137,7 @@ TEST(ScenarioParse, MalformedLinesAreReportedWithTheirNumber) {
         {"at 1 expect 2 sent", "expected the bytes"},
         {"at 1 expect 2 delivered many", "bad count 'many'"},
         {"at 1 expect 2 happy", "unknown check 'happy'"},
+        {"at 1 expect 2 stuck now", "unexpected 'now'"},
         {"run", "missing a time"},
         {"run 2 3", "unexpected '3'"},
         {"nodes 1,1", "listed twice"},
@@ -258,6 +259,95 @@ TEST(ScenarioParse, ABinaryFileIsRefused) {
                    "a.out", errors);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].line, 1);
+}
+
+// A file saved with a UTF-8 byte-order mark reads as the same scenario; a mark anywhere else is
+// no command.
+TEST(ScenarioParse, AByteOrderMarkIsTakenAtTheStartOnly) {
+    const Scenario s = parse_ok("\xEF\xBB\xBFnodes 1,2\nexpect 3 stuck\nrun 1\n");
+    ASSERT_EQ(s.nodes, (std::vector<unsigned>{1, 2}));
+    std::vector<ScenarioError> errors;
+    parse_scenario("nodes 1,2\n\xEF\xBB\xBFrun 1\n", "t.scn", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.rfind("unknown command '\\xEF\\xBB\\xBFrun' (", 0), 0u)
+        << errors[0].message;
+}
+
+// What a message echoes of the input is cut and escaped: a long word, raw bytes, a backslash.
+TEST(ScenarioParse, EchoedWordsAreCutAndEscaped) {
+    const std::string long_word(100000, 'x');
+    struct Case {
+        std::string line;
+        std::string message; // the whole message, or how it starts (ending in "(at, ")
+    } cases[] = {
+        {long_word, "unknown command '" + std::string(40, 'x') + "...' (at, "},
+        {"at 1 expect 2 led \x01\x1b[2J\xff on", "unknown LED '\\x01\\x1B[2J\\xFF' (live, rx, "
+                                                 "d1, d2, d3)"},
+        {"at 1 cut 2 a\\b", "unexpected 'a\\\\b' at the end of the line"},
+        {"at 1 expect 2 line 0 \"\\\x07\"", "unknown escape \\\\x07 in a quoted text"},
+        {"seed " + std::string(60, '9'),
+         "bad seed '" + std::string(40, '9') +
+             "...' (a whole number from 0 to 18446744073709551615)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ScenarioError> errors;
+        parse_scenario("run 0\n" + c.line + "\n", "t.scn", errors);
+        ASSERT_EQ(errors.size(), 1u) << c.message;
+        if (c.message.ends_with("(at, "))
+            EXPECT_EQ(errors[0].message.rfind(c.message, 0), 0u) << errors[0].message;
+        else
+            EXPECT_EQ(errors[0].message, c.message);
+    }
+}
+
+// The seed of a scenario and of --seed: a whole 64-bit number, nothing clamped.
+TEST(ScenarioParse, SeedsAreWhole64BitNumbers) {
+    struct Case {
+        const char *text;
+        std::optional<uint64_t> seed;
+    } cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"", std::nullopt},
+        {"1.5", std::nullopt},
+        {" 1", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ringtool::parse_seed(c.text), c.seed) << "'" << c.text << "'";
+}
+
+// Times in messages are plain numbers to the tick's nine decimals, never an exponent.
+TEST(ScenarioTime, MessagesShowPlainNumbers) {
+    struct Case {
+        vb::Tick t;
+        const char *text;
+    } cases[] = {
+        {0, "0 s"},
+        {vb::from_seconds(5), "5 s"},
+        {vb::from_ms(2500), "2.5 s"},
+        {7, "0.000000097 s"},
+        {vb::from_seconds(86400) + 1, "86400.000000014 s"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ringtool::seconds_text(c.t), c.text);
+}
+
+// `expect N stuck` and `expect N running`, with or without a time.
+TEST(ScenarioParse, StuckAndRunningChecks) {
+    const Scenario s = parse_ok("expect 3 stuck\nat 0.5 expect 2 running\nrun 1\n");
+    ASSERT_EQ(s.commands.size(), 3u);
+    EXPECT_EQ(s.commands[0].kind, Command::Kind::ExpectStuck);
+    EXPECT_TRUE(s.commands[0].on);
+    EXPECT_FALSE(s.commands[0].at.has_value());
+    EXPECT_TRUE(s.commands[0].is_check());
+    EXPECT_EQ(s.commands[1].kind, Command::Kind::ExpectStuck);
+    EXPECT_FALSE(s.commands[1].on);
+    EXPECT_EQ(s.commands[1].at, vb::from_ms(500));
 }
 
 } // namespace

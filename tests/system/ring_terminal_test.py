@@ -14,7 +14,9 @@ the terminal back to the shell, `fg` brings it back, and its keys must work agai
 shell leaves the terminal in its own line mode), so that q alone quits with exit 0.
 
 Last, the view with a VCD that cannot be written (/dev/full): it leaves by itself, gives the
-terminal back, names the file and exits 3.
+terminal back, names the file and exits 3. And a press during start-up is said in the log, and
+a scenario plays in the view (--view) with its checks in the log; and the keys that inject, cut,
+add noise, hold a button and scroll the log.
 Real time; every wait is bounded.
 """
 import fcntl
@@ -195,9 +197,144 @@ def unwritable_vcd(ring):
     return 0
 
 
+def press_during_start_up(ring):
+    """A press before the firmware reads its buttons (its start-up screens, the first 3 s at
+    real-time pace) is said in the log rather than silently lost."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(ring, [ring, "sim", "--nodes", "1"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+    said = False
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not said:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+        if b"\x1b[?1049h" in out and b"BTN1/4/7" in out and b"pressed" not in out:
+            os.write(fd, b"1")
+            out += b"pressed"
+        said = re.search(rb"node 1 +press BTN1 during start-up: not read", out) is not None
+    os.write(fd, b"q")
+    os.waitpid(pid, 0)
+    os.close(fd)
+    if not said:
+        print("FAIL (press during start-up): not in the log:",
+              CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        return 1
+    return 0
+
+
+def scenario_in_the_view(ring, scenario):
+    """--view plays a scenario in the terminal view: its checks are said in the log as they pass,
+    the ring pauses at its end, and q leaves with the result on standard output and exit 0 (the
+    README's demo: 11 checks)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(ring, [ring, "sim", "--scenario", scenario, "--view", "--fast"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+    name = os.path.basename(scenario).encode()
+    done = rb"the end: 11 of 11 checks passed \(paused; q quits\)"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not re.search(done, out):
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+    seen = re.search(done, out) is not None
+    passed = len(set(re.findall(rb"passed line (\d+)", out)))
+    os.write(fd, b"q")
+    rest = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        rest += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    if not seen or passed != 11 or os.waitstatus_to_exitcode(status) != 0 or \
+            not re.search(rb"scenario \S*%s: 11 of 11 checks passed\r?\n" % name, rest):
+        print("FAIL (scenario in the view): end %s, %d checks said, status %r:" %
+              (seen, passed, status), CSI.sub("", (out + rest)[-1500:].decode("utf-8", "replace")))
+        return 1
+    return 0
+
+
+def keys(ring):
+    """The view's other keys on node 1 (selected at the start): i injects a frame from the PC,
+    which node 1 shows; c cuts and mends the line into it, n makes it noisy; h then 4 holds BTN4
+    down (the key help says so) until h again; PgUp scrolls the log back."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["LANG"] = "C.UTF-8"
+        os.execv(ring, [ring, "sim", "--fast"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    out = b""
+
+    def until(pattern, seconds=30, start=0):
+        nonlocal out
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if re.search(pattern, out[start:]):
+                return True
+            r, _, _ = select.select([fd], [], [], 0.1)
+            if r:
+                try:
+                    out += os.read(fd, 65536)
+                except OSError:
+                    return False
+        return False
+
+    steps = [
+        (b"", rb"T>   Q>   C>", "the status screens"),
+        (b"i", rb'node 1 +0>1  len 2  "HI"  delivered', "the injected frame"),
+        (b"c", rb"node 1 +cut", "the cut"),
+        (b"c", rb"node 1 +mend", "the mend"),
+        (b"n", rb"node 1 +noise 0\.01", "the noise"),
+        (b"n", rb"node 1 +noise 0(?!\.)", "the noise ended"),
+        (b"h4", rb"holding node 1 BTN4 \(h: let go\)", "the held button in the key help"),
+        (b"h", rb"node 1 +release BTN4", "the release"),
+    ]
+    for typed, pattern, what in steps:
+        mark = len(out)
+        if typed:
+            os.write(fd, typed)
+        if not until(pattern, start=mark):
+            print("FAIL (keys): no %s" % what, CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return 1
+    # Enough lines to scroll: a few more frames.
+    for _ in range(6):
+        os.write(fd, b"i")
+        until(rb"$^", 0.3)
+    os.write(fd, b"\x1b[5~")
+    ok = until(rb"more recent lines below \(PgDn\)", 10)
+    os.write(fd, b"q")
+    os.waitpid(pid, 0)
+    os.close(fd)
+    if not ok:
+        print("FAIL (keys): PgUp did not scroll the log back",
+              CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        return 1
+    return 0
+
+
 def main():
     ring = os.path.abspath(sys.argv[1])
-    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring):
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios",
+                        "button_to_node1.scn")
+    if direct(ring) or from_a_shell(ring) or unwritable_vcd(ring) or \
+            press_during_start_up(ring) or scenario_in_the_view(ring, demo) or keys(ring):
         return 1
     print("ok")
     return 0

@@ -124,6 +124,36 @@ TEST(SimScreenLayout, SaysWhichNodesItShowsWhenNotAllFit) {
     EXPECT_TRUE(hint);
 }
 
+// The log scrolled back says how many newer lines it hides; a held button shows in the key
+// help, which still fits; a speed shows as a plain number.
+TEST(SimScreenLayout, ScrolledLogHeldButtonAndSpeed) {
+    SimScreen s = screen_of(4, 0, 40);
+    s.scroll = 10;
+    s.held = "node 1 BTN4";
+    s.speed = 1e6;
+    const std::vector<std::string> rows = ringtool::sim_screen(s, 24, 80);
+    ASSERT_EQ(rows.size(), 24u);
+    EXPECT_NE(rows[0].find("speed x1000000"), std::string::npos) << rows[0];
+    EXPECT_NE(rows.back().find("holding node 1 BTN4 (h: let go)"), std::string::npos)
+        << rows.back();
+    EXPECT_LE(visible_width(rows.back()), 80u);
+    bool told = false;
+    for (const std::string &r : rows)
+        told = told || r.find("10 more recent lines below (PgDn)") != std::string::npos;
+    EXPECT_TRUE(told);
+    // Scrolled back no further than the oldest line.
+    s.scroll = 1000;
+    for (const std::string &r : ringtool::sim_screen(s, 24, 80))
+        EXPECT_EQ(r.find("1000 more"), std::string::npos) << r;
+    struct Case {
+        double x;
+        const char *text;
+    } speeds[] = {
+        {1, "1"}, {0.015625, "0.015625"}, {2.5, "2.5"}, {1024, "1024"}, {1e7, "10000000"}};
+    for (const Case &c : speeds)
+        EXPECT_EQ(ringtool::speed_text(c.x), c.text);
+}
+
 TEST(SimScreenLayout, ATerminalTooSmallForOneBoxSaysSo) {
     const std::vector<std::string> rows = ringtool::sim_screen(screen_of(4, 0, 3), 6, 16);
     ASSERT_FALSE(rows.empty());

@@ -350,8 +350,9 @@ try:
     check(chip.is_displayed() and chip.text == "chip", "node 3 is marked as a chip node")
     halted = wait(a, lambda d: d.find_element(By.CSS_SELECTOR, '[aria-label="node 3"] .status')
                   .text or None, "node 3 shown halted")
-    check(halted and halted.startswith("halted at") and "Reset_Handler" in halted,
-          "node 3 halted, with where: %s" % halted)
+    check(halted and halted.startswith("waiting for a debugger on 127.0.0.1:")
+          and "halted at Reset_Handler" in halted,
+          "node 3 halted, waiting for its debugger, with where: %s" % halted)
     a.get(ring.local("?token=" + ring.token))
     wait(a, lambda d: d.find_elements(By.CSS_SELECTOR, ".board") and
          button(d, 1, "BTN1").is_enabled(), "with the token the buttons work")

@@ -48,9 +48,24 @@ std::optional<std::string> evaluate(vb::Ring &ring, const Command &c) {
         return where + vb::fate_name(c.fate) + ": expected " + std::to_string(c.count) +
                ", found " + std::to_string(found);
     }
+    case Command::Kind::ExpectStuck: {
+        const vb::Chip *chip = n.chip();
+        const bool stuck = chip && chip->stuck_exception() != 0;
+        if (stuck == c.on)
+            return std::nullopt;
+        if (!chip)
+            return where + "stuck: expected stuck, but it is no chip node (only a chip node gets "
+                           "stuck)";
+        return where + (c.on ? "stuck: expected stuck, found running"
+                             : "running: expected running, found " + stuck_text(*chip));
+    }
     default:
         return std::nullopt;
     }
+}
+
+std::string stuck_text(const vb::Chip &c) {
+    return "stuck since " + seconds_text(c.stuck_time()) + ": " + c.stuck_reason();
 }
 
 vb::Ring::NodeSpec node_spec(const Scenario &sc, unsigned address) {

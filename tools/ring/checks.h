@@ -23,6 +23,9 @@ struct CheckResult {
 // ("node 3 line 0: expected ..., found ...").
 std::optional<std::string> evaluate(vb::Ring &ring, const Command &c);
 
+// "stuck since 3.6 s: usage fault: undefined instruction at PC 0x08000512"
+std::string stuck_text(const vb::Chip &c);
+
 // Node `address` as the scenario sets it up (display, crystal, clock, display controller).
 vb::Ring::NodeSpec node_spec(const Scenario &sc, unsigned address);
 

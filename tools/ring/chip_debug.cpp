@@ -1,5 +1,9 @@
 #include "chip_debug.h"
 
+#include "view.h"
+
+#include "vboard/layout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -46,6 +50,23 @@ void ChipDebugger::halt_at_start() {
     chip_.halt();
 }
 
+void ChipDebugger::wait_at_start() {
+    if (!chip_.halted())
+        return;
+    vb::Chip::Stop s;
+    s.reason = vb::Chip::Stop::Reason::Halted;
+    s.pc = chip_.reg(vb::Chip::Reg::PC);
+    report(s);
+    serve();
+}
+
+std::string ChipDebugger::where() const {
+    if (halted_ && !server_.connected())
+        return "node " + std::to_string(node_) +
+               " waiting for a debugger on 127.0.0.1:" + std::to_string(server_.port());
+    return where_;
+}
+
 std::string ChipDebugger::source_of(uint32_t pc) {
     if (auto it = sources_.find(pc); it != sources_.end())
         return it->second;
@@ -78,7 +99,7 @@ std::string ChipDebugger::source_of(uint32_t pc) {
     return text;
 }
 
-void ChipDebugger::report(const vb::Chip::Stop &s) {
+void ChipDebugger::report(const vb::Chip::Stop &s, bool tell) {
     halted_ = true;
     gdb::Stop g;
     switch (s.reason) {
@@ -111,7 +132,7 @@ void ChipDebugger::report(const vb::Chip::Stop &s) {
     where_ =
         "node " + std::to_string(node_) + " halted at " + source_of(chip_.reg(vb::Chip::Reg::PC));
     server_.stopped(g);
-    if (on_event)
+    if (on_event && tell)
         on_event(where_);
 }
 
@@ -133,10 +154,12 @@ void ChipDebugger::serve() {
         if (step_ && !kill_) {
             step_ = false;
             vb::Chip::Stop st = chip_.step();
-            if (st.reason == vb::Chip::Stop::Reason::Time ||
-                st.reason == vb::Chip::Stop::Reason::Halted)
+            const bool stepped = st.reason == vb::Chip::Stop::Reason::Time ||
+                                 st.reason == vb::Chip::Stop::Reason::Halted ||
+                                 st.reason == vb::Chip::Stop::Reason::Step;
+            if (stepped)
                 st.reason = vb::Chip::Stop::Reason::Step;
-            report(st);
+            report(st, !stepped);
             continue;
         }
         if (idle)
@@ -150,8 +173,17 @@ void ChipDebugger::poll() {
     server_.poll(0);
 }
 
-void ChipDebugger::run_ended(int code) {
+void ChipDebugger::run_ended(int code, int linger_ms) {
     server_.exited(code);
+    // A run a signal ended waits for nobody.
+    if (linger_ms <= 0 || !server_.owes_exit() || Terminal::interrupted())
+        return;
+    if (on_event)
+        on_event("node " + std::to_string(node_) +
+                 ": the run has ended; the debugger is told so at its next continue or step "
+                 "(waiting up to " +
+                 std::to_string(linger_ms / 1000) + " s for it; Ctrl-C ends the wait)");
+    server_.linger(linger_ms, [] { return Terminal::interrupted(); });
 }
 
 uint32_t ChipDebugger::read_register(unsigned reg) {
@@ -177,6 +209,27 @@ size_t ChipDebugger::read_memory(uint32_t addr, std::span<uint8_t> out) {
 
 bool ChipDebugger::write_memory(uint32_t addr, std::span<const uint8_t> bytes) {
     return chip_.write_memory(addr, bytes.data(), bytes.size());
+}
+
+std::string ChipDebugger::memory_map() const {
+    // Flash (and its alias at 0) is read-only to the debugger's own writes, so that it takes
+    // hardware breakpoints there; RAM, the peripherals and the system control space are
+    // read-write. Anything else is no memory: a bus fault on the chip.
+    char xml[1024];
+    std::snprintf(xml, sizeof xml,
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB "
+                  "Memory Map V1.0//EN\" \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                  "<memory-map>\n"
+                  "<memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                  "<memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "</memory-map>\n",
+                  vb::layout::kFlash.size, vb::layout::kFlash.base, vb::layout::kFlash.size,
+                  vb::layout::kRam.base, vb::layout::kRam.size, vb::layout::kPeripherals.base,
+                  vb::layout::kPeripherals.size, vb::layout::kScs.base, vb::layout::kScs.size);
+    return xml;
 }
 
 bool ChipDebugger::point_allowed(const gdb::Point &p) {

@@ -35,20 +35,30 @@ class ChipDebugger final : public gdb::Target {
     uint16_t port() const { return server_.port(); }
     // Halts the core where it is (before the ring starts: at the reset vector).
     void halt_at_start();
+    // Before the ring runs at all: serves the debugger with the core halted at its reset vector
+    // until it resumes the core (or asks to end the run), so that nothing anywhere moves before
+    // the debugger's first continue.
+    void wait_at_start();
     // The core stopped in a run: serve the debugger until it resumes the core.
     void stopped(const vb::Chip::Stop &s);
     // Between rounds while the core runs: the debugger's interrupt, clients coming and going.
     void poll();
-    // The run ended: the debugger sees the target exit.
-    void run_ended(int code);
+    // The run ended: the debugger sees the target exit. One at its prompt (the node halted)
+    // is told at its next continue or step: served for up to `linger_ms` for that, unless a
+    // signal ended the run or comes meanwhile.
+    void run_ended(int code, int linger_ms = 0);
     // The debugger asked to end the run (kill).
     bool kill_requested() const { return kill_; }
-    // "node 3 halted at trata_rx (ring_comm.cpp:24)", or empty while it runs.
-    const std::string &where() const { return where_; }
+    // "node 3 halted at trata_rx (ring_comm.cpp:24)", or empty while it runs; while no debugger
+    // is attached to the halted node, "node 3 waiting for a debugger on 127.0.0.1:3333".
+    std::string where() const;
+    // Where the node stopped last ("node 3 halted at ..."), with or without a debugger attached.
+    const std::string &stopped_at() const { return where_; }
 
     // Called about every 50 ms of wall time while the core is halted (to redraw a view).
     std::function<void()> idle;
-    // A line for the user: a client attached, refused or gone, the node halted.
+    // A line for the user: a client attached, refused or gone, the node halted (a single step
+    // is not a halt worth a line: debuggers step over breakpoints on their own).
     std::function<void(const std::string &)> on_event;
 
     // --- gdb::Target ---
@@ -57,6 +67,7 @@ class ChipDebugger final : public gdb::Target {
     size_t read_memory(uint32_t addr, std::span<uint8_t> out) override;
     bool write_memory(uint32_t addr, std::span<const uint8_t> bytes) override;
     bool point_allowed(const gdb::Point &p) override;
+    std::string memory_map() const override;
     void points_changed(const gdb::Points &p) override;
     void resume(bool step) override;
     void interrupt() override;
@@ -66,7 +77,7 @@ class ChipDebugger final : public gdb::Target {
 
   private:
     void serve();
-    void report(const vb::Chip::Stop &s);
+    void report(const vb::Chip::Stop &s, bool tell = true);
     std::string source_of(uint32_t pc);
 
     vb::Chip &chip_;

@@ -26,6 +26,7 @@ struct SimOptions {
     bool json = false;
     double speed = 1.0;
     bool fast = false;
+    bool view = false; // a scenario plays in the terminal view
     std::string scenario;
     std::string trace;
     std::string vcd;

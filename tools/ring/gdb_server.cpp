@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -141,6 +142,7 @@ void Session::receive(std::span<const uint8_t> bytes) {
 }
 
 void Session::reply(std::string_view payload) {
+    told_exit_ = told_exit_ || (exited_ && !payload.empty() && payload[0] == 'W');
     last_sent_ = encode(payload);
     send_(last_sent_);
 }
@@ -280,20 +282,30 @@ std::string Session::point(std::string_view args, bool insert) {
 }
 
 std::string Session::xfer(std::string_view args) {
-    // "features:read:target.xml:offset,length"
-    constexpr std::string_view kPrefix = "features:read:";
-    if (args.substr(0, kPrefix.size()) != kPrefix)
+    // "features:read:target.xml:offset,length" or "memory-map:read::offset,length"
+    constexpr std::string_view kFeatures = "features:read:", kMemoryMap = "memory-map:read:";
+    std::string map;
+    if (args.substr(0, kMemoryMap.size()) == kMemoryMap) {
+        map = target_.memory_map();
+        if (map.empty())
+            return "";
+        args.remove_prefix(kMemoryMap.size());
+    } else if (args.substr(0, kFeatures.size()) == kFeatures) {
+        args.remove_prefix(kFeatures.size());
+    } else {
         return "";
-    args.remove_prefix(kPrefix.size());
+    }
     const size_t colon = args.find(':');
     if (colon == std::string_view::npos)
         return "E01";
-    if (args.substr(0, colon) != "target.xml")
+    if (map.empty() && args.substr(0, colon) != "target.xml")
+        return "E00";
+    if (!map.empty() && colon != 0)
         return "E00";
     uint32_t off = 0, len = 0;
     if (!split_pair(args.substr(colon + 1), off, len))
         return "E01";
-    const std::string &xml = target_xml();
+    const std::string &xml = map.empty() ? target_xml() : map;
     if (off >= xml.size())
         return "l";
     len = std::min<uint32_t>(len, kMaxPayload / 2);
@@ -327,6 +339,14 @@ void Session::packet(const std::string &p) {
     // What may be asked while the target runs: queries, the stop reason, detach and kill.
     const bool needs_halt = std::string_view("gGpPmMXZzcsCS").find(cmd) != std::string_view::npos ||
                             p.rfind("vCont;", 0) == 0;
+    // After the end of the run, a resume is answered with the exit: a debugger that was at its
+    // prompt when the run ended learns of it at its next continue or step.
+    const bool resumes =
+        std::string_view("csCS").find(cmd) != std::string_view::npos || p.rfind("vCont;", 0) == 0;
+    if (exited_ && resumes) {
+        reply(stop_reply());
+        return;
+    }
     if (needs_halt && (running_ || exited_)) {
         reply(exited_ ? "E03" : "E10");
         return;
@@ -428,11 +448,11 @@ void Session::packet(const std::string &p) {
     }
 
     if (p.rfind("qSupported", 0) == 0) {
-        char buf[160];
+        char buf[200];
         std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;"
+                      "PacketSize=%zx;qXfer:features:read+;%sswbreak+;hwbreak+;QStartNoAckMode+;"
                       "vContSupported+",
-                      kMaxPayload);
+                      kMaxPayload, target_.memory_map().empty() ? "" : "qXfer:memory-map:read+;");
         reply(buf);
     } else if (p.rfind("qXfer:", 0) == 0) {
         reply(xfer(std::string_view(p).substr(6)));
@@ -489,6 +509,8 @@ Server::Server(uint16_t port, Target &target) : target_(target) {
 }
 
 Server::~Server() {
+    for (const Refused &r : refused_)
+        ::close(r.fd);
     if (client_ >= 0)
         ::close(client_);
     if (listen_ >= 0)
@@ -525,15 +547,21 @@ void Server::accept_client() {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
-    if (client_ >= 0) {
-        ::close(fd);
+    if (connected()) {
+        refused_.push_back(Refused{fd, {}, 0});
         event("refused a second debugger (one is attached)");
         return;
     }
+    // A connection that has not spoken yet gives way to a new one.
+    if (client_ >= 0)
+        ::close(client_);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
     broken_ = false;
+}
+
+void Server::attach_client() {
     const bool halted = target_.halted();
     session_ = std::make_unique<Session>(
         target_, [this](std::string_view b) { write_client(b); }, halted);
@@ -546,23 +574,63 @@ void Server::accept_client() {
     event("debugger attached");
 }
 
+void Server::take_bytes(std::span<const uint8_t> bytes) {
+    if (!session_) {
+        // The first byte of a debugger: a packet, an acknowledgement or an interrupt.
+        const uint8_t b = bytes.front();
+        if (b != '$' && b != '+' && b != '-' && b != 0x03) {
+            ::close(client_);
+            client_ = -1;
+            event("closed a connection that does not speak the debugger's protocol");
+            return;
+        }
+        attach_client();
+    }
+    session_->receive(bytes);
+}
+
+void Server::refuse(size_t k) {
+    Refused &r = refused_[k];
+    uint8_t buf[1024];
+    const ssize_t got = ::recv(r.fd, buf, sizeof buf, 0);
+    bool done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    for (ssize_t i = 0; i < got && !done; ++i) {
+        if (r.reader.push(buf[i]) != PacketReader::Event::Packet)
+            continue;
+        const std::string reply =
+            "+" + encode("E.one debugger at a time: another one is attached to this node");
+        done = ::send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                   static_cast<ssize_t>(reply.size()) ||
+               ++r.replies >= 8;
+    }
+    if (done) {
+        ::close(r.fd);
+        refused_.erase(refused_.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+}
+
 void Server::drop_client(bool lost) {
+    const bool attached = session_ != nullptr;
     if (session_ && lost && !session_->finished())
         session_->lost();
     session_.reset();
     if (client_ >= 0)
         ::close(client_);
     client_ = -1;
-    event(lost ? "debugger gone" : "debugger detached");
+    if (attached)
+        event(lost ? "debugger gone" : "debugger detached");
 }
 
 void Server::poll(int timeout_ms) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
-    const int n = ::poll(p, client_ >= 0 ? 2 : 1, timeout_ms);
+    std::vector<pollfd> p{{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
+    for (const Refused &r : refused_)
+        p.push_back({r.fd, POLLIN, 0});
+    const int n = ::poll(p.data(), p.size(), timeout_ms);
     if (n <= 0)
         return;
-    if (p[0].revents & POLLIN)
-        accept_client();
+    for (size_t k = refused_.size(); k-- > 0;)
+        if (p[2 + k].revents)
+            refuse(k);
     if (client_ >= 0 && p[1].fd == client_ && p[1].revents) {
         uint8_t buf[4096];
         const ssize_t got = ::recv(client_, buf, sizeof buf, 0);
@@ -571,8 +639,10 @@ void Server::poll(int timeout_ms) {
             return;
         }
         if (got > 0)
-            session_->receive(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
+            take_bytes(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
     }
+    if (p[0].revents & POLLIN)
+        accept_client();
     if (session_ && broken_)
         drop_client(true);
     else if (session_ && session_->finished())
@@ -585,6 +655,13 @@ void Server::stopped(const Stop &s) {
         session_->stopped(s);
     if (session_ && broken_)
         drop_client(true);
+}
+
+void Server::linger(int timeout_ms, const std::function<bool()> &give_up) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (session_ && !session_->told_exit() && std::chrono::steady_clock::now() < deadline &&
+           !(give_up && give_up()))
+        poll(50);
 }
 
 void Server::exited(int code) {

@@ -11,7 +11,11 @@
 // vCont) is passed to the target, which returns at once; the target reports its next halt with
 // stopped() (or the end of the run with exited()), and the server then sends the stop reply.
 //
-// One client at a time: a second connection is accepted and closed at once. A client that goes
+// One client at a time. A connection counts as a client once it speaks the protocol (its first
+// byte starts a packet, an acknowledgement or an interrupt); one that sends anything else, or
+// closes without a word (a port scan, a stray connect), is closed and changes nothing. A second
+// debugger while one is attached gets an error reply that names the reason to each of its
+// packets, and is closed when it gives up. A client that goes
 // away (disconnects, even in the middle of a packet or while the target runs) is treated as a
 // detach: its breakpoints and watchpoints are removed and the target runs on; a new client may
 // connect later, and its connection stops the target again.
@@ -96,6 +100,8 @@ class Target {
     virtual bool point_allowed(const Point &p) = 0;
     // The point set changed (the target may cache what it needs to check while running).
     virtual void points_changed(const Points &) {}
+    // Its memory regions as the debugger's memory-map XML (`info mem`), or empty for none.
+    virtual std::string memory_map() const { return {}; }
     // Run control. resume returns at once; the target reports its next halt to Server::stopped.
     virtual void resume(bool step) = 0;
     // While running: halt at the next instruction boundary and report it (Stop::Why::Interrupt).
@@ -127,6 +133,8 @@ class Session {
     const Points &points() const { return points_; }
     // The client is gone without detaching.
     void lost();
+    // The client has been told the target exited.
+    bool told_exit() const { return told_exit_; }
 
   private:
     void packet(const std::string &p);
@@ -149,6 +157,7 @@ class Session {
     bool stop_owed_ = false; // a stop reply is owed (after a resume, or '?' while running)
     bool finished_ = false;
     bool exited_ = false;
+    bool told_exit_ = false;
     int exit_code_ = 0;
     Stop last_stop_{};
 };
@@ -168,26 +177,42 @@ class Server {
     Server &operator=(const Server &) = delete;
 
     uint16_t port() const { return port_; }
-    bool connected() const { return client_ >= 0; }
+    // A debugger is attached (a connection that has spoken the protocol).
+    bool connected() const { return client_ >= 0 && session_ != nullptr; }
     // Waits up to `timeout_ms` (0: not at all) for a connection or bytes from the client and
     // handles what came: a new client is taken (and the target stopped for it), a second one
     // refused, packets answered, a client gone treated as a detach.
     void poll(int timeout_ms);
     void stopped(const Stop &s);
     void exited(int code);
+    // After exited(): an attached client that was not waiting for a stop (a debugger at its
+    // prompt) learns of the exit at its next resume. Serves it until then, until it goes, for at
+    // most `timeout_ms`, or until `give_up` says so.
+    void linger(int timeout_ms, const std::function<bool()> &give_up);
+    // An attached client has not yet been told of the exit.
+    bool owes_exit() const { return session_ && !session_->told_exit(); }
     // Called with a line for the user when a client comes, is refused or goes.
     std::function<void(const std::string &)> on_event;
 
   private:
     void accept_client();
+    void attach_client();
+    void take_bytes(std::span<const uint8_t> bytes);
+    void refuse(size_t k);
     void drop_client(bool lost);
     void write_client(std::string_view bytes);
     void event(const std::string &what);
 
     Target &target_;
     int listen_ = -1;
-    int client_ = -1;
+    int client_ = -1; // the client, or a connection that has not spoken yet (no session_)
     uint16_t port_ = 0;
+    struct Refused {
+        int fd;
+        PacketReader reader;
+        unsigned replies = 0;
+    };
+    std::vector<Refused> refused_; // second debuggers, told why they cannot attach
     std::unique_ptr<Session> session_;
     Stop last_stop_{};    // told to a client that attaches while the target is halted
     bool broken_ = false; // writing to the client failed: it is dropped once the call is done

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,17 +29,18 @@ const CLI::Validator kPositive(
     },
     "");
 
-// Virtual or wall time given as "10", "2.5s", "250ms" or "1500us".
-bool take_time(const char *cmd, const std::string &text, const char *option,
+// Virtual or wall time given as "10", "2.5s", "250ms" or "1500us"; `given` says whether the
+// option was on the command line at all (an empty text given is an error, not the default).
+bool take_time(const char *cmd, const std::string &text, bool given, const char *option,
                std::optional<vb::Tick> &out) {
-    if (text.empty())
+    if (!given)
         return true;
     auto t = ringtool::parse_time(text);
     if (!t || *t == 0) {
         std::fprintf(stderr,
                      "%s: %s: bad time '%s' (examples: 10, 2.5s, 250ms, 1500us; above 0 and at "
                      "most a day)\n",
-                     cmd, option, text.c_str());
+                     cmd, option, ringtool::shown(text).c_str());
         return false;
     }
     out = *t;
@@ -56,8 +58,18 @@ std::optional<uint16_t> parse_port(const std::string &text) {
     return static_cast<uint16_t>(v);
 }
 
-// --gdb NODE:PORT for sim.
-bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> &out) {
+// --gdb NODE:PORT for sim: one node at a time.
+bool take_gdb(const std::vector<std::string> &given,
+              std::optional<ringtool::SimOptions::Gdb> &out) {
+    if (given.size() > 1) {
+        std::string list;
+        for (const std::string &g : given)
+            list += (list.empty() ? "" : ", ") + ringtool::shown(g);
+        std::fprintf(stderr, "ring sim: --gdb: one node can be debugged at a time, not %zu (%s)\n",
+                     given.size(), list.c_str());
+        return false;
+    }
+    const std::string &text = given.front();
     const size_t colon = text.find(':');
     const std::string node = text.substr(0, colon);
     auto port = colon == std::string::npos ? std::nullopt : parse_port(text.substr(colon + 1));
@@ -68,7 +80,7 @@ bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> 
         std::fprintf(stderr,
                      "ring sim: --gdb: expected NODE:PORT, a node address 1 to 15 and a TCP port "
                      "0 to 65535 (0: any free one), e.g. 3:3333, not '%s'\n",
-                     text.c_str());
+                     ringtool::shown(text).c_str());
         return false;
     }
     out = ringtool::SimOptions::Gdb{static_cast<unsigned>(std::stoul(node)), *port};
@@ -77,11 +89,11 @@ bool take_gdb(const std::string &text, std::optional<ringtool::SimOptions::Gdb> 
 
 // The strings of `ring sim`'s options that are checked after parsing.
 struct SimArgs {
-    std::string nodes, seconds, quantum, gdb;
-    uint64_t seed = 0;
+    std::string nodes, seconds, quantum, seed;
+    std::vector<std::string> gdb;
     unsigned threads = 0;
     CLI::Option *nodes_opt = nullptr, *gdb_opt = nullptr, *seed_opt = nullptr,
-                *threads_opt = nullptr;
+                *threads_opt = nullptr, *seconds_opt = nullptr, *quantum_opt = nullptr;
 };
 
 // The options of a running ring, shared by `ring sim` and `ring web`.
@@ -111,15 +123,17 @@ void add_ring_options(CLI::App *s, ringtool::SimOptions &sim, SimArgs &a) {
         ->type_name("FILE");
     s->add_option("--vcd", sim.vcd, "Write the nodes' serial lines, display bus and LEDs as VCD")
         ->type_name("FILE");
-    a.seed_opt = s->add_option("--seed", a.seed, "Seed of the line noise (default 1)");
+    a.seed_opt =
+        s->add_option("--seed", a.seed, "Seed of the line noise (default 1)")->type_name("N");
     a.threads_opt =
         s->add_option("--threads", a.threads,
                       "Threads that run the nodes, at most one a node (default: the machine's "
                       "cores); any number gives the same run")
             ->check(CLI::Range(1u, 1024u).description(""))
             ->type_name("N");
-    s->add_option("--quantum", a.quantum, "Lock-step round of the boards (default 500us)")
-        ->group("");
+    a.quantum_opt =
+        s->add_option("--quantum", a.quantum, "Lock-step round of the boards (default 500us)")
+            ->group("");
 }
 
 // Checks what add_ring_options took and puts it into `sim`; false after saying what is wrong.
@@ -128,10 +142,11 @@ bool take_ring_options(const char *cmd, SimArgs &a, ringtool::SimOptions &sim) {
         sim.nodes = a.nodes;
     if (a.gdb_opt->count() && !take_gdb(a.gdb, sim.gdb))
         return false;
-    if (!take_time(cmd, a.seconds, "--seconds", sim.seconds))
+    if (!take_time(cmd, a.seconds, a.seconds_opt && a.seconds_opt->count() > 0, "--seconds",
+                   sim.seconds))
         return false;
     std::optional<vb::Tick> q;
-    if (!take_time(cmd, a.quantum, "--quantum", q))
+    if (!take_time(cmd, a.quantum, a.quantum_opt->count() > 0, "--quantum", q))
         return false;
     if (q) {
         if (*q > vb::from_us(900)) {
@@ -140,8 +155,14 @@ bool take_ring_options(const char *cmd, SimArgs &a, ringtool::SimOptions &sim) {
         }
         sim.quantum = *q;
     }
-    if (a.seed_opt->count())
-        sim.seed = a.seed;
+    if (a.seed_opt->count()) {
+        sim.seed = ringtool::parse_seed(a.seed);
+        if (!sim.seed) {
+            std::fprintf(stderr, "%s: --seed: bad seed '%s' (%s)\n", cmd,
+                         ringtool::shown(a.seed).c_str(), ringtool::kSeedRange);
+            return false;
+        }
+    }
     if (a.threads_opt->count())
         sim.threads = a.threads;
     return true;
@@ -163,16 +184,24 @@ int main(int argc, char **argv) {
     auto *s = app.add_subcommand("sim", "Run a ring of virtual nodes: in the terminal, for a "
                                         "number of virtual seconds, or from a scenario");
     add_ring_options(s, sim, sim_args);
-    s->add_option("--seconds", sim_args.seconds,
-                  "Run this many virtual seconds as fast as possible and print the final screens")
-        ->type_name("TIME");
+    sim_args.seconds_opt =
+        s->add_option("--seconds", sim_args.seconds,
+                      "Run this many virtual seconds as fast as possible and print the final "
+                      "screens")
+            ->type_name("TIME");
     s->add_flag("--json", sim.json, "Print the final state as one JSON document");
+    s->add_flag("--view", sim.view,
+                "With --scenario in a terminal: play it in the terminal view, its checks in the "
+                "log as they pass or fail");
     s->footer(
         "In a terminal, the ring runs in real time and shows every node's display and LEDs\n"
         "(L live, R receive, 1 2 3 destination) and a log of the frames. Keys: Tab or arrows\n"
-        "select a node, 1 4 7 press its BTN1 BTN4 BTN7, space pauses, + and - change the speed,\n"
+        "select a node, 1 4 7 press its BTN1 BTN4 BTN7 (after h: held down until h again), i\n"
+        "injects a frame from the PC into it, c cuts or mends the line into it, n makes that\n"
+        "line noisy or clean, PgUp/PgDn scroll the log, space pauses, + and - change the speed,\n"
         "f runs as fast as possible, q quits. Without a terminal, or with --seconds, it runs\n"
-        "that long (5 s by default) and prints the final state.\n"
+        "that long (5 s by default) and prints the final state; --view plays a scenario in the\n"
+        "terminal view.\n"
         "\n"
         "Times: 10, 2.5s, 250ms, 1500us. A scenario has one command per line, # comments:\n"
         "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N | crystal N 3ms\n"
@@ -182,7 +211,7 @@ int main(int argc, char **argv) {
         "  at T cut N | mend N | noise N PROB       run T\n"
         "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
         "         | sent HEX... | delivered|consumed|forwarded|dropped|lost|bad-length|\n"
-        "           abandoned|other COUNT\n"
+        "           abandoned|other COUNT | stuck | running\n"
         "  by T expect ...  (at some moment up to T)   from T1 to T2 expect ...  (throughout)\n"
         "The scenario language, the trace and what a node shows: docs/ in the source tree.\n"
         "Example: ring sim --nodes 3,1,4 --seconds 10 --json");
@@ -222,8 +251,9 @@ int main(int argc, char **argv) {
                   "Serial device to use, set to 9600 8N1 raw (default: a new pseudo-terminal, "
                   "its path printed)")
         ->type_name("DEVICE");
-    n->add_option("--seconds", node_seconds, "Stop after this many virtual seconds")
-        ->type_name("TIME");
+    auto *node_seconds_opt =
+        n->add_option("--seconds", node_seconds, "Stop after this many virtual seconds")
+            ->type_name("TIME");
     n->add_option("--speed", node.speed, "Virtual time per wall time (default 1)")
         ->check(kPositive)
         ->type_name("X");
@@ -432,7 +462,8 @@ int main(int argc, char **argv) {
         return run_web_command(web);
     }
     if (n->parsed()) {
-        if (!take_time("ring node", node_seconds, "--seconds", node.seconds))
+        if (!take_time("ring node", node_seconds, node_seconds_opt->count() > 0, "--seconds",
+                       node.seconds))
             return kExitBadInput;
         node.crystal = !no_crystal;
         node.display = !no_display;

@@ -1,6 +1,7 @@
 // `ring node`: one virtual node in real time, its serial port bridged to a pseudo-terminal or a
 // real serial device, so that it can sit in a ring of real boards or talk to a PC program.
 #include "chip_debug.h"
+#include "chip_images.h"
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -38,6 +40,24 @@ std::string frame_text(const char *dir, vb::Tick t, const ringframe::Bytes &f) {
 } // namespace
 
 int run_node(const NodeOptions &opt) {
+    // From the start: a signal that comes once the port is announced stops the node as it
+    // should, with its message.
+    catch_interrupts();
+    if (opt.chip) {
+        if (auto why = vb::Chip::engine_missing()) {
+            std::fprintf(stderr, "ring node: %s\n", why->c_str());
+            return kExitEnvironment;
+        }
+        // The build's image (not one given with --image): there, and not older than its sources.
+        if (opt.image.empty()) {
+            if (auto missing = chip_image_missing(opt.address)) {
+                std::fprintf(stderr, "ring node: %s\n", missing->c_str());
+                return kExitEnvironment;
+            }
+            if (auto stale = chip_image_stale(opt.address))
+                std::fprintf(stderr, "ring node: warning: %s\n", stale->c_str());
+        }
+    }
     std::unique_ptr<vb::Node> node;
     try {
         vb::Node::Options no;
@@ -76,13 +96,16 @@ int run_node(const NodeOptions &opt) {
             stdout_line(s);
         }
     };
-    try {
-        note("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
+    // What the user needs at once (where to connect) goes to standard error straight away, as
+    // ring sim's, and into the view's log.
+    auto announce = [&](const std::string &s) {
+        std::fprintf(stderr, "%s\n", s.c_str());
+        std::fflush(stderr);
+        if (view)
+            note(s);
+    };
+    announce("ring node " + std::to_string(opt.address) + ": serial port " + port->path() +
              (opt.serial.empty() ? " (pseudo-terminal: open it at 9600 8N1)" : " at 9600 8N1"));
-    } catch (const OutputError &e) {
-        std::fprintf(stderr, "ring node: %s\n", e.what());
-        return kExitEnvironment;
-    }
 
     // What the node sends goes out to the port once its stop bit has ended in virtual time.
     struct Out {
@@ -111,25 +134,66 @@ int run_node(const NodeOptions &opt) {
             std::fprintf(stderr, "ring node: --gdb: %s\n", e.what());
             return kExitEnvironment;
         }
-        dbg->on_event = note;
+        dbg->on_event = [&](const std::string &e) {
+            if (view)
+                note(e);
+            else
+                std::fprintf(stderr, "ring node: %s\n", e.c_str());
+        };
         dbg->halt_at_start();
         node->on_chip_stop = [&](const vb::Chip::Stop &st) {
             const auto halted_at = Clock::now();
             dbg->stopped(st);
             wall0 += Clock::now() - halted_at;
         };
-        note("ring node " + std::to_string(opt.address) + ": waits for a debugger on 127.0.0.1:" +
-             std::to_string(dbg->port()) + " (gdb-multiarch " + node->chip()->image().path() +
-             " -ex 'target remote 127.0.0.1:" + std::to_string(dbg->port()) + "')");
+        announce("ring node " + std::to_string(opt.address) +
+                 ": waits for a debugger on 127.0.0.1:" + std::to_string(dbg->port()) +
+                 " (gdb-multiarch " + node->chip()->image().path() +
+                 " -ex 'target remote 127.0.0.1:" + std::to_string(dbg->port()) + "')");
     }
 
     std::unique_ptr<Terminal> term;
     if (view)
         term = std::make_unique<Terminal>();
-    else
-        catch_interrupts();
+    auto last_draw = Clock::now() - std::chrono::seconds(1);
+    double pace = 0;     // virtual time per wall time, measured
+    bool behind = false; // the node has fallen behind the wall clock
+    // The view: a status line, the node's box, the log and the keys, about 20 times a second.
+    auto draw = [&] {
+        if (!term || Clock::now() - last_draw <= std::chrono::milliseconds(50))
+            return;
+        last_draw = Clock::now();
+        std::vector<std::string> screen;
+        char head[160];
+        std::snprintf(head, sizeof head, " ring node %u on %s   t %9.3f s", opt.address,
+                      port->path().c_str(), vb::to_seconds(node->now()));
+        std::string status = head;
+        if (pace > 0) {
+            char p[64];
+            std::snprintf(p, sizeof p, "   speed x%s, running at x%.2f%s",
+                          speed_text(opt.speed).c_str(), pace, behind ? " (cannot keep up)" : "");
+            status += p;
+        }
+        if (dbg && !dbg->where().empty())
+            status += "   " + dbg->where();
+        screen.push_back("\x1b[1m" + status + "\x1b[0m");
+        for (std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{locale_is_utf8(), true}))
+            screen.push_back(std::move(r));
+        const auto [rows, cols] = term->size();
+        const size_t fixed = screen.size() + 2;
+        const size_t log_rows = rows > fixed ? rows - fixed : 0;
+        screen.push_back("");
+        const size_t first = log.size() > log_rows ? log.size() - log_rows : 0;
+        for (size_t k = first; k < log.size(); ++k)
+            screen.push_back(log[k].substr(0, cols));
+        for (size_t k = log.size() - first; k < log_rows; ++k)
+            screen.push_back("");
+        screen.push_back(std::string("\x1b[7m 1 4 7: press BTN1/4/7   q: quit\x1b[0m"));
+        term->draw(screen);
+    };
     if (dbg) // halted, q (in the view) or a signal ends the run
         dbg->idle = [&] {
+            draw();
             for (Terminal::KeyPress k = term ? term->read_key(0) : Terminal::KeyPress{};
                  k.key != Terminal::Key::None; k = term->read_key(0))
                 if (k.key == Terminal::Key::Char && (k.c == 'q' || k.c == 'Q'))
@@ -138,8 +202,12 @@ int run_node(const NodeOptions &opt) {
                 dbg->kill();
         };
 
+    // Nothing runs before the debugger's first continue.
+    if (dbg)
+        dbg->wait_at_start();
     wall0 = Clock::now();
-    auto last_draw = Clock::now() - std::chrono::seconds(1);
+    auto pace_wall = wall0;
+    vb::Tick pace_virt = node->now();
     const vb::Tick end = opt.seconds ? *opt.seconds : vb::kNever;
     bool ready = false;
     std::vector<uint8_t> pending_out;
@@ -147,12 +215,35 @@ int run_node(const NodeOptions &opt) {
     int rc = kExitOk;
 
     try {
-        while (!Terminal::interrupted()) {
+        while (!Terminal::interrupted() && !(dbg && dbg->kill_requested())) {
             const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
             const vb::Tick target = std::min(end, vb::from_seconds(wall * opt.speed));
             const auto budget_end = Clock::now() + std::chrono::milliseconds(30);
             while (node->now() < target && Clock::now() < budget_end)
                 node->run_until(std::min(target, node->now() + vb::from_ms(2)));
+            // The node's own pace, measured over about a second; one that falls more than half
+            // a second of virtual time behind the wall clock cannot keep up, and its line timing
+            // is then slower than the port's (said once).
+            if (const auto now = Clock::now(); now - pace_wall >= std::chrono::seconds(1)) {
+                pace = vb::to_seconds(node->now() - pace_virt) /
+                       std::chrono::duration<double>(now - pace_wall).count();
+                pace_wall = now;
+                pace_virt = node->now();
+            }
+            if (!behind && target > node->now() + vb::from_ms(500)) {
+                behind = true;
+                if (pace == 0) // not a second yet: the pace so far
+                    pace = vb::to_seconds(node->now()) / std::max(wall, 1e-3);
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "node %u cannot keep up with x%s: it runs at x%.2f, so its "
+                              "serial timing is slower than the port's",
+                              opt.address, speed_text(opt.speed).c_str(), pace);
+                if (view)
+                    note(line);
+                else
+                    std::fprintf(stderr, "ring node: warning: %s\n", line);
+            }
             if (dbg) {
                 dbg->poll();
                 if (dbg->kill_requested())
@@ -201,33 +292,13 @@ int run_node(const NodeOptions &opt) {
                                        : k.c == '4' ? vb::Node::Button::BTN4
                                                     : vb::Node::Button::BTN7;
                         node->click(b, node->now(), vb::from_ms(100));
-                        note(std::string("press ") + vb::Node::name(b));
+                        const std::string inert = press_during_start_up(*node, b);
+                        note(inert.empty() ? std::string("press ") + vb::Node::name(b) : inert);
                     }
                 }
                 if (quit)
                     break;
-                if (Clock::now() - last_draw > std::chrono::milliseconds(50)) {
-                    last_draw = Clock::now();
-                    std::vector<std::string> screen;
-                    char head[160];
-                    std::snprintf(head, sizeof head, " ring node %u on %s   t %9.3f s", opt.address,
-                                  port->path().c_str(), vb::to_seconds(node->now()));
-                    screen.push_back(std::string("\x1b[1m") + head + "\x1b[0m");
-                    for (std::string &r :
-                         render_boxes({view_of(*node)}, 1, BoxStyle{locale_is_utf8(), true}))
-                        screen.push_back(std::move(r));
-                    const auto [rows, cols] = term->size();
-                    const size_t fixed = screen.size() + 2;
-                    const size_t log_rows = rows > fixed ? rows - fixed : 0;
-                    screen.push_back("");
-                    const size_t first = log.size() > log_rows ? log.size() - log_rows : 0;
-                    for (size_t k = first; k < log.size(); ++k)
-                        screen.push_back(log[k].substr(0, cols));
-                    for (size_t k = log.size() - first; k < log_rows; ++k)
-                        screen.push_back("");
-                    screen.push_back(std::string("\x1b[7m 1 4 7: press BTN1/4/7   q: quit\x1b[0m"));
-                    term->draw(screen);
-                }
+                draw();
             }
         }
     } catch (const std::exception &e) {
@@ -236,8 +307,22 @@ int run_node(const NodeOptions &opt) {
         rc = kExitEnvironment;
     }
     term.reset();
-    if (dbg) // the debugger sees the target exit
-        dbg->run_ended(0);
+    if (dbg) { // the debugger sees the target exit (the view is gone: lines go to stderr)
+        dbg->on_event = [](const std::string &e) {
+            std::fprintf(stderr, "ring node: %s\n", e.c_str());
+        };
+        dbg->run_ended(0, 15000);
+    }
+    // Stopped by a signal: said as ring sim says it, with the shell's code for it (128 + the
+    // signal's number).
+    if (const int sig = interrupting_signal(); sig != 0 && rc == kExitOk) {
+        std::fprintf(stderr, "ring node: stopped by %s at %s of virtual time\n",
+                     sig == SIGINT    ? "SIGINT"
+                     : sig == SIGTERM ? "SIGTERM"
+                                      : "SIGHUP",
+                     seconds_text(node->now()).c_str());
+        rc = 128 + sig;
+    }
     if (!view) {
         try {
             for (const std::string &r : render_boxes({view_of(*node)}, 1, BoxStyle{false, false}))

@@ -73,7 +73,8 @@ bool tokenize(std::string_view line, std::vector<Token> &out, std::string &error
                         break;
                     }
                     default:
-                        error = std::string("unknown escape \\") + e + " in a quoted text";
+                        error =
+                            "unknown escape \\" + shown(std::string(1, e)) + " in a quoted text";
                         return false;
                     }
                 }
@@ -163,7 +164,7 @@ class LineParser {
             return std::nullopt;
         auto t = parse_time(*w);
         if (!t)
-            fail("bad time '" + *w + "' (examples: 2.5, 250ms, 1500us)");
+            fail("bad time '" + shown(*w) + "' (examples: 2.5, 250ms, 1500us)");
         return t;
     }
     std::optional<unsigned> node() {
@@ -172,7 +173,7 @@ class LineParser {
             return std::nullopt;
         auto n = parse_uint(*w, 15);
         if (!n || *n == 0) {
-            fail("bad node address '" + *w + "' (1 to 15)");
+            fail("bad node address '" + shown(*w) + "' (1 to 15)");
             return std::nullopt;
         }
         return n;
@@ -185,7 +186,7 @@ class LineParser {
     }
     bool end() {
         if (!done())
-            return fail("unexpected '" + toks_[pos_].text + "' at the end of the line");
+            return fail("unexpected '" + shown(toks_[pos_].text) + "' at the end of the line");
         return true;
     }
     int line() const { return line_; }
@@ -209,7 +210,7 @@ bool parse_expect(LineParser &p, Command &c) {
     if (!n)
         return false;
     c.node = *n;
-    auto what = p.word("what to check (line, led, sent, delivered, consumed, ...)");
+    auto what = p.word("what to check (line, led, sent, stuck, running, delivered, ...)");
     if (!what)
         return false;
     const std::string w = lower(*what);
@@ -219,7 +220,7 @@ bool parse_expect(LineParser &p, Command &c) {
         if (!r)
             return false;
         if (*r != "0" && *r != "1")
-            return p.fail("bad display line '" + *r + "' (0 or 1)");
+            return p.fail("bad display line '" + shown(*r) + "' (0 or 1)");
         c.row = *r == "1" ? 1 : 0;
         auto text = p.quoted("the 16 characters of the line");
         if (!text)
@@ -237,14 +238,14 @@ bool parse_expect(LineParser &p, Command &c) {
             return false;
         auto led = parse_led(*name);
         if (!led)
-            return p.fail("unknown LED '" + *name + "' (live, rx, d1, d2, d3)");
+            return p.fail("unknown LED '" + shown(*name) + "' (live, rx, d1, d2, d3)");
         c.led = *led;
         auto state = p.word("on or off");
         if (!state)
             return false;
         const std::string s = lower(*state);
         if (s != "on" && s != "off")
-            return p.fail("expected on or off, found '" + *state + "'");
+            return p.fail("expected on or off, found '" + shown(*state) + "'");
         c.on = s == "on";
         return p.end();
     }
@@ -259,6 +260,11 @@ bool parse_expect(LineParser &p, Command &c) {
         c.bytes = *bytes;
         return true;
     }
+    if (w == "stuck" || w == "running") {
+        c.kind = Command::Kind::ExpectStuck;
+        c.on = w == "stuck";
+        return p.end();
+    }
     // A count of frames by their fate; "acknowledged" is the older name of "consumed".
     auto fate = w == "acknowledged" ? std::optional(vb::Fate::Consumed) : vb::fate_named(w);
     if (fate) {
@@ -269,14 +275,14 @@ bool parse_expect(LineParser &p, Command &c) {
             return false;
         auto n2 = parse_uint(*v, 1'000'000'000);
         if (!n2)
-            return p.fail("bad count '" + *v + "'");
+            return p.fail("bad count '" + shown(*v) + "'");
         c.count = *n2;
         return p.end();
     }
-    std::string kinds = "line, led, sent";
+    std::string kinds = "line, led, sent, stuck, running";
     for (size_t k = 0; k < vb::kFates; ++k)
         kinds += std::string(", ") + vb::fate_name(static_cast<vb::Fate>(k));
-    return p.fail("unknown check '" + *what + "' (" + kinds + ")");
+    return p.fail("unknown check '" + shown(*what) + "' (" + kinds + ")");
 }
 
 bool parse_inject(LineParser &p, Command &c) {
@@ -292,7 +298,7 @@ bool parse_inject(LineParser &p, Command &c) {
             return false;
         auto v = parse_uint(*b, 4'500'000);
         if (!v || *v < 300)
-            return p.fail("bad baud rate '" + *b + "' (300 to 4500000)");
+            return p.fail("bad baud rate '" + shown(*b) + "' (300 to 4500000)");
         c.baud = *v;
     }
     if (p.peek() && !p.peek()->quoted && lower(p.peek()->text) == "frame") {
@@ -307,7 +313,8 @@ bool parse_inject(LineParser &p, Command &c) {
             d = parse_uint(std::string_view(*sd).substr(gt + 1), 15);
         }
         if (!s || !d)
-            return p.fail("bad source>destination '" + *sd + "' (like 1>3, addresses 0 to 15)");
+            return p.fail("bad source>destination '" + shown(*sd) +
+                          "' (like 1>3, addresses 0 to 15)");
         ringframe::Bytes data;
         if (p.peek() && p.peek()->quoted) {
             auto text = p.quoted("the frame's text");
@@ -319,8 +326,8 @@ bool parse_inject(LineParser &p, Command &c) {
             if (!kw)
                 return false;
             if (lower(*kw) != "hex")
-                return p.fail("expected a quoted text or hex after " + *sd + ", found '" + *kw +
-                              "'");
+                return p.fail("expected a quoted text or hex after " + shown(*sd) + ", found '" +
+                              shown(*kw) + "'");
             std::string err;
             auto bytes = parse_hex(p.rest(), err);
             if (!bytes)
@@ -356,7 +363,7 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
             return false;
         auto btn = parse_button(*b);
         if (!btn)
-            return p.fail("unknown button '" + *b + "' (BTN1, BTN4, BTN7)");
+            return p.fail("unknown button '" + shown(*b) + "' (BTN1, BTN4, BTN7)");
         c.button = *btn;
         c.hold = vb::from_ms(100);
         if (c.kind == Command::Kind::Click && !p.done()) {
@@ -390,13 +397,14 @@ bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
             return false;
         auto v = parse_double(*w);
         if (!v || *v < 0 || *v > 1)
-            return p.fail("bad bit error probability '" + *w + "' (0 to 1)");
+            return p.fail("bad bit error probability '" + shown(*w) + "' (0 to 1)");
         c.probability = *v;
         return p.end();
     }
     if (verb == "expect")
         return parse_expect(p, c);
-    return p.fail("unknown command '" + verb + "' after at (" + joined(timed_commands()) + ")");
+    return p.fail("unknown command '" + shown(verb) + "' after at (" + joined(timed_commands()) +
+                  ")");
 }
 
 } // namespace
@@ -415,9 +423,44 @@ const std::vector<std::string> &timed_commands() {
 }
 
 std::string seconds_text(vb::Tick t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.9g s", vb::to_seconds(t));
-    return buf;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.9f", vb::to_seconds(t));
+    std::string s = buf;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s + " s";
+}
+
+std::string shown(std::string_view s) {
+    constexpr size_t kMax = 40;
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++i, ++chars) {
+        if (chars == kMax)
+            return out + "...";
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::optional<uint64_t> parse_seed(std::string_view s) {
+    uint64_t v = 0;
+    if (s.empty() || s.front() == '+' || s.front() == '-')
+        return std::nullopt;
+    auto [q, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || q != s.data() + s.size())
+        return std::nullopt;
+    return v;
 }
 
 std::optional<vb::Tick> parse_time(std::string_view s) {
@@ -450,15 +493,15 @@ std::optional<vb::Tick> parse_time(std::string_view s) {
 std::optional<int64_t> parse_crystal_start(std::string_view s, std::string &error) {
     const auto t = parse_time(s);
     if (!t || *t > vb::kTicksPerSecond) {
-        error = "bad crystal start-up time '" + std::string(s) +
-                "' (0 to 1 s; examples: 2ms, 3ms, 500us)";
+        error =
+            "bad crystal start-up time '" + shown(s) + "' (0 to 1 s; examples: 2ms, 3ms, 500us)";
         return std::nullopt;
     }
     return static_cast<int64_t>(*t);
 }
 
 std::optional<int64_t> parse_clock_error(std::string_view s, std::string &error) {
-    error = "bad oscillator error '" + std::string(s) +
+    error = "bad oscillator error '" + shown(s) +
             "' (a signed percentage or ppm, at most 10 %: +0.8%, -1.5%, +200ppm)";
     std::string_view num = s;
     long double scale = 0;
@@ -502,7 +545,7 @@ std::optional<int64_t> parse_display_osc(std::string_view s, std::string &error)
     auto v = scale != 0 ? parse_unsigned_decimal(num) : std::nullopt;
     const long double hz = v ? static_cast<long double>(*v) * scale : 0;
     if (!v || hz < vb::Hd44780::kOscMinHz || hz > vb::Hd44780::kOscMaxHz) {
-        error = "bad display oscillator '" + std::string(s) +
+        error = "bad display oscillator '" + shown(s) +
                 "' (the controller's range is 190kHz to 350kHz; example: 190kHz)";
         return std::nullopt;
     }
@@ -523,7 +566,7 @@ std::optional<std::vector<unsigned>> parse_node_list(std::string_view s, std::st
         const std::string_view item = s.substr(i, j - i);
         auto v = parse_uint(item, 15);
         if (!v || *v == 0) {
-            error = "bad node address '" + std::string(item) + "' (1 to 15)";
+            error = "bad node address '" + shown(item) + "' (1 to 15)";
             return std::nullopt;
         }
         if (std::find(out.begin(), out.end(), *v) != out.end()) {
@@ -548,13 +591,14 @@ std::optional<ringframe::Bytes> parse_hex(const std::vector<std::string> &tokens
         if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
             t.remove_prefix(2);
         if (t.empty() || t.size() % 2 != 0) {
-            error = "bad hex bytes '" + tok + "' (two hex digits per byte, like 40 31 or 4031)";
+            error =
+                "bad hex bytes '" + shown(tok) + "' (two hex digits per byte, like 40 31 or 4031)";
             return std::nullopt;
         }
         for (size_t k = 0; k < t.size(); k += 2) {
             const int h = ringframe::hex_digit(t[k]), l = ringframe::hex_digit(t[k + 1]);
             if (h < 0 || l < 0) {
-                error = "bad hex bytes '" + tok + "'";
+                error = "bad hex bytes '" + shown(tok) + "'";
                 return std::nullopt;
             }
             out.push_back(static_cast<uint8_t>(h * 16 + l));
@@ -598,7 +642,8 @@ Scenario parse_scenario(std::string_view text, std::string name,
     vb::Tick run_to = 0;
     int run_line = 0;
     bool any_line = false; // a line with more than a comment
-    size_t pos = 0;
+    // A byte-order mark, as some editors save UTF-8, is not part of the first command.
+    size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos)
@@ -724,13 +769,12 @@ Scenario parse_scenario(std::string_view text, std::string name,
             auto w = p.word("a seed");
             if (!w || !p.end())
                 continue;
-            uint64_t v = 0;
-            auto [q, ec] = std::from_chars(w->data(), w->data() + w->size(), v);
-            if (ec != std::errc() || q != w->data() + w->size()) {
-                p.fail("bad seed '" + *w + "'");
+            const auto v = parse_seed(*w);
+            if (!v) {
+                p.fail("bad seed '" + shown(*w) + "' (" + kSeedRange + ")");
                 continue;
             }
-            sc.seed = v;
+            sc.seed = *v;
         } else if (verb == "unplug") {
             auto n = p.node();
             if (!n)
@@ -739,7 +783,7 @@ Scenario parse_scenario(std::string_view text, std::string name,
             if (!what)
                 continue;
             if (lower(*what) != "display") {
-                p.fail("only the display can be unplugged, not '" + *what + "'");
+                p.fail("only the display can be unplugged, not '" + shown(*what) + "'");
                 continue;
             }
             if (p.end())
@@ -783,9 +827,10 @@ Scenario parse_scenario(std::string_view text, std::string name,
             list.push_back({*n, line_no, *v});
         } else if (std::find(timed_commands().begin(), timed_commands().end(), verb) !=
                    timed_commands().end()) {
-            p.fail("'" + verb + "' needs a time: at T " + verb + " ...");
+            p.fail("'" + shown(verb) + "' needs a time: at T " + verb + " ...");
         } else {
-            p.fail("unknown command '" + *verb_w + "' (" + joined(scenario_commands()) + ")");
+            p.fail("unknown command '" + shown(*verb_w) + "' (" + joined(scenario_commands()) +
+                   ")");
         }
     }
     // The last run is where the scenario ends: nothing may be planned after it.

@@ -24,6 +24,8 @@
 //   at 8 expect 3 sent 40 31 08 ...    node 3's last complete frame on its transmit line
 //   expect 1 delivered 1               at the end; also consumed (or acknowledged), forwarded,
 //                                      dropped, lost, bad-length, abandoned, other
+//   expect 3 stuck                     chip node 3 sits in its default handler (a fault); also
+//                                      running (it does not)
 //   by 5 expect 1 led d1 on            holds at some moment from the start up to 5 s
 //   from 5 to 6 expect 1 led d1 on     holds throughout, from 5 s to 6 s
 //   run 10                             run until 10 s
@@ -58,6 +60,7 @@ struct Command {
         ExpectLed,
         ExpectSent,
         ExpectCount,
+        ExpectStuck, // a chip node in its default handler (`on`), or running (not `on`)
         Run,
     };
     Kind kind;
@@ -72,7 +75,7 @@ struct Command {
     vb::Node::Button button = vb::Node::Button::BTN1;
     vb::Tick hold = 0;                       // Click
     vb::Node::Led led = vb::Node::Led::Live; // ExpectLed
-    bool on = false;                         // ExpectLed
+    bool on = false;                         // ExpectLed; ExpectStuck: stuck
     unsigned row = 0;                        // ExpectLine
     std::string text;                        // ExpectLine: exactly 16 characters
     ringframe::Bytes bytes;                  // Inject, ExpectSent
@@ -80,7 +83,7 @@ struct Command {
     double probability = 0;                  // Noise
     vb::Fate fate = vb::Fate::Delivered;     // ExpectCount: frames of this fate
     uint64_t count = 0;                      // ExpectCount
-    bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectCount; }
+    bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectStuck; }
 };
 
 struct Scenario {
@@ -121,8 +124,16 @@ const std::vector<std::string> &timed_commands();
 void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
                  std::vector<ScenarioError> &errors);
 
-// "2.5 s": a virtual time for messages.
+// "2.5 s", "0.000000097 s": a virtual time for messages, a plain number to the tick's nine
+// decimals (trailing zeros dropped).
 std::string seconds_text(vb::Tick t);
+// A text from the input as a message shows it: bytes outside printable ASCII as \xNN (a
+// backslash as \\), and cut to its first 40 characters with "..." after them.
+std::string shown(std::string_view s);
+// The line-noise seed of a scenario's `seed` and of --seed: a whole number 0 to 2^64-1 in
+// decimal, nothing else (no sign, no spaces); nullopt otherwise.
+std::optional<uint64_t> parse_seed(std::string_view s);
+inline constexpr const char *kSeedRange = "a whole number from 0 to 18446744073709551615";
 // "0.5", "250ms", "1500us", "2s": virtual seconds as ticks; nullopt for anything else.
 std::optional<vb::Tick> parse_time(std::string_view s);
 // Values of the node settings, or nullopt with `error` set: a crystal start-up time in ticks

@@ -2,6 +2,7 @@
 // driven by a scenario.
 #include "checks.h"
 #include "chip_debug.h"
+#include "chip_images.h"
 #include "commands.h"
 #include "output.h"
 #include "scenario.h"
@@ -34,6 +35,9 @@ namespace ringtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a debugger at its prompt is given, after the run, to learn that it ended.
+constexpr int kLingerMs = 15000;
 
 // Display characters for JSON: each byte is the code point of the same number.
 std::string json_text(const std::string &s) {
@@ -84,9 +88,31 @@ std::string log_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
     return head + e.what;
 }
 
+// The chip nodes that got stuck although the scenario (if any) has no `expect N stuck` for them:
+// a line for each.
+std::vector<std::string> unexpected_stuck(vb::Ring &ring, const Scenario *sc) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const vb::Chip *c = ring.node(i).chip();
+        if (!c || c->stuck_exception() == 0)
+            continue;
+        const unsigned a = ring.node(i).address();
+        const bool expected =
+            sc && std::any_of(sc->commands.begin(), sc->commands.end(), [&](const Command &k) {
+                return k.kind == Command::Kind::ExpectStuck && k.on && k.node == a;
+            });
+        if (!expected)
+            out.push_back("node " + std::to_string(a) + " " + stuck_text(*c) +
+                          "; the chip stays in its default handler (a scenario that means it "
+                          "says: expect " +
+                          std::to_string(a) + " stuck)");
+    }
+    return out;
+}
+
 nlohmann::ordered_json final_json(vb::Ring &ring) {
     nlohmann::ordered_json doc;
-    doc["time"] = vb::to_seconds(ring.now());
+    doc["time"] = json_time(ring.now());
     doc["ring"] = ring.addresses();
     auto nodes = nlohmann::ordered_json::array();
     for (size_t i = 0; i < ring.size(); ++i) {
@@ -99,6 +125,10 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
             j["chip_stack_bytes"] = c->stack_depth();
             j["chip_bus_faults"] = c->bus_faults();
             j["chip_instructions"] = c->instructions();
+            if (c->stuck_exception() != 0)
+                j["chip_stuck"] = {{"exception", c->stuck_exception()},
+                                   {"t", json_time(c->stuck_time())},
+                                   {"reason", c->stuck_reason()}};
         }
         j["lines"] = {json_text(n.line(0)), json_text(n.line(1))};
         const vb::Node::Cursor c = n.cursor();
@@ -115,7 +145,7 @@ nlohmann::ordered_json final_json(vb::Ring &ring) {
         const auto &entries = n.board().log().entries();
         auto log = nlohmann::ordered_json::array();
         for (size_t e = 0; e < entries.size() && e < 20; ++e)
-            log.push_back({{"t", vb::to_seconds(entries[e].time)},
+            log.push_back({{"t", json_time(entries[e].time)},
                            {"source", entries[e].source},
                            {"message", entries[e].message}});
         j["log"] = log;
@@ -143,7 +173,8 @@ std::string final_text(vb::Ring &ring) {
         if (vb::Chip *c = ring.node(i).chip())
             s += "node " + std::to_string(ring.node(i).address()) + " chip: deepest stack " +
                  std::to_string(c->stack_depth()) + " bytes, " + std::to_string(c->bus_faults()) +
-                 " bus faults, " + std::to_string(c->instructions()) + " instructions\n";
+                 " bus faults, " + std::to_string(c->instructions()) + " instructions" +
+                 (c->stuck_exception() ? "; " + stuck_text(*c) : "") + "\n";
     // What the board models saw going wrong on each node, if anything.
     for (size_t i = 0; i < ring.size(); ++i) {
         const std::string node = "node " + std::to_string(ring.node(i).address()) + " log: ";
@@ -195,6 +226,15 @@ class HeadlessRun final : public RunTo {
         return true;
     }
     Stop stop() const { return stop_; }
+    // Takes the progress line away, so that whatever is written next starts a line of its own
+    // (it comes back at the next progress).
+    void clear_progress() override {
+        if (!shown_)
+            return;
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
 
     // Says which output failed and where the run was then.
     void report_output(const std::string &failure) {
@@ -238,14 +278,6 @@ class HeadlessRun final : public RunTo {
         std::fflush(stderr);
         shown_ = true;
     }
-    void clear_progress() {
-        if (!shown_)
-            return;
-        std::fputs("\r\x1b[K", stderr);
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
     vb::Ring &ring_;
     const Outputs &out_;
     const ChipDebugger *dbg_; // its kill ends the run
@@ -291,6 +323,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunT
     struct Failure {
         int line;
         std::string message;
+        vb::Tick at; // when it was decided
     };
     std::vector<Failure> failures;
     size_t checks = 0;
@@ -302,18 +335,20 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunT
                 on_check(r);
             if (r.passed)
                 return;
+            run.clear_progress();
             std::fprintf(stderr, "ring sim: %s:%d: %s\n", sc.name.c_str(), r.check->line,
                          r.message.c_str());
-            failures.push_back({r.check->line, r.message});
+            failures.push_back({r.check->line, r.message, r.time});
         });
     if (!finished)
         return kExitOk;
 
+    run.clear_progress();
     if (opt.json) {
         auto doc = final_json(ring);
         auto failed = nlohmann::ordered_json::array();
         for (const Failure &f : failures)
-            failed.push_back({{"line", f.line}, {"message", f.message}});
+            failed.push_back({{"line", f.line}, {"t", json_time(f.at)}, {"message", f.message}});
         doc["checks"] = {{"passed", checks - failures.size()}, {"failed", failed}};
         write_stdout(doc.dump(2) + "\n");
     } else {
@@ -324,16 +359,45 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunT
     return failures.empty() ? kExitOk : kExitCheckFailed;
 }
 
+// A scenario played in the terminal view: its checks made as the ring reaches them (windows
+// too), each passed or failed said in the log.
+struct Play {
+    const Scenario &sc;
+    size_t total = 0, made = 0, failed = 0;
+    bool done = false; // the end reached
+    explicit Play(const Scenario &s) : sc(s) {
+        for (const Command &c : s.commands)
+            total += c.is_check();
+    }
+    void result(const CheckResult &r, LogLines &log) {
+        ++made;
+        failed += !r.passed;
+        char head[32];
+        std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(r.time));
+        log.add(r.time, head + std::string(r.passed ? "passed" : "FAILED") + " line " +
+                            std::to_string(r.check->line) + (r.passed ? "" : ": " + r.message));
+    }
+    std::string passed_text() const {
+        return std::to_string(made - failed) + " of " + std::to_string(total) + " checks passed";
+    }
+    std::string summary() const { return "scenario " + sc.name + ": " + passed_text(); }
+};
+
 // --- interactive view
 // -----------------------------------------------------------------------------
 
-int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, const Outputs &out,
-                    ChipDebugger *dbg) {
+int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const Outputs &out,
+                    ChipDebugger *dbg, Play *play) {
     Terminal term;
     size_t selected = 0;
     bool quit = false;
     Pacer pace(ring.now(), opt.speed, opt.fast);
     auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
+    // The line into each node: cut, noisy; a button held down; the log scrolled back.
+    std::vector<bool> cut(ring.size(), false), noisy(ring.size(), false);
+    std::optional<std::pair<size_t, vb::Node::Button>> held;
+    bool hold_next = false;
+    size_t scroll = 0;
     auto handle = [&](const Terminal::KeyPress &k) {
         const size_t n = ring.size();
         switch (k.key) {
@@ -353,16 +417,58 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
             if (selected + per_row() < n)
                 selected += per_row();
             break;
+        case Terminal::Key::PageUp:
+            scroll += 10;
+            break;
+        case Terminal::Key::PageDown:
+            scroll = scroll > 10 ? scroll - 10 : 0;
+            break;
         case Terminal::Key::Char: {
             const char c = k.c;
             if (c == 'q' || c == 'Q') {
                 quit = true;
+            } else if (c == 'h') {
+                // h, then a button: held down until h (or that button) again.
+                if (held) {
+                    ring.release(held->first, held->second, ring.now());
+                    held.reset();
+                } else {
+                    hold_next = true;
+                }
+            } else if (c == 'c') {
+                cut[selected] = !cut[selected];
+                if (cut[selected])
+                    ring.cut(selected, ring.now());
+                else
+                    ring.mend(selected, ring.now());
+            } else if (c == 'n') {
+                noisy[selected] = !noisy[selected];
+                ring.noise(selected, ring.now(), noisy[selected] ? 0.01 : 0);
+            } else if (c == 'i') {
+                // A frame from the PC (address 0) to the selected node, into its receive line.
+                const std::string text = "HI";
+                ring.inject(selected, ring.now(),
+                            ringframe::make_frame(0, ring.node(selected).address(),
+                                                  ringframe::Bytes(text.begin(), text.end())));
             } else if (c == '1' || c == '4' || c == '7') {
                 const auto b = c == '1'   ? vb::Node::Button::BTN1
                                : c == '4' ? vb::Node::Button::BTN4
                                           : vb::Node::Button::BTN7;
+                if (held && held->first == selected && held->second == b) {
+                    ring.release(selected, b, ring.now());
+                    held.reset();
+                    break;
+                }
                 ring.press(selected, b, ring.now());
-                ring.release(selected, b, ring.now() + vb::from_ms(100));
+                if (hold_next && !held) {
+                    held = {selected, b};
+                } else {
+                    ring.release(selected, b, ring.now() + vb::from_ms(100));
+                }
+                hold_next = false;
+                if (const std::string inert = press_during_start_up(ring.node(selected), b);
+                    !inert.empty())
+                    log.add(ring.now(), inert);
             } else if (c == ' ') {
                 pace.set_paused(!pace.paused(), ring.now());
             } else if (c == '+') {
@@ -391,6 +497,10 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
         sc.rate = pace.rate();
         sc.nodes = views(ring, selected);
         sc.log = log.text();
+        sc.scroll = scroll;
+        if (held)
+            sc.held = "node " + std::to_string(ring.node(held->first).address()) + " " +
+                      vb::Node::name(held->second);
         sc.unicode = locale_is_utf8();
         if (dbg)
             sc.debug = dbg->where();
@@ -408,28 +518,55 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, const LogLines &log, 
             if (quit || Terminal::interrupted())
                 dbg->kill();
         };
+        dbg->wait_at_start();
+        pace.reanchor(ring.now());
     }
 
-    while (!quit && !Terminal::interrupted() && out.failure().empty() &&
-           !(dbg && dbg->kill_requested())) {
-        const auto frame_start = Clock::now();
-        // At most 45 ms of work per frame so that keys and drawing stay live.
-        pace.run(ring, std::chrono::milliseconds(45), [&] { return dbg && dbg->kill_requested(); });
+    // The view until virtual time `limit` (or for good): false when it has to end first (q, a
+    // signal, an output that failed, the debugger's kill).
+    auto view_until = [&](vb::Tick limit) {
+        while (!quit && !Terminal::interrupted() && out.failure().empty() &&
+               !(dbg && dbg->kill_requested())) {
+            if (ring.now() >= limit)
+                return true;
+            const auto frame_start = Clock::now();
+            // At most 45 ms of work per frame so that keys and drawing stay live.
+            pace.run(
+                ring, std::chrono::milliseconds(45), [&] { return dbg && dbg->kill_requested(); },
+                limit);
 
-        draw();
+            draw();
 
-        // Keys until the next frame, about 20 frames a second.
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                frame_start + std::chrono::milliseconds(50) - Clock::now());
-            const Terminal::KeyPress k =
-                term.read_key(static_cast<int>(std::max<int64_t>(0, left.count())));
-            if (k.key == Terminal::Key::None)
-                break;
-            handle(k);
-            if (quit)
-                break;
+            // Keys until the next frame, about 20 frames a second.
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    frame_start + std::chrono::milliseconds(50) - Clock::now());
+                const Terminal::KeyPress k =
+                    term.read_key(static_cast<int>(std::max<int64_t>(0, left.count())));
+                if (k.key == Terminal::Key::None)
+                    break;
+                handle(k);
+                if (quit)
+                    break;
+            }
         }
+        return false;
+    };
+    if (!play) {
+        view_until(vb::kNever);
+        return kExitOk;
+    }
+    // A scenario: its checks as the view reaches them; at its end the ring is paused and stays
+    // in view until q.
+    if (run_checks(ring, play->sc, play->sc.end, opt.quantum, view_until,
+                   [&](const CheckResult &r) { play->result(r, log); })) {
+        play->done = true;
+        char head[32];
+        std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(ring.now()));
+        log.add(ring.now(),
+                std::string(head) + "the end: " + play->passed_text() + " (paused; q quits)");
+        pace.set_paused(true, ring.now());
+        view_until(vb::kNever);
     }
     return kExitOk;
 }
@@ -465,6 +602,52 @@ std::string read_whole(const std::string &path, std::string &error) {
     }
     text.resize(static_cast<size_t>(in.gcount()));
     return text;
+}
+
+// Whether two paths name one file: the same existing file (through links too), or the same path
+// of one still to be made. Devices and pipes (/dev/null, /dev/stdout) are not files an output
+// could spoil, so they never count.
+bool same_file(const std::string &a, const std::string &b) {
+    namespace fs = std::filesystem;
+    std::error_code ea, eb;
+    const fs::file_status sa = fs::status(a, ea), sb = fs::status(b, eb);
+    const bool ha = !ea && fs::exists(sa), hb = !eb && fs::exists(sb);
+    if (ha && hb) {
+        std::error_code e;
+        return fs::is_regular_file(sa) && fs::equivalent(a, b, e) && !e;
+    }
+    if (ha || hb)
+        return false;
+    std::error_code e1, e2;
+    const fs::path ca = fs::weakly_canonical(a, e1), cb = fs::weakly_canonical(b, e2);
+    return !e1 && !e2 && ca == cb;
+}
+
+// An output that would overwrite an input or another output: said before anything is written.
+std::optional<std::string> clashing_outputs(const SimOptions &opt,
+                                            const std::map<unsigned, std::string> &chips) {
+    std::vector<std::pair<std::string, std::string>> inputs; // what, path
+    if (!opt.scenario.empty())
+        inputs.push_back({"the scenario", opt.scenario});
+    for (const auto &[a, file] : chips)
+        inputs.push_back({"node " + std::to_string(a) + "'s chip image",
+                          file.empty() ? vb::ChipImage::image_path(a) : file});
+    std::vector<std::pair<std::string, std::string>> outputs; // option, path
+    if (!opt.trace.empty())
+        outputs.push_back({"--trace", opt.trace});
+    if (!opt.vcd.empty())
+        outputs.push_back({"--vcd", opt.vcd});
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const auto &[option, path] = outputs[k];
+        for (const auto &[what, in] : inputs)
+            if (same_file(path, in))
+                return option + " " + path + " is " + what + ": writing it would overwrite it";
+        for (size_t j = 0; j < k; ++j)
+            if (same_file(path, outputs[j].second))
+                return outputs[j].first + " and " + option + " name the same file " + path +
+                       ": give each its own";
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -585,13 +768,20 @@ int run_sim(const SimOptions &opt) {
             return kExitEnvironment;
         }
         for (const auto &[a, file] : chips)
-            if (file.empty() && !std::filesystem::exists(vb::ChipImage::image_path(a))) {
-                std::fprintf(stderr,
-                             "ring sim: no chip image %s (build the stm32 configuration: "
-                             "cmake --preset stm32 && cmake --build --preset stm32)\n",
-                             vb::ChipImage::image_path(a).c_str());
-                return kExitEnvironment;
-            }
+            if (file.empty())
+                if (auto missing = chip_image_missing(a)) {
+                    std::fprintf(stderr, "ring sim: %s\n", missing->c_str());
+                    return kExitEnvironment;
+                }
+        for (const auto &[a, file] : chips)
+            if (file.empty())
+                if (auto stale = chip_image_stale(a))
+                    std::fprintf(stderr, "ring sim: warning: %s\n", stale->c_str());
+    }
+
+    if (auto clash = clashing_outputs(opt, chips)) {
+        std::fprintf(stderr, "ring sim: %s; nothing was run\n", clash->c_str());
+        return kExitBadInput;
     }
 
     vb::Ring::Options ro;
@@ -642,10 +832,16 @@ int run_sim(const SimOptions &opt) {
             out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
     }
 
-    const bool interactive = !opt.web && !sc && !opt.seconds && !opt.json &&
+    // The terminal view: without a scenario, or with --view to watch one play.
+    const bool interactive = !opt.web && (!sc || opt.view) && !opt.seconds && !opt.json &&
                              ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
     LogLines log;
     vb::Ring &r = *ring;
+    std::optional<Play> play;
+    if (interactive && sc) {
+        schedule_inputs(r, *sc);
+        play.emplace(*sc);
+    }
     if (out.trace)
         r.on_byte = [&](const vb::Ring::ByteEvent &e) { out.trace->line(trace_line(r, e)); };
     r.on_frame = [&](const vb::Ring::FrameEvent &e) {
@@ -662,6 +858,7 @@ int run_sim(const SimOptions &opt) {
     };
     // The debugged node waits halted at its reset vector for a debugger; between rounds the
     // server takes the debugger's interrupt and new clients.
+    std::optional<HeadlessRun> run;
     std::unique_ptr<ChipDebugger> dbg;
     if (opt.gdb) {
         vb::Node &n = r.node(*r.index_of(opt.gdb->node));
@@ -672,11 +869,17 @@ int run_sim(const SimOptions &opt) {
             std::fprintf(stderr, "ring sim: --gdb: %s\n", e.what());
             return kExitEnvironment;
         }
-        dbg->on_event = [&, interactive](const std::string &e) {
-            if (interactive)
-                log.add(r.now(), std::string(11, ' ') + "  " + e);
-            else
+        // In the view's log at the debugged node's own time (it may be ahead of the ring's).
+        dbg->on_event = [&, interactive, &n = n](const std::string &e) {
+            if (interactive) {
+                char head[24];
+                std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(n.now()));
+                log.add(n.now(), head + e);
+            } else {
+                if (run)
+                    run->clear_progress();
                 std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+            }
         };
         // Without the view, a signal ends a halted run too.
         if (!interactive)
@@ -690,21 +893,41 @@ int run_sim(const SimOptions &opt) {
         // that stands still.
         r.on_chip_stop(*r.index_of(opt.gdb->node),
                        [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
-        std::fprintf(stderr,
-                     "ring sim: node %u waits for a debugger on 127.0.0.1:%u "
-                     "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')\n",
-                     opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+        // A signal that comes once the line below is out ends the waiting run as it should.
+        catch_interrupts();
+        char waits[600];
+        std::snprintf(waits, sizeof waits,
+                      "node %u waits for a debugger on 127.0.0.1:%u "
+                      "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')",
+                      opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+        std::fprintf(stderr, "ring sim: %s\n", waits);
+        if (interactive)
+            log.add(0, std::string(11, ' ') + "  " + waits);
     }
-    if (out.vcd || dbg)
+    // A chip node that gets stuck: a line in the view's log at the time it did.
+    std::vector<bool> told_stuck(r.size(), false);
+    auto watch_stuck = [&] {
+        for (size_t i = 0; i < r.size(); ++i)
+            if (const vb::Chip *c = r.node(i).chip(); c && c->stuck_exception() && !told_stuck[i]) {
+                told_stuck[i] = true;
+                char head[48];
+                std::snprintf(head, sizeof head, "%11.6f  node %-2u  ",
+                              vb::to_seconds(c->stuck_time()), r.node(i).address());
+                log.add(c->stuck_time(), head + ("stuck: " + c->stuck_reason() +
+                                                 " (the chip stays in its default handler)"));
+            }
+    };
+    if (out.vcd || dbg || (interactive && !chips.empty()))
         r.on_round = [&](vb::Tick end) {
             if (out.vcd)
                 out.vcd->flush(end);
             if (dbg)
                 dbg->poll();
+            if (interactive)
+                watch_stuck();
         };
 
     int rc = kExitOk;
-    std::optional<HeadlessRun> run;
     try {
         if (opt.web) {
             const vb::Tick end = sc ? sc->end : 0;
@@ -716,7 +939,15 @@ int run_sim(const SimOptions &opt) {
                 };
             rc = run_web(web);
         } else if (interactive) {
-            rc = run_interactive(r, opt, log, out, dbg.get());
+            rc = run_interactive(r, opt, log, out, dbg.get(), play ? &*play : nullptr);
+            // What the scenario's checks gave, once the view is gone.
+            if (play && rc == kExitOk) {
+                write_stdout(play->summary() +
+                             (play->done ? "" : " (q before its end: the rest were not made)") +
+                             "\n");
+                if (play->failed > 0 || !play->done)
+                    rc = kExitCheckFailed;
+            }
         } else {
             // A scenario ends at its last run (or latest time); --seconds makes it longer.
             vb::Tick end = opt.seconds.value_or(0);
@@ -725,9 +956,12 @@ int run_sim(const SimOptions &opt) {
             if (end == 0)
                 end = vb::from_seconds(5);
             run.emplace(r, out, opt, end, dbg.get());
+            if (dbg)
+                dbg->wait_at_start();
             if (sc) {
                 rc = run_scenario(r, *sc, opt, *run, end);
             } else if (run->run_until(end)) {
+                run->clear_progress();
                 write_stdout(opt.json ? final_json(r).dump(2) + "\n" : final_text(r));
             }
         }
@@ -744,10 +978,22 @@ int run_sim(const SimOptions &opt) {
             std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
         return kExitEnvironment;
     }
-    if (dbg) // the debugger sees the target exit
-        dbg->run_ended(0);
+    if (dbg) { // the debugger sees the target exit (the view is gone: lines go to stderr)
+        dbg->on_event = [](const std::string &e) {
+            std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+        };
+        dbg->run_ended(0, kLingerMs);
+    }
     if (run && run->stop() == HeadlessRun::Stop::Signal)
         return run->report_signal();
+    // A chip node that got stuck is a failure of the run unless the scenario expects it.
+    if (rc == kExitOk && !(run && run->stop() != HeadlessRun::Stop::None)) {
+        const auto stuck = unexpected_stuck(r, sc ? &*sc : nullptr);
+        for (const std::string &s : stuck)
+            std::fprintf(stderr, "ring sim: %s\n", s.c_str());
+        if (!stuck.empty())
+            rc = kExitCheckFailed;
+    }
     if (run && run->stop() == HeadlessRun::Stop::Debugger) {
         std::fprintf(stderr, "ring sim: the debugger ended the run at %s of virtual time%s\n",
                      seconds_text(r.now()).c_str(),

@@ -46,6 +46,8 @@ class RunTo {
   public:
     virtual ~RunTo() = default;
     virtual bool run_until(vb::Tick t) = 0;
+    // Takes a progress line it may show off the terminal, before other output there.
+    virtual void clear_progress() {}
 };
 
 // Keeps virtual time in step with the wall clock at a speed, or lets it run as fast as it goes,
@@ -73,9 +75,11 @@ class Pacer {
     void set_speed(double s, vb::Tick now);
     void set_fast(bool f, vb::Tick now);
     void set_paused(bool p, vb::Tick now);
+    // Keeps pace from here: virtual time `now` at this wall time (after a wait that must not be
+    // made up, such as one for a debugger).
+    void reanchor(vb::Tick now);
 
   private:
-    void reanchor(vb::Tick now);
     void measure(vb::Tick now);
 
     double speed_;

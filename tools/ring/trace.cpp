@@ -7,8 +7,18 @@
 
 namespace ringtool {
 
+namespace {
+uint64_t nanoseconds(vb::Tick t) {
+    return t / vb::kTicksPerUs * 1000 + (t % vb::kTicksPerUs) * 1000 / vb::kTicksPerUs;
+}
+} // namespace
+
+double json_time(vb::Tick t) {
+    return static_cast<double>(nanoseconds(t)) / 1e9;
+}
+
 std::string time_text(vb::Tick t) {
-    const uint64_t ns = t / vb::kTicksPerUs * 1000 + (t % vb::kTicksPerUs) * 1000 / vb::kTicksPerUs;
+    const uint64_t ns = nanoseconds(t);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000),
                   static_cast<unsigned long long>(ns % 1000000000));

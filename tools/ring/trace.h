@@ -18,6 +18,8 @@ namespace ringtool {
 // Virtual time as seconds with nanosecond digits, "1.234567890": exact and the same on every
 // machine.
 std::string time_text(vb::Tick t);
+// The same time as a number for a JSON document: it prints with those nine digits at most.
+double json_time(vb::Tick t);
 // Wall-clock seconds for the PC-side tools, "12.345678".
 std::string wall_text(double seconds);
 // A JSON string literal, with quotes.

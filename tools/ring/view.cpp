@@ -39,6 +39,27 @@ std::string display_text(const std::string &line) {
     return s;
 }
 
+std::string press_during_start_up(const vb::Node &node, vb::Node::Button b) {
+    if (node.line(0).rfind("T>", 0) == 0)
+        return {};
+    char head[48];
+    std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(node.now()),
+                  node.address());
+    return head + std::string("press ") + vb::Node::name(b) +
+           " during start-up: not read (the firmware reads its buttons once its display shows "
+           "T>)";
+}
+
+std::string speed_text(double x) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.6f", x);
+    std::string s = buf;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
 bool locale_is_utf8() {
     for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char *v = std::getenv(var);
@@ -233,9 +254,10 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
     else if (s.fast)
         std::snprintf(pace, sizeof pace, "as fast as it goes");
     else if (s.rate > 0)
-        std::snprintf(pace, sizeof pace, "speed x%g, running at x%.2f", s.speed, s.rate);
+        std::snprintf(pace, sizeof pace, "speed x%s, running at x%.2f", speed_text(s.speed).c_str(),
+                      s.rate);
     else
-        std::snprintf(pace, sizeof pace, "speed x%g", s.speed);
+        std::snprintf(pace, sizeof pace, "speed x%s", speed_text(s.speed).c_str());
     const std::string ring = "ring " + s.ring;
     const std::string nodes = std::to_string(s.nodes.size()) + " nodes";
     out.push_back(
@@ -284,15 +306,33 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
                                  "to send from it.",
                                  "  No frames yet: Tab, then 1, 4 or 7."}));
     const std::vector<std::string> &lines = s.log.empty() ? log : s.log;
-    const size_t from = lines.size() > log_rows ? lines.size() - log_rows : 0;
-    for (size_t k = from; k < lines.size(); ++k)
-        out.push_back(clip_columns(lines[k], cols));
-    for (size_t k = lines.size() - from; k < log_rows; ++k)
+    // Scrolled back: the lines end that many before the most recent, and the first row says so.
+    const size_t back = std::min(s.scroll, lines.size() > log_rows ? lines.size() - log_rows : 0);
+    const size_t last = lines.size() - back;
+    const size_t from = last > log_rows ? last - log_rows : 0;
+    for (size_t k = from; k < last; ++k)
+        out.push_back(clip_columns(k == from && back > 0 ? "  -- " + std::to_string(back) +
+                                                               " more recent lines below (PgDn) --"
+                                                         : lines[k],
+                                   cols));
+    for (size_t k = last - from; k < log_rows; ++k)
         out.push_back("");
 
+    const std::string all_keys = " Tab/arrows: node  1 4 7: BTN1/4/7  h: hold  i: inject  c: "
+                                 "cut/mend  n: noise  PgUp/PgDn: log  space: pause  +/-: speed  "
+                                 "f: fast  q: quit";
+    if (!s.held.empty()) {
+        const std::string held = " holding " + s.held + " (h: let go) |";
+        out.push_back("\x1b[7m" +
+                      first_fit({held + all_keys, held + " Tab: node  1 4 7: buttons  q: quit",
+                                 held + " q: quit", held}) +
+                      "\x1b[0m");
+        return out;
+    }
     out.push_back(
         "\x1b[7m" +
-        first_fit({" Tab/arrows: node  1 4 7: BTN1/4/7  space: pause  +/-: speed  f: fast  q: quit",
+        first_fit({all_keys,
+                   " Tab/arrows: node  1 4 7: BTN1/4/7  space: pause  +/-: speed  f: fast  q: quit",
                    " q: quit  Tab: node  1 4 7: buttons  space: pause  f: fast",
                    " q: quit  Tab: node  1 4 7: buttons", " q: quit"}) +
         "\x1b[0m");
@@ -482,6 +522,15 @@ Terminal::KeyPress Terminal::read_key(int timeout_ms) {
         return {Key::Left, 0};
     case 'Z':
         return {Key::BackTab, 0};
+    case '5':
+    case '6': {
+        // PgUp and PgDn: ESC [ 5 ~ and ESC [ 6 ~.
+        unsigned char tilde = 0;
+        pollfd q{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0 || ::read(STDIN_FILENO, &tilde, 1) != 1 || tilde != '~')
+            return {};
+        return {seq[1] == '5' ? Key::PageUp : Key::PageDown, 0};
+    }
     default:
         return {};
     }

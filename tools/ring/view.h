@@ -37,6 +37,11 @@ std::vector<std::string> render_boxes(const std::vector<NodeView> &nodes, size_t
                                       const BoxStyle &style);
 // One line per node: cursor, LEDs and counts, for plain output.
 std::string describe(const NodeView &v);
+// A press the node's firmware does not see: it reads its buttons only once its start-up is
+// over and its display shows "T>". The line for the log, or empty when the press is seen.
+std::string press_during_start_up(const vb::Node &node, vb::Node::Button b);
+// A speed factor as a plain number ("0.015625", "2", "1000000"), never with an exponent.
+std::string speed_text(double x);
 // Whether the locale asks for UTF-8.
 bool locale_is_utf8();
 
@@ -60,6 +65,8 @@ struct SimScreen {
     std::vector<std::string> log; // the most recent lines last
     bool unicode = true;
     std::string debug; // "node 3 halted at trata_rx (ring_comm.cpp:24)": instead of the pace
+    size_t scroll = 0; // log lines scrolled back from the most recent (PgUp/PgDn)
+    std::string held;  // "node 3 BTN1": a button held down (h, then the button)
 };
 // The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes,
 // a legend, the log and the key help on the last row. When the boxes do not all fit, the rows of
@@ -75,7 +82,7 @@ class Terminal {
     Terminal(const Terminal &) = delete;
     Terminal &operator=(const Terminal &) = delete;
 
-    enum class Key { None, Tab, BackTab, Left, Right, Up, Down, Char };
+    enum class Key { None, Tab, BackTab, Left, Right, Up, Down, PageUp, PageDown, Char };
     struct KeyPress {
         Key key = Key::None;
         char c = 0;

@@ -385,7 +385,13 @@ class Watch {
         st["fast"] = pace.fast();
         st["pace"] = pace.rate();
         st["result"] = result;
-        const std::string where = s_.dbg ? s_.dbg->where() : std::string();
+        // While the node waits for its debugger, where it waits too.
+        std::string where = s_.dbg ? s_.dbg->where() : std::string();
+        if (s_.dbg && where != s_.dbg->stopped_at()) {
+            const std::string &at = s_.dbg->stopped_at();
+            if (const size_t h = at.find("halted at"); h != std::string::npos)
+                where += ", " + at.substr(h);
+        }
         Json nodes = Json::array();
         for (size_t i = 0; i < r.size(); ++i) {
             vb::Node &n = r.node(i);

@@ -397,7 +397,8 @@ void Board::clock_changed() {
     }
     set_cycle_ticks(ticks_per_cycle(rcc_.hclk_hz()));
     core_.clock_changed();
-    tim2_.clock_changed();
+    for (const layout::Block &b : layout::kBlocks)
+        device(b).clock_changed();
     refresh_due();
 }
 

@@ -63,6 +63,42 @@ const char *exception_name(unsigned exc) {
     }
 }
 
+// What the engine's error means on the chip, in the core's own terms.
+std::string fault_of(uc_err e, const char *engine_text) {
+    switch (e) {
+    case UC_ERR_INSN_INVALID:
+        return "undefined instruction";
+    case UC_ERR_READ_UNALIGNED:
+    case UC_ERR_WRITE_UNALIGNED:
+    case UC_ERR_FETCH_UNALIGNED:
+        return "unaligned access";
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_FETCH_PROT:
+        return "access the memory does not allow";
+    default:
+        return std::string("the core cannot go on (") + engine_text + ")";
+    }
+}
+
+// An exception the core raised itself (the engine's number for it), in the core's terms.
+std::string raised_by_core(uint32_t intno) {
+    switch (intno) {
+    case 1:
+        return "undefined instruction";
+    case 2:
+        return "supervisor call (svc) the firmware does not make";
+    case 7:
+        return "breakpoint instruction (bkpt)";
+    case 17:
+        return "coprocessor instruction";
+    case 18:
+        return "invalid state (a branch to ARM code)";
+    default:
+        return "exception " + std::to_string(intno) + " raised by the core";
+    }
+}
+
 } // namespace
 
 struct Chip::Impl {
@@ -136,6 +172,9 @@ struct Chip::Impl {
     std::vector<Active> active;
     int running_prio = 256;
     unsigned stuck = 0;         // exception whose default handler the chip sits in
+    Tick stuck_time = 0;        // when it went there
+    std::string stuck_reason;   // why: the fault that led there, or the unhandled exception
+    std::string last_fault;     // the last fault taken, with its PC
     bool stuck_told = false;    // a run has returned the Stuck stop
     bool pending_fault = false; // a bus fault from a model access, taken at the next stop
     uint64_t bus_faults = 0;
@@ -369,6 +408,10 @@ struct Chip::Impl {
             chip.on_exception(exc, true);
         if (is_default_handler(target) && stuck == 0) {
             stuck = exc;
+            stuck_time = board.now();
+            stuck_reason = exc == kHardFault && !last_fault.empty()
+                               ? last_fault
+                               : std::string(exception_name(exc)) + " with no handler of its own";
             board.misuse("CPU", std::string(exception_name(exc)) + " (exception " +
                                     std::to_string(exc) + ") taken into the default handler at " +
                                     hex32(target & ~1u) + ": the chip stays there");
@@ -398,7 +441,8 @@ struct Chip::Impl {
     // A fault: the hard fault handler (the configurable faults are not enabled by the firmware,
     // so they escalate), or lockup when the hard fault handler itself faults.
     void fault(const std::string &what, uint32_t pc) {
-        board.misuse("CPU", what + " at PC " + hex32(pc));
+        last_fault = what + " at PC " + hex32(pc);
+        board.misuse("CPU", last_fault);
         if (running_prio <= -1) {
             lockup("fault inside the hard fault handler");
             return;
@@ -409,8 +453,11 @@ struct Chip::Impl {
     }
     void lockup(const std::string &why) {
         locked = true;
-        if (stuck == 0)
+        if (stuck == 0) {
             stuck = kHardFault;
+            stuck_time = board.now();
+            stuck_reason = "lockup: " + why;
+        }
         board.misuse("CPU", "lockup: " + why);
     }
 
@@ -568,7 +615,7 @@ struct Chip::Impl {
         // supervisor call the firmware does not make): a fault.
         self.sync(self.done_at(pc));
         self.pending_fault = true;
-        self.fault_what = "usage fault: exception " + std::to_string(intno) + " raised by the core";
+        self.fault_what = "usage fault: " + raised_by_core(intno);
         self.fault_pc = pc;
         self.cut = Cut::Code;
         self.uc_api.emu_stop(self.uc);
@@ -853,7 +900,7 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
                                         " unmapped address " + hex32(unmapped_addr) + " at PC " +
                                         hex32(now_pc));
             } else {
-                fault(std::string("usage fault: ") + uc_api.strerror(e), now_pc);
+                fault("usage fault: " + fault_of(e, uc_api.strerror(e)), now_pc);
             }
         } else if (cut == Cut::None) {
             sync(n);
@@ -1078,6 +1125,14 @@ uint64_t Chip::bus_faults() const {
 
 unsigned Chip::stuck_exception() const {
     return impl_->stuck;
+}
+
+Tick Chip::stuck_time() const {
+    return impl_->stuck_time;
+}
+
+const std::string &Chip::stuck_reason() const {
+    return impl_->stuck_reason;
 }
 
 } // namespace vb

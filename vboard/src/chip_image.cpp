@@ -7,6 +7,7 @@
 #include <elf.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -28,7 +29,10 @@ template <class T> bool fetch(const std::vector<uint8_t> &file, uint64_t offset,
 } // namespace
 
 std::string ChipImage::image_path(unsigned address) {
-    return std::string(CHIP_IMAGE_DIR) + "/node" + std::to_string(address) + ".elf";
+    // VB_CHIP_IMAGE_DIR names another build's images (an stm32 build elsewhere).
+    const char *dir = std::getenv("VB_CHIP_IMAGE_DIR");
+    return std::string(dir && *dir ? dir : CHIP_IMAGE_DIR) + "/node" + std::to_string(address) +
+           ".elf";
 }
 
 std::optional<uint32_t> ChipImage::symbol(std::string_view name) const {

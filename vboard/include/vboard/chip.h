@@ -18,7 +18,8 @@
 // block of instructions, as an imprecise one, since a model's callback cannot stop the engine.
 // Undefined instructions and any other exception the core raises (SVC, BKPT) are taken as a
 // usage fault, hence the hard fault too. A chip that takes an exception into its default handler
-// (`b .`) is stuck there: stuck_exception() says which, the board log says where from.
+// (`b .`) is stuck there: stuck_exception() says which, stuck_reason() why, the board log
+// says where from.
 //
 // Time: every executed instruction costs kHalfCyclesPerInstruction / 2 core cycles (1.5: the
 // Cortex-M3 running from flash with two wait states behind its prefetch buffer); exception entry,
@@ -84,7 +85,8 @@ class ChipImage {
         uint32_t size;
     };
 
-    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf.
+    // Where the stm32 build puts the image of node `address`: CHIP_IMAGE_DIR/node<address>.elf,
+    // or under $VB_CHIP_IMAGE_DIR when that is set.
     static std::string image_path(unsigned address);
 
     // How the file holds the image: an ELF executable, Intel HEX records, or the raw bytes of
@@ -222,6 +224,11 @@ class Chip {
     uint64_t bus_faults() const;
     // The chip sits in its default handler: the exception that took it there, else 0.
     unsigned stuck_exception() const;
+    // While stuck: when it went there, and why in the core's terms ("usage fault: undefined
+    // instruction at PC 0x08000512", "bus fault (read from 0x30000000) at PC ...", "PendSV with
+    // no handler of its own").
+    Tick stuck_time() const;
+    const std::string &stuck_reason() const;
 
     // Called at every exception boundary: `entering` true when exception `exception` is about
     // to run its first instruction (entry or tail-chain), false when its return has begun (its

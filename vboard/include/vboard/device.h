@@ -19,6 +19,9 @@ class Device {
     // Back to the reset state, as the RCC's peripheral reset puts the block (a block without a
     // reset bit keeps this no-op).
     virtual void reset() {}
+    // The core or bus clocks changed (the RCC's clock tree moved): a block that times itself by
+    // its bus clock re-times what it has under way.
+    virtual void clock_changed() {}
 };
 
 // The clock gate in front of a peripheral's registers. While the enable bit (or bits) of its bus

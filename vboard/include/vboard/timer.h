@@ -20,7 +20,7 @@ class Timer : public Device {
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     // The bus clock changed: re-time the running count.
-    void clock_changed();
+    void clock_changed() override;
     // Back to the reset state (RCC peripheral reset).
     void reset() override;
 
