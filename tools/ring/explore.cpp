@@ -1,0 +1,567 @@
+// `ring explore`: seeds in, scenarios generated, run side by side on worker threads, checked and
+// compared; failures shrunk and written out; a report per run, and reports of many runs merged.
+#include "commands.h"
+#include "explore.h"
+#include "output.h"
+#include "view.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace ringtool::explore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> split(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+std::string join(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const std::string &l : lines)
+        s += l + "\n";
+    return s;
+}
+
+// "at T rest": the time and the rest, for the shrinker.
+struct Timed {
+    double t;
+    std::string rest;
+};
+std::optional<Timed> timed(const std::string &line) {
+    if (line.rfind("at ", 0) != 0)
+        return std::nullopt;
+    const size_t sp = line.find(' ', 3);
+    if (sp == std::string::npos)
+        return std::nullopt;
+    const auto t = parse_time(line.substr(3, sp - 3));
+    if (!t)
+        return std::nullopt;
+    return Timed{vb::to_seconds(*t), line.substr(sp + 1)};
+}
+std::string at_line(double t, const std::string &rest) {
+    char b[32];
+    std::snprintf(b, sizeof b, "at %.6f ", std::max(0.0, t));
+    return b + rest;
+}
+std::optional<double> run_time(const std::string &line) {
+    if (line.rfind("run ", 0) != 0)
+        return std::nullopt;
+    const auto t = parse_time(line.substr(4));
+    if (!t)
+        return std::nullopt;
+    return vb::to_seconds(*t);
+}
+
+// What one seed is run with.
+struct Plan {
+    std::vector<unsigned> chips; // chip nodes for the faces' comparison, empty: none
+    unsigned threads = 2;        // the run on several threads
+};
+
+// Which runs a check needs: the 1-thread host run always; the others by the failure's kind.
+enum Need : unsigned { kThreads = 1, kFaces = 2, kAll = 3 };
+
+unsigned needs(const Finding &f) {
+    if (f.kind.rfind("threads-", 0) == 0)
+        return kThreads;
+    if (f.kind.rfind("faces-", 0) == 0 || f.kind.rfind("chip ", 0) == 0)
+        return kFaces;
+    return 0;
+}
+
+struct Checked {
+    std::optional<Finding> failure;
+    RunRecord host, more, chip; // what the runs gave (empty when not run)
+};
+
+// Parses and runs a scenario text as `plan` says, the runs side by side, and returns its first
+// failure: a run that could not be made, a broken invariant of the host run, a difference
+// between the thread counts, an invariant of the chip run, a difference between the faces.
+Checked check_text(const std::string &text, const Plan &plan, unsigned need,
+                   const std::string &scratch, bool beyond) {
+    Checked out;
+    std::vector<ScenarioError> errors;
+    Scenario sc = parse_scenario(text, "explore", errors);
+    const std::vector<unsigned> ring = sc.nodes ? *sc.nodes : std::vector<unsigned>{1, 2, 3, 4};
+    if (errors.empty())
+        check_nodes(sc, ring, errors);
+    if (!errors.empty()) {
+        out.failure = Finding{"scenario", 0,
+                              "line " + std::to_string(errors[0].line) + ": " + errors[0].message};
+        return out;
+    }
+    auto run = [&](unsigned threads, const std::vector<unsigned> &chips) {
+        RunSpec spec;
+        spec.threads = threads;
+        spec.scratch = scratch;
+        spec.beyond_tolerance = beyond;
+        for (unsigned a : chips)
+            spec.chips[a] = "";
+        return run_scenario(sc, spec);
+    };
+    const bool threads = (need & kThreads) && plan.threads > 1 && ring.size() > 1;
+    const bool faces = (need & kFaces) && !plan.chips.empty();
+    std::future<RunRecord> more, chip;
+    try {
+        if (threads)
+            more = std::async(std::launch::async, run, plan.threads, std::vector<unsigned>{});
+        if (faces)
+            chip = std::async(std::launch::async, run, 1u, plan.chips);
+        out.host = run(1, {});
+        if (threads)
+            out.more = more.get();
+        if (faces)
+            out.chip = chip.get();
+    } catch (const std::exception &e) {
+        // Wait for the runs still going before the records they write to go away.
+        if (more.valid())
+            more.wait();
+        if (chip.valid())
+            chip.wait();
+        out.failure = Finding{"run", 0, e.what()};
+        return out;
+    }
+    if (!out.host.findings.empty()) {
+        out.failure = out.host.findings.front();
+    } else if (threads && (out.failure = compare_threads(out.host, out.more))) {
+    } else if (faces && !out.chip.findings.empty()) {
+        out.failure = out.chip.findings.front();
+        out.failure->kind = "chip " + out.failure->kind;
+    } else if (faces) {
+        out.failure = compare_faces(out.host, out.chip, ring);
+    }
+    return out;
+}
+
+std::string list_text(const std::vector<unsigned> &v) {
+    std::string s;
+    for (unsigned a : v)
+        s += (s.empty() ? "" : ",") + std::to_string(a);
+    return s;
+}
+
+Plan plan_for(uint64_t seed, const Generated &g, const GenOptions &opt) {
+    Plan p;
+    p.chips = g.chips;
+    const unsigned n = static_cast<unsigned>(opt.nodes.size());
+    // Two threads up to one a node, and now and then more threads than nodes.
+    p.threads = n < 2 ? 1 : seed % 5 == 0 ? 15 : 2 + static_cast<unsigned>(seed % (n - 1));
+    return p;
+}
+
+struct Failure {
+    uint64_t seed;
+    Finding finding;
+    std::string scenario; // file name in the output directory
+    size_t lines = 0;     // lines of the shrunk scenario that do something
+    size_t original_lines = 0;
+};
+
+size_t effective_lines(const std::string &text) {
+    size_t n = 0;
+    for (const std::string &l : split(text))
+        if (!l.empty() && l[0] != '#')
+            ++n;
+    return n;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    OutputFile f(path, "file");
+    f.write(text);
+    if (!f.close())
+        throw OutputError(f.error());
+}
+
+void write_trace(const std::string &path, const RunRecord &r) {
+    OutputFile f(path, "trace");
+    for (const std::string &l : r.trace)
+        f.line(l);
+    if (!f.close())
+        throw OutputError(f.error());
+}
+
+nlohmann::ordered_json failure_json(const Failure &f) {
+    return {{"seed", f.seed},
+            {"kind", f.finding.kind},
+            {"node", f.finding.node},
+            {"reason", f.finding.detail},
+            {"scenario", f.scenario},
+            {"lines", f.lines},
+            {"original_lines", f.original_lines}};
+}
+
+// The summary on standard output: seeds, failures, and each distinct failure once with the
+// seeds that showed it.
+std::string summary(uint64_t seeds, const nlohmann::json &failures, const std::string &dir) {
+    std::string s = "explore: " + std::to_string(seeds) + " seeds, " +
+                    std::to_string(failures.size()) + " failing";
+    std::map<std::string, std::vector<const nlohmann::json *>> kinds;
+    for (const auto &f : failures) {
+        std::string key = f["kind"].get<std::string>();
+        if (f["node"].get<unsigned>() != 0)
+            key += ", node " + std::to_string(f["node"].get<unsigned>());
+        kinds[key].push_back(&f);
+    }
+    s += ", " + std::to_string(kinds.size()) + " distinct\n";
+    for (const auto &[key, fs] : kinds) {
+        // The smallest scenario of the kind stands for it.
+        const nlohmann::json *best = fs.front();
+        for (const nlohmann::json *f : fs)
+            if ((*f)["lines"].get<size_t>() < (*best)["lines"].get<size_t>())
+                best = f;
+        s += key + ": " + std::to_string(fs.size()) + " seed" + (fs.size() == 1 ? "" : "s");
+        s += " (";
+        for (size_t k = 0; k < fs.size() && k < 8; ++k)
+            s += (k ? " " : "") + std::to_string((*fs[k])["seed"].get<uint64_t>());
+        s += fs.size() > 8 ? " ...)\n" : ")\n";
+        s += "  " + (*best)["reason"].get<std::string>() + "\n";
+        s += "  " + (dir.empty() ? std::string() : dir + "/") +
+             (*best)["scenario"].get<std::string>() + " (" +
+             std::to_string((*best)["lines"].get<size_t>()) + " lines)\n";
+    }
+    return s;
+}
+
+int merge_reports(const Options &opt) {
+    uint64_t seeds = 0;
+    auto failures = nlohmann::json::array();
+    auto parts = nlohmann::json::array();
+    for (std::string path : opt.merge) {
+        if (std::filesystem::is_directory(path))
+            path += "/report.json";
+        std::ifstream in(path);
+        nlohmann::json r;
+        try {
+            if (!in)
+                throw std::runtime_error("cannot read it");
+            r = nlohmann::json::parse(in);
+            seeds += r.at("seeds_done").get<uint64_t>();
+            const std::string dir = std::filesystem::path(path).parent_path().string();
+            for (auto f : r.at("failures")) {
+                f["scenario"] = (std::filesystem::path(dir) / f.at("scenario").get<std::string>())
+                                    .lexically_normal()
+                                    .string();
+                failures.push_back(f);
+            }
+            parts.push_back({{"report", path},
+                             {"shard", r.at("shard")},
+                             {"seed_from", r.at("seed_from")},
+                             {"seeds_done", r.at("seeds_done")}});
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "ring explore: --merge: %s: not a report of ring explore (%s)\n",
+                         path.c_str(), e.what());
+            return kExitBadInput;
+        }
+    }
+    std::stable_sort(failures.begin(), failures.end(), [](const auto &a, const auto &b) {
+        return a["seed"].template get<uint64_t>() < b["seed"].template get<uint64_t>();
+    });
+    try {
+        if (!opt.out.empty()) {
+            std::filesystem::create_directories(opt.out);
+            nlohmann::ordered_json doc;
+            doc["merged"] = parts;
+            doc["seeds_done"] = seeds;
+            doc["failures"] = failures;
+            write_file(opt.out + "/report.json", doc.dump(2) + "\n");
+        }
+        write_stdout(summary(seeds, failures, ""));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ring explore: %s\n", e.what());
+        return kExitEnvironment;
+    }
+    return failures.empty() ? kExitOk : kExitCheckFailed;
+}
+
+} // namespace
+
+std::string shrink(const std::string &text, const Finding &failure,
+                   const std::function<std::optional<Finding>(const std::string &)> &fails,
+                   unsigned budget) {
+    std::vector<std::string> best;
+    for (const std::string &l : split(text))
+        if (!l.empty() && l[0] != '#')
+            best.push_back(l);
+    unsigned tries = 0;
+    auto still = [&](const std::vector<std::string> &cand) {
+        if (tries >= budget)
+            return false;
+        ++tries;
+        const auto f = fails(join(cand));
+        return f && f->same_way(failure);
+    };
+    auto end_of = [](const std::vector<std::string> &v) {
+        for (const std::string &l : v)
+            if (auto t = run_time(l))
+                return *t;
+        return 0.0;
+    };
+    // The run cut at `t`: what was planned after it goes.
+    auto cut_at = [](const std::vector<std::string> &v, double t) {
+        std::vector<std::string> c;
+        for (const std::string &l : v) {
+            if (run_time(l)) {
+                char b[32];
+                std::snprintf(b, sizeof b, "run %.6f", t);
+                c.push_back(b);
+                continue;
+            }
+            if (auto x = timed(l)) {
+                double last = x->t;
+                if (x->rest.rfind("click ", 0) == 0) {
+                    std::istringstream in(x->rest);
+                    std::string word, node, button, hold;
+                    in >> word >> node >> button >> hold;
+                    const auto h =
+                        hold.empty() ? std::optional<vb::Tick>(vb::from_ms(100)) : parse_time(hold);
+                    last += h ? vb::to_seconds(*h) : 0;
+                }
+                if (last > t - 0.001)
+                    continue;
+            }
+            c.push_back(l);
+        }
+        return c;
+    };
+    auto shorten = [&] {
+        double lo = 0.05, hi = end_of(best);
+        while (hi - lo > std::max(0.02, hi * 0.02) && tries < budget) {
+            const double mid = std::round((lo + hi) / 2 * 1000) / 1000;
+            auto c = cut_at(best, mid);
+            if (still(c)) {
+                best = c;
+                hi = mid;
+            } else {
+                lo = mid;
+            }
+        }
+    };
+    shorten();
+    // Lines away, in halves, quarters, ... then one at a time; never the ring's nodes or the end.
+    for (size_t chunk = std::max<size_t>(1, best.size() / 2); tries < budget; chunk /= 2) {
+        for (size_t from = 0; from < best.size() && tries < budget;) {
+            std::vector<std::string> c;
+            bool removed = false;
+            for (size_t k = 0; k < best.size(); ++k) {
+                const bool keep = k < from || k >= from + chunk ||
+                                  best[k].rfind("nodes ", 0) == 0 || run_time(best[k]);
+                if (keep)
+                    c.push_back(best[k]);
+                else
+                    removed = true;
+            }
+            if (removed && still(c))
+                best = c;
+            else
+                from += chunk;
+        }
+        if (chunk == 1)
+            break;
+    }
+    // Times earlier: each input as early as it still fails, by halves.
+    for (size_t k = 0; k < best.size() && tries < budget; ++k) {
+        auto x = timed(best[k]);
+        if (!x)
+            continue;
+        for (double step : {x->t / 2, 1.0, 0.1, 0.01, 0.001}) {
+            while (x->t - step >= 0 && step > 0 && tries < budget) {
+                auto c = best;
+                c[k] = at_line(x->t - step, x->rest);
+                if (!still(c))
+                    break;
+                best = c;
+                x->t -= step;
+            }
+        }
+    }
+    shorten();
+    return join(best);
+}
+
+int run_explore(const Options &opt) {
+    if (!opt.merge.empty())
+        return merge_reports(opt);
+    if (opt.emit) {
+        try {
+            write_stdout(generate(*opt.emit, opt.gen).text);
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "ring explore: %s\n", e.what());
+            return kExitEnvironment;
+        }
+        return kExitOk;
+    }
+
+    const std::string out = opt.out.empty() ? "explore-out" : opt.out;
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    if (ec || !std::filesystem::is_directory(out) || ::access(out.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "ring explore: --out: cannot write to %s%s%s\n", out.c_str(),
+                     ec ? ": " : "", ec ? ec.message().c_str() : "");
+        return kExitEnvironment;
+    }
+    const std::string scratch = out + "/.scratch";
+    std::filesystem::create_directories(scratch, ec);
+
+    const unsigned workers =
+        opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+    // --seeds N: seeds seed_from to seed_from + N - 1, of which this shard takes every
+    // shards-th.
+    const uint64_t total = opt.seeds ? *opt.seeds : opt.minutes ? UINT64_MAX : 20;
+    const uint64_t limit = total == UINT64_MAX ? UINT64_MAX
+                           : total > opt.shard ? (total - opt.shard + opt.shards - 1) / opt.shards
+                                               : 0;
+    const auto start = Clock::now();
+    const auto deadline =
+        opt.minutes ? start + std::chrono::milliseconds(static_cast<int64_t>(*opt.minutes * 60000))
+                    : Clock::time_point::max();
+
+    std::mutex m;
+    uint64_t next = 0, done = 0;
+    std::vector<Failure> failures;
+    std::string fatal;
+    const bool tty = ::isatty(STDERR_FILENO) != 0;
+    auto last_shown = start;
+    auto progress = [&](bool final) {
+        const auto now = Clock::now();
+        if (!final && now - last_shown < std::chrono::seconds(tty ? 1 : 30))
+            return;
+        last_shown = now;
+        const double wall = std::chrono::duration<double>(now - start).count();
+        std::fprintf(
+            stderr, "%sring explore: %llu seeds done, %zu failing, %.2f seeds/s, %.1f min%s",
+            tty ? "\r" : "", static_cast<unsigned long long>(done), failures.size(),
+            wall > 0 ? double(done) / wall : 0.0, wall / 60, tty && !final ? "\x1b[K" : "\n");
+        std::fflush(stderr);
+    };
+
+    auto work = [&] {
+        for (;;) {
+            uint64_t k;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (!fatal.empty() || next >= limit || Clock::now() >= deadline ||
+                    Terminal::interrupted())
+                    return;
+                k = next++;
+            }
+            const uint64_t seed = opt.seed_from + opt.shard + k * opt.shards;
+            const Generated g = generate(seed, opt.gen);
+            const Plan plan = plan_for(seed, g, opt.gen);
+            Checked c = check_text(g.text, plan, kAll, scratch, opt.gen.beyond_tolerance);
+            try {
+                if (c.failure) {
+                    const Finding first = *c.failure;
+                    const unsigned need = needs(first);
+                    std::string small = shrink(
+                        g.text, first,
+                        [&](const std::string &t) {
+                            return check_text(t, plan, need, scratch, opt.gen.beyond_tolerance)
+                                .failure;
+                        },
+                        opt.shrink_budget);
+                    Checked again =
+                        check_text(small, plan, need, scratch, opt.gen.beyond_tolerance);
+                    if (!again.failure || !again.failure->same_way(first)) {
+                        small = g.text; // the shrinker's budget ran out on a flaky path
+                        again = std::move(c);
+                    }
+                    const Finding shown = *again.failure;
+                    const std::string name = "seed-" + std::to_string(seed);
+                    std::string head = "# ring explore seed " + std::to_string(seed) + ": " +
+                                       shown.line() + "\n# as generated: " + name +
+                                       ".orig.scn; the trace of this one: " + name + ".jsonl\n";
+                    std::string cmd = "# ring sim --scenario " + name + ".scn";
+                    if (need == kFaces)
+                        cmd += " (host) and with --chip " + list_text(plan.chips);
+                    if (need == kThreads)
+                        cmd += " --threads 1 and --threads " + std::to_string(plan.threads);
+                    head += cmd + "\n";
+                    write_file(out + "/" + name + ".scn", head + small);
+                    write_file(out + "/" + name + ".orig.scn", g.text);
+                    write_trace(out + "/" + name + ".jsonl", again.host);
+                    if (need == kThreads)
+                        write_trace(out + "/" + name + ".threads.jsonl", again.more);
+                    if (need == kFaces)
+                        write_trace(out + "/" + name + ".chip.jsonl", again.chip);
+                    std::lock_guard<std::mutex> lock(m);
+                    failures.push_back({seed, shown, name + ".scn", effective_lines(small),
+                                        effective_lines(g.text)});
+                }
+            } catch (const std::exception &e) {
+                std::lock_guard<std::mutex> lock(m);
+                fatal = e.what();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(m);
+            ++done;
+            progress(false);
+        }
+    };
+    // A signal stops the taking of new seeds; those under way finish and the report says how
+    // many were done.
+    catch_interrupts();
+    std::vector<std::thread> pool;
+    for (unsigned w = 1; w < workers; ++w)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    std::filesystem::remove_all(scratch, ec);
+    progress(true);
+    if (!fatal.empty()) {
+        std::fprintf(stderr, "ring explore: %s\n", fatal.c_str());
+        return kExitEnvironment;
+    }
+
+    std::sort(failures.begin(), failures.end(),
+              [](const Failure &a, const Failure &b) { return a.seed < b.seed; });
+    nlohmann::ordered_json doc;
+    doc["seed_from"] = opt.seed_from;
+    doc["shard"] = std::to_string(opt.shard + 1) + "/" + std::to_string(opt.shards);
+    doc["seeds_done"] = done;
+    doc["nodes"] = opt.gen.nodes;
+    doc["chip"] = opt.gen.chip_may;
+    doc["max_seconds"] = opt.gen.max_seconds;
+    doc["beyond_tolerance"] = opt.gen.beyond_tolerance;
+    auto fs = nlohmann::ordered_json::array();
+    for (const Failure &f : failures)
+        fs.push_back(failure_json(f));
+    doc["failures"] = fs;
+    try {
+        write_file(out + "/report.json", doc.dump(2) + "\n");
+        write_stdout(summary(done, nlohmann::json::parse(fs.dump()), out));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ring explore: %s\n", e.what());
+        return kExitEnvironment;
+    }
+    if (const int sig = interrupting_signal()) {
+        std::fprintf(
+            stderr, "ring explore: stopped by a signal after %llu seeds; %s/report.json has them\n",
+            static_cast<unsigned long long>(done), out.c_str());
+        return 128 + sig;
+    }
+    return failures.empty() ? kExitOk : kExitCheckFailed;
+}
+
+} // namespace ringtool::explore
