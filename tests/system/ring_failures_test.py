@@ -37,6 +37,21 @@ def check(ok, what):
     return ok
 
 
+def read_to_close(master):
+    """Everything the terminal's other side writes until it closes; the master is closed."""
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return seen
+
+
 def scenario(work, name, end):
     """Two nodes, node 2's BTN1 clicked four times a second from 4 s on, run to `end`."""
     path = os.path.join(work, name)
@@ -252,16 +267,7 @@ def progress(ring):
     master, slave = pty.openpty()
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the other side closed
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
+    seen = read_to_close(master)
     p.wait(timeout=300)
     text = seen.decode(errors="replace")
     check(p.returncode == 0, "progress run exits 0")
@@ -273,16 +279,7 @@ def progress(ring):
     master, slave = pty.openpty()
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
     os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
+    seen = read_to_close(master)
     p.wait(timeout=300)
     text = seen.decode(errors="replace")
     at = text.find("ring 1 after 4 s of virtual time")

@@ -434,23 +434,8 @@ std::string seconds_text(vb::Tick t) {
 
 std::string shown(std::string_view s) {
     constexpr size_t kMax = 40;
-    std::string out;
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size(); ++i, ++chars) {
-        if (chars == kMax)
-            return out + "...";
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+    return ringframe::printable({bytes, std::min(s.size(), kMax)}) + (s.size() > kMax ? "..." : "");
 }
 
 std::optional<uint64_t> parse_seed(std::string_view s) {
