@@ -6,10 +6,11 @@
 #include <cstdint>
 
 extern "C" {
-// What the board shares with the firmware so that the commonest access of all, a word read of a
-// GPIO input register while nothing falls due, is answered here without a call: the board keeps
-// it up to date, and a read taken here does exactly what the board's own would.
-struct platform_seam_fast {
+// The board's clock as the firmware's side of the seam sees it: virtual time, the next check
+// point, and what the commonest access of all, a word read of a GPIO input register while
+// nothing falls due, needs to be answered here without a call. The board keeps it up to date,
+// and a read taken here does exactly what the board's own would.
+struct platform_seam_clock {
     uint64_t now;        // the board's virtual time
     uint64_t next_due;   // its next check point: a read that reaches it goes to the board
     uint64_t read_ticks; // the cost of one register access at the present clock
@@ -28,7 +29,7 @@ struct platform_seam_ops {
     void (*spin)(void *ctx);
     void (*set_primask)(void *ctx, uint32_t value);
     uint32_t (*get_primask)(void *ctx);
-    platform_seam_fast *(*fast)(void *ctx); // may be null: every access is a call
+    platform_seam_clock *(*clock)(void *ctx); // may be null: every access is a call
     // A word read of the input register of GPIO port `port` (0 to 3: A to D), as `read` of its
     // address would do it; may be null, and then `read` is called.
     uint32_t (*read_input)(void *ctx, uint32_t port);
@@ -43,8 +44,8 @@ void platform_seam_attach(const platform_seam_ops *ops, void *ctx);
 namespace platform_seam {
 [[gnu::visibility("hidden")]] extern const platform_seam_ops *ops;
 [[gnu::visibility("hidden")]] extern void *ctx;
-// Never null: without a board's fast path, a copy whose next check point is always due.
-[[gnu::visibility("hidden")]] extern platform_seam_fast *fast;
+// Never null: without a board's clock, a copy whose next check point is always due.
+[[gnu::visibility("hidden")]] extern platform_seam_clock *clock;
 // ops->read_input, or without it a read of the port's input register by ops->read.
 [[gnu::visibility("hidden")]] extern uint32_t (*read_input)(void *ctx, uint32_t port);
 constexpr uint32_t kGpioIdrA =
@@ -64,7 +65,7 @@ inline uint32_t mmio_read32(uint32_t addr) {
     // 0xC00.
     const uint32_t off = addr - platform_seam::kGpioIdrA;
     if ((off & ~0xC00u) == 0) {
-        platform_seam_fast *f = platform_seam::fast;
+        platform_seam_clock *f = platform_seam::clock;
         const uint32_t port = off >> 10;
         const uint64_t t = f->now + f->read_ticks;
         if (__builtin_expect(t < (f->next_due & f->read_mask[port]), 1)) {

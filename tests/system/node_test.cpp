@@ -160,7 +160,7 @@ TEST_P(TimingTest, TimingSetUpsAreExactlyTheFirmwares) {
     node.run_until(from_ms(3500)); // past the start of the tick
     vb::Board &b = node.board();
     EXPECT_EQ(b.bus_read(0xE000E014, 4), c.systick_load) << "SysTick reload";
-    EXPECT_EQ(b.core().systick_period_cycles() * b.cycle_ticks(), c.systick_period);
+    EXPECT_EQ(b.scs().systick_period_cycles() * b.cycle_ticks(), c.systick_period);
     EXPECT_EQ(b.bus_read(0x40004808, 4), c.brr) << "USART3 divisor";
     EXPECT_EQ(node.bit_ticks(), c.bit);
     EXPECT_EQ(b.bus_read(0x40000028, 4), 35999u) << "TIM2 prescaler";

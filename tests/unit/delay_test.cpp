@@ -155,7 +155,7 @@ class DelayClockTest : public DelayTest, public ::testing::WithParamInterface<Cl
 
 TEST_P(DelayClockTest, SysTickPeriodFromTheCoreClock) {
     start();
-    vb::Core &core = board.core();
+    vb::Scs &core = board.scs();
     EXPECT_EQ(core.systick_period_cycles(), GetParam().reload + 1);
     EXPECT_EQ(core.systick_period_cycles() * board.cycle_ticks(),
               vb::from_us(GetParam().period_us));

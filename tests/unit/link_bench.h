@@ -145,7 +145,7 @@ class Bench {
     // handler; the board is first run on until that handler has returned, so that the main
     // context only ever starts where the chip's main loop could run.
     vb::Tick exec(std::function<void()> fn, vb::Tick limit = vb::from_seconds(30)) {
-        while (board.core().active_exception() != 0)
+        while (board.scs().active_exception() != 0)
             board.run_for(16);
         return board.exec(std::move(fn), limit);
     }

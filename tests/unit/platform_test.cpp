@@ -96,7 +96,7 @@ TEST_F(Platform, SystemInitRunsTheChipAt72MHzFromTheCrystal) {
     EXPECT_EQ(board.rcc().pclk1_hz(), 36000000u);
     EXPECT_EQ(board.rcc().tim_apb1_hz(), 72000000u);
     EXPECT_EQ(board.flash().latency(), 2u);
-    EXPECT_EQ(board.core().vtor(), FLASH_BASE);
+    EXPECT_EQ(board.scs().vtor(), FLASH_BASE);
     EXPECT_EQ(SystemCoreClock, 72000000u);
     EXPECT_EQ(clocks.SYSCLK_Frequency, 72000000u);
     EXPECT_EQ(clocks.HCLK_Frequency, 72000000u);
@@ -118,7 +118,7 @@ TEST_F(PlatformNoCrystal, SystemInitStaysOnTheInternal8MHzOscillator) {
     EXPECT_EQ(board.rcc().pclk1_hz(), 8000000u);
     EXPECT_EQ(board.rcc().tim_apb1_hz(), 8000000u);
     EXPECT_EQ(SystemCoreClock, 8000000u);
-    EXPECT_EQ(board.core().vtor(), FLASH_BASE);
+    EXPECT_EQ(board.scs().vtor(), FLASH_BASE);
     // The crystal wait is bounded by its poll count, not by time.
     EXPECT_LT(took, vb::from_ms(50));
 }
@@ -199,7 +199,7 @@ TEST(SystemInitCrystalWait, WaitsAtLeastTenMillisecondsForTheCrystal) {
                 << "ns the wait lasts at least on the chip";
             EXPECT_GE(took, vb::from_ms(10));
         }
-        EXPECT_EQ(board.core().vtor(), FLASH_BASE);
+        EXPECT_EQ(board.scs().vtor(), FLASH_BASE);
     }
 }
 
@@ -369,7 +369,7 @@ TEST_F(Platform, SysTickConfigGivesA1usInterruptAtTheLowestPriority) {
         EXPECT_EQ(mmio_read32(SCB_SHPR3_ADDR) >> 24, 0xF0u);
     });
     EXPECT_EQ(result, 0u);
-    EXPECT_EQ(board.core().systick_period_cycles(), 72u);
+    EXPECT_EQ(board.scs().systick_period_cycles(), 72u);
     board.run_until(started + vb::from_us(100));
     // One interrupt per microsecond: 100 in 100 us, give or take the one in progress.
     EXPECT_GE(g_interrupts.size(), 99u);
@@ -415,8 +415,8 @@ TEST_P(NvicPriority, InitDerivesThePriorityFromTheGrouping) {
         NVIC_Init(&nv);
         EXPECT_EQ(NVIC_GetPriority(USART3_IRQn), c.priority);
     });
-    EXPECT_TRUE(board.core().irq_enabled(USART3_IRQn));
-    EXPECT_EQ(board.core().priority_field(vb::kIrqBase + USART3_IRQn), c.priority << 4);
+    EXPECT_TRUE(board.scs().irq_enabled(USART3_IRQn));
+    EXPECT_EQ(board.scs().priority_field(vb::kIrqBase + USART3_IRQn), c.priority << 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -434,7 +434,7 @@ TEST_F(Platform, NvicInitWithDisableTurnsTheChannelOff) {
         NVIC_InitTypeDef nv{TIM2_IRQn, 0, 0, DISABLE};
         NVIC_Init(&nv);
     });
-    EXPECT_FALSE(board.core().irq_enabled(TIM2_IRQn));
+    EXPECT_FALSE(board.scs().irq_enabled(TIM2_IRQn));
 }
 
 TEST_F(Platform, NvicChannelsAboveThirtyOneUseTheSecondRegister) {
@@ -446,8 +446,8 @@ TEST_F(Platform, NvicChannelsAboveThirtyOneUseTheSecondRegister) {
         NVIC_ClearPendingIRQ(EXTI15_10_IRQn);
         EXPECT_EQ(NVIC_GetPendingIRQ(EXTI15_10_IRQn), 0u);
     });
-    EXPECT_TRUE(board.core().irq_enabled(USART3_IRQn));
-    EXPECT_FALSE(board.core().irq_enabled(USART3_IRQn - 32));
+    EXPECT_TRUE(board.scs().irq_enabled(USART3_IRQn));
+    EXPECT_FALSE(board.scs().irq_enabled(USART3_IRQn - 32));
 }
 
 // --- interrupt order as the firmware configures it ---------------------------------------------
@@ -681,14 +681,14 @@ TEST_F(Platform, InputPollsTakeAnInterruptThatWaits) {
     });
     board.set_handler(kTim2Exception, [] {
         g_interrupts.push_back(g_board->now());
-        g_board->core().set_irq_line(TIM2_IRQn, false);
+        g_board->scs().set_irq_line(TIM2_IRQn, false);
     });
     for (GPIO_TypeDef *port : {GPIOA, GPIOB, GPIOC}) {
         SCOPED_TRACE(static_cast<unsigned>(periph_base(port)));
         g_interrupts.clear();
         exec([&] {
             (void)GPIO_ReadInputData(port); // through the bus: the port is clocked
-            g_board->core().set_irq_line(TIM2_IRQn, true);
+            g_board->scs().set_irq_line(TIM2_IRQn, true);
             EXPECT_TRUE(g_interrupts.empty());
             (void)GPIO_ReadInputData(port);
             EXPECT_EQ(g_interrupts.size(), 1u) << "taken at the poll";

@@ -684,7 +684,7 @@ TEST_F(UsartTest, BytesArrivingWhileTheReceiverIsOffAreLoggedNotReceived) {
 
 TEST_F(UsartTest, InterruptLineFollowsFlagsAndTheirEnables) {
     open(kUe | kTe | kRe);
-    vb::Core &core = board.core();
+    vb::Scs &core = board.scs();
     // Pending bits follow the line whether or not the interrupt is enabled in the NVIC.
     wr(kCr1, kUe | kTe | kRe | kTcIe); // TC is set after reset
     EXPECT_TRUE(core.irq_pending(kUsart3Irq));
@@ -916,19 +916,19 @@ TEST_F(TimerTest, StatusFlagsClearOnlyWhereZeroIsWritten) {
 
 TEST_F(TimerTest, InterruptLineIsTheUpdateFlagAndItsEnable) {
     init();
-    EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
+    EXPECT_FALSE(board.scs().irq_pending(kTim2Irq));
     wr(kTimDier, 1);
-    EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "flag already up: interrupts at once";
+    EXPECT_TRUE(board.scs().irq_pending(kTim2Irq)) << "flag already up: interrupts at once";
     wr(NVIC_ICPR_ADDR, 1u << kTim2Irq);
-    EXPECT_TRUE(board.core().irq_pending(kTim2Irq)) << "the line is still high: pending again";
+    EXPECT_TRUE(board.scs().irq_pending(kTim2Irq)) << "the line is still high: pending again";
     wr(kTimSr, 0);
     wr(NVIC_ICPR_ADDR, 1u << kTim2Irq);
-    EXPECT_FALSE(board.core().irq_pending(kTim2Irq)) << "flag cleared first, then the pending";
+    EXPECT_FALSE(board.scs().irq_pending(kTim2Irq)) << "flag cleared first, then the pending";
     const Tick t0 = start();
     run_to(t0 + kPeriod - 100);
-    EXPECT_FALSE(board.core().irq_pending(kTim2Irq));
+    EXPECT_FALSE(board.scs().irq_pending(kTim2Irq));
     run_to(t0 + kPeriod + 10);
-    EXPECT_TRUE(board.core().irq_pending(kTim2Irq));
+    EXPECT_TRUE(board.scs().irq_pending(kTim2Irq));
 }
 
 TEST_F(TimerTest, ClockSwitchRetimesTheRunningCount) {

@@ -13,9 +13,8 @@ Board::Board() : Board(Options{}) {}
 Board::Board(Options opt)
     : costs_(opt.costs), opt_(std::move(opt)), rcc_(*this, opt_.rcc), flash_(*this), afio_(*this),
       gpioa_(*this, layout::kGpioA), gpiob_(*this, layout::kGpioB), gpioc_(*this, layout::kGpioC),
-      usart3_(*this, layout::kUsart3, layout::kSerialTx), tim2_(*this, layout::kTim2),
-      core_(*this) {
-    events_.watch(&fast_.next_due, &due_stale_);
+      usart3_(*this, layout::kUsart3, layout::kSerialTx), tim2_(*this, layout::kTim2), scs_(*this) {
+    events_.watch(&clock_.next_due, &due_stale_);
     auto map = [&](const layout::Block &b, Device &d) {
         apb_map_[(b.base - kPeriphBase) / layout::kSlotSize] = &d;
     };
@@ -29,14 +28,14 @@ Board::Board(Options opt)
     map(layout::kFlashIf, flash_);
     gpio_ports_ = {&gpioa_, &gpiob_, &gpioc_};
     for (size_t k = 0; k < gpio_ports_.size(); ++k)
-        gpio_ports_[k]->mirror_input(&fast_.gpio_idr[k]);
+        gpio_ports_[k]->mirror_input(&clock_.gpio_idr[k]);
     set_cycle_ticks(ticks_per_cycle(rcc_.hclk_hz()));
     refresh_due();
 }
 
 void Board::set_cycle_ticks(Tick ticks) {
     cycle_ticks_ = ticks;
-    fast_.read_ticks = Tick(costs_.bus_access) * ticks;
+    clock_.read_ticks = Tick(costs_.bus_access) * ticks;
     rcc_ticks_ = Tick(costs_.rcc_access) * ticks;
     // Code runs in fewer cycles from flash without wait states (below 24 MHz).
     gpio_write_ticks_ =
@@ -70,7 +69,7 @@ GpioPort &Board::gpio(char port) {
 void Board::misuse(const char *source, std::string message) {
     if (peeking_)
         return;
-    log_.add(fast_.now, source, std::move(message));
+    log_.add(clock_.now, source, std::move(message));
 }
 
 // --- firmware ---------------------------------------------------------------------------------
@@ -110,10 +109,10 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
     // The old context may have been stopped inside an interrupt handler: let the handler finish
     // before the context goes, so that its exception does not stay active for ever.
     while (main_ && depth_ > 0)
-        resume_until(fast_.now + cycle_ticks_);
+        resume_until(clock_.now + cycle_ticks_);
     main_.reset();
     main_returned_ = false;
-    const Tick t0 = fast_.now;
+    const Tick t0 = clock_.now;
     main_ = std::make_unique<MainContext>([this, fn = std::move(fn)] {
         fn();
         main_returned_ = true;
@@ -121,14 +120,14 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
         for (;;)
             spin();
     });
-    resume_until(fast_.now + limit);
-    return fast_.now - t0;
+    resume_until(clock_.now + limit);
+    return clock_.now - t0;
 }
 
 // --- running ----------------------------------------------------------------------------------
 
 void Board::run_until(Tick t) {
-    if (t <= fast_.now)
+    if (t <= clock_.now)
         return;
     held_ = false;
     if (main_) {
@@ -141,7 +140,7 @@ void Board::run_until(Tick t) {
 }
 
 void Board::run_until_held(Tick t) {
-    if (t <= fast_.now || !main_) {
+    if (t <= clock_.now || !main_) {
         run_until(t);
         return;
     }
@@ -164,61 +163,61 @@ void Board::yield_to_runner() {
 }
 
 void Board::idle_to(Tick t) {
-    while (fast_.now < t) {
+    while (clock_.now < t) {
         catch_up();
         take_interrupts();
         refresh_due();
-        Tick target = fast_.next_due < t ? fast_.next_due : t;
-        if (target <= fast_.now)
-            target = fast_.now + cycle_ticks_;
-        const Tick n = (target - fast_.now + cycle_ticks_ - 1) / cycle_ticks_;
-        fast_.now += n * cycle_ticks_;
+        Tick target = clock_.next_due < t ? clock_.next_due : t;
+        if (target <= clock_.now)
+            target = clock_.now + cycle_ticks_;
+        const Tick n = (target - clock_.now + cycle_ticks_ - 1) / cycle_ticks_;
+        clock_.now += n * cycle_ticks_;
         other_cycles_ += n;
-        other_until_ = fast_.now;
+        other_until_ = clock_.now;
     }
     catch_up();
     take_interrupts();
 }
 
 void Board::catch_up_due() {
-    if (core_.systick_wrap(fast_.now))
+    if (scs_.systick_wrap(clock_.now))
         irq_changed();
-    if (events_.next_time() <= fast_.now)
-        events_.run_due(fast_.now);
+    if (events_.next_time() <= clock_.now)
+        events_.run_due(clock_.now);
     refresh_due();
 }
 
 [[gnu::always_inline]] inline void Board::open_span() {
     // Time has passed since the last span or idle stretch only if the main context spent it: it
     // made progress up to here.
-    if (fast_.now != other_until_)
-        last_main_progress_ = fast_.now;
-    span_start_ = fast_.now;
+    if (clock_.now != other_until_)
+        last_main_progress_ = clock_.now;
+    span_start_ = clock_.now;
     span_open_ = true;
 }
 
 [[gnu::always_inline]] inline void Board::close_span() {
     other_cycles_ += span_cycles();
     span_open_ = false;
-    other_until_ = fast_.now;
+    other_until_ = clock_.now;
 }
 
 // Exception `exc`, entered over an execution priority of `interrupted`: its handler, from the
 // activation to the deactivation.
 [[gnu::always_inline]] inline void Board::run_handler(unsigned exc, int interrupted) {
-    core_.activate(exc);
-    running_prio_ = core_.group_priority(exc);
+    scs_.activate(exc);
+    running_prio_ = scs_.group_priority(exc);
     ++depth_;
     ++exceptions_;
-    if (depth_ == 1 && !starved_logged_ && fast_.now - last_main_progress_ > from_ms(1))
+    if (depth_ == 1 && !starved_logged_ && clock_.now - last_main_progress_ > from_ms(1))
         starved(exc);
-    fast_.now += ticks_.body;
+    clock_.now += ticks_.body;
     if (void (*fn)() = vectors_[exc])
         fn();
     else
         no_handler(exc);
     --depth_;
-    core_.deactivate(exc);
+    scs_.deactivate(exc);
     running_prio_ = interrupted;
 }
 
@@ -227,14 +226,14 @@ void Board::catch_up_due() {
 [[gnu::always_inline]] inline void Board::exception_tail(int interrupted, bool outermost) {
     for (;;) {
         catch_up();
-        if (on_fiber_ && fast_.now >= stop_)
+        if (on_fiber_ && clock_.now >= stop_)
             yield_to_runner();
-        const unsigned next = primask_ ? 0 : core_.next_exception(interrupted);
-        if (next == 0 || (!on_fiber_ && fast_.now >= stop_)) {
-            fast_.now += ticks_.ret;
+        const unsigned next = primask_ ? 0 : scs_.next_exception(interrupted);
+        if (next == 0 || (!on_fiber_ && clock_.now >= stop_)) {
+            clock_.now += ticks_.ret;
             break;
         }
-        fast_.now += ticks_.tail;
+        clock_.now += ticks_.tail;
         run_handler(next, interrupted);
     }
     if (outermost)
@@ -247,13 +246,13 @@ void Board::catch_up_due() {
     const bool outermost = depth_ == 0;
     if (outermost)
         open_span();
-    fast_.now += ticks_.entry;
+    clock_.now += ticks_.entry;
     // Late arrival: an exception of higher priority that became pending while the registers
     // were being stacked is taken instead; the first one stays pending and follows by
     // tail-chaining.
     catch_up();
     if (!primask_)
-        if (const unsigned late = core_.next_exception(core_.group_priority(exc)))
+        if (const unsigned late = scs_.next_exception(scs_.group_priority(exc)))
             exc = late;
     run_handler(exc, interrupted);
     exception_tail(interrupted, outermost);
@@ -271,18 +270,18 @@ void Board::catch_up_due() {
 // return too ends before the next duty, nothing is due, nothing is to be taken and the stop
 // (never before the next duty) is not reached: Lean::clean tells the caller so.
 [[gnu::always_inline]] inline Board::Lean Board::systick_lean() {
-    const Tick now = fast_.now;
-    if (fast_.irq_check | primask_ | due_stale_ || !core_.systick_alone(now, running_prio_))
+    const Tick now = clock_.now;
+    if (clock_.irq_check | primask_ | due_stale_ || !scs_.systick_alone(now, running_prio_))
         return Lean::no;
     const Tick event = events_.next_time();
     if (event <= now)
         return Lean::no;
-    core_.systick_wrap_alone(now);
+    scs_.systick_wrap_alone(now);
     // As refresh_due would (due_stale_ is false already).
-    Tick due = std::min(event, core_.systick_next());
+    Tick due = std::min(event, scs_.systick_next());
     if (stop_ < due)
         due = stop_;
-    fast_.next_due = due;
+    clock_.next_due = due;
     const Tick entered = now + ticks_.entry;
     if (depth_ == 0 && entered < due) {
         // run_handler from thread mode: with no exception active (depth_ 0), the core's
@@ -297,32 +296,32 @@ void Board::catch_up_due() {
             since_progress = entered - last_main_progress_;
         span_start_ = now;
         span_open_ = true;
-        fast_.now = entered;
-        core_.activate_systick_from_thread();
-        running_prio_ = core_.group_priority(kSysTickException);
+        clock_.now = entered;
+        scs_.activate_systick_from_thread();
+        running_prio_ = scs_.group_priority(kSysTickException);
         depth_ = 1;
         ++exceptions_;
         if (since_progress > from_ms(1) && !starved_logged_)
             starved(kSysTickException);
-        fast_.now += ticks_.body;
+        clock_.now += ticks_.body;
         if (void (*fn)() = vectors_[kSysTickException])
             fn();
         else
             no_handler(kSysTickException);
         --depth_;
-        core_.deactivate_systick_to_thread();
+        scs_.deactivate_systick_to_thread();
         running_prio_ = interrupted;
-        if (!fast_.irq_check && !due_stale_ && fast_.now < fast_.next_due) {
-            fast_.now += ticks_.ret;
+        if (!clock_.irq_check && !due_stale_ && clock_.now < clock_.next_due) {
+            clock_.now += ticks_.ret;
             // The span's cycles without a division when the handler spent none of its own.
-            if (fast_.now - span_start_ == ticks_.lean) {
+            if (clock_.now - span_start_ == ticks_.lean) {
                 other_cycles_ += ticks_.lean_cycles;
                 span_open_ = false;
-                other_until_ = fast_.now;
+                other_until_ = clock_.now;
             } else {
                 close_span();
             }
-            if (fast_.now < fast_.next_due)
+            if (clock_.now < clock_.next_due)
                 return Lean::clean;
             catch_up_due();
         } else {
@@ -333,7 +332,7 @@ void Board::catch_up_due() {
     }
     // As take_pending goes on after an exception: only a change of the pending state since
     // gives more work.
-    if (fast_.irq_check && (on_fiber_ || fast_.now < stop_)) {
+    if (clock_.irq_check && (on_fiber_ || clock_.now < stop_)) {
         clear_irq_check();
         take_pending();
     }
@@ -349,7 +348,7 @@ void Board::catch_up_due() {
         catch_up();
         take_interrupts();
     }
-    if (on_fiber_ && fast_.now >= stop_)
+    if (on_fiber_ && clock_.now >= stop_)
         yield_to_runner();
     return false;
 }
@@ -361,15 +360,15 @@ void Board::service() {
 void Board::take_pending() {
     // Nothing pending is the common case; next_exception answers it quickly.
     for (;;) {
-        const unsigned exc = core_.next_exception(running_prio_);
+        const unsigned exc = scs_.next_exception(running_prio_);
         if (exc == 0)
             return;
         run_exception(exc);
         // run_exception returns when nothing more could pre-empt; only a change of the
         // pending state since (flagged by irq_changed) can give more work.
-        if (!fast_.irq_check)
+        if (!clock_.irq_check)
             return;
-        if (!on_fiber_ && fast_.now >= stop_)
+        if (!on_fiber_ && clock_.now >= stop_)
             return; // leave the rest pending for the next run
         clear_irq_check();
     }
@@ -387,20 +386,20 @@ void Board::no_handler(unsigned exc) {
                        " taken with no handler; the default handler would hang the chip");
     if (exc >= kIrqBase) {
         const unsigned irq = exc - kIrqBase;
-        core_.write(0x180 + 4 * (irq / 32), 1u << (irq % 32), 4);
+        scs_.write(0x180 + 4 * (irq / 32), 1u << (irq % 32), 4);
     }
 }
 
 void Board::clock_changed() {
     // The cycles so far at the old clock; from here on they count at the new one.
     cycles_base_ = cpu_cycles();
-    cycles_base_time_ = fast_.now;
+    cycles_base_time_ = clock_.now;
     if (span_open_) {
         other_cycles_ += span_cycles();
-        span_start_ = fast_.now;
+        span_start_ = clock_.now;
     }
     set_cycle_ticks(ticks_per_cycle(rcc_.hclk_hz()));
-    core_.clock_changed();
+    scs_.clock_changed();
     for (const layout::Block &b : layout::kBlocks)
         device(b).clock_changed();
     refresh_due();
@@ -413,12 +412,12 @@ void Board::clock_changed() {
 }
 
 inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
-    fast_.now += access_ticks(addr);
+    clock_.now += access_ticks(addr);
     // The firmware's most frequent access, without a call: a poll of a GPIO input register
     // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
     // The port is clocked: the seam may answer its polls itself from here on.
     uint32_t v;
-    if (fast_.now < fast_.next_due && !fast_.irq_check && poll_gpio(addr, size, v)) {
+    if (clock_.now < clock_.next_due && !clock_.irq_check && poll_gpio(addr, size, v)) {
         set_gpio_ready((addr - kGpioBase) >> 10);
         return v;
     }
@@ -426,7 +425,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 }
 
 [[gnu::noinline]] uint32_t Board::read_checked(uint32_t addr, unsigned size) {
-    if (fast_.now >= fast_.next_due || fast_.irq_check)
+    if (clock_.now >= clock_.next_due || clock_.irq_check)
         service_inline();
     return read_now(addr, size);
 }
@@ -436,10 +435,10 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     uint32_t offset = 0;
     uint32_t v = 0;
     const uint32_t port = (addr - kGpioBase) >> 10;
-    if (size == 4 && port < 3 && (addr & 0x3FFu) == kGpioIdr && fast_.gpio_ready[port]) {
+    if (size == 4 && port < 3 && (addr & 0x3FFu) == kGpioIdr && clock_.gpio_ready[port]) {
         // The port was clocked at its last read and no clock gate changed since: what its
         // input register reads (see read_access).
-        v = fast_.gpio_idr[port];
+        v = clock_.gpio_idr[port];
     } else if (poll_gpio(addr, size, v)) {
         // Answered without decoding; the port is clocked (see read_access).
         set_gpio_ready(port);
@@ -448,7 +447,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     } else {
         unmapped("read from", addr);
     }
-    if (fast_.irq_check)
+    if (clock_.irq_check)
         take_interrupts();
     return v;
 }
@@ -459,13 +458,13 @@ uint32_t Board::read_input_entry(void *ctx, uint32_t port) {
     return static_cast<Board *>(ctx)->read_input(port);
 }
 [[gnu::always_inline]] inline uint32_t Board::read_input(uint32_t port) {
-    fast_.now += fast_.read_ticks;
-    if ((fast_.now >= fast_.next_due || fast_.irq_check) && service_inline() && port < 3 &&
-        fast_.gpio_ready[port])
-        return fast_.gpio_idr[port]; // serviced, and nothing to take after the read
-    if (port < 3 && fast_.gpio_ready[port]) {
-        const uint32_t v = fast_.gpio_idr[port];
-        if (fast_.irq_check)
+    clock_.now += clock_.read_ticks;
+    if ((clock_.now >= clock_.next_due || clock_.irq_check) && service_inline() && port < 3 &&
+        clock_.gpio_ready[port])
+        return clock_.gpio_idr[port]; // serviced, and nothing to take after the read
+    if (port < 3 && clock_.gpio_ready[port]) {
+        const uint32_t v = clock_.gpio_idr[port];
+        if (clock_.irq_check)
             take_interrupts();
         return v;
     }
@@ -473,15 +472,15 @@ uint32_t Board::read_input_entry(void *ctx, uint32_t port) {
 }
 
 inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
-    fast_.now += write_ticks(addr);
-    if (fast_.now >= fast_.next_due || fast_.irq_check)
+    clock_.now += write_ticks(addr);
+    if (clock_.now >= clock_.next_due || clock_.irq_check)
         service();
     uint32_t offset = 0;
     if (Device *d = decode(addr, offset))
         d->write(offset, value, size);
     else
         unmapped("write to", addr);
-    if (fast_.irq_check)
+    if (clock_.irq_check)
         take_interrupts();
 }
 
@@ -490,17 +489,17 @@ inline void Board::spin_pass() {
     for (;;) {
         // Nothing can change before the next duty falls due: the loop would go on re-reading
         // its variable until then, so let that time pass at once.
-        const bool idle = !fast_.irq_check && (primask_ || !core_.any_pending());
-        if (fast_.next_due > fast_.now && fast_.next_due != kNever && idle) {
-            const Tick gap = fast_.next_due - fast_.now;
+        const bool idle = !clock_.irq_check && (primask_ || !scs_.any_pending());
+        if (clock_.next_due > clock_.now && clock_.next_due != kNever && idle) {
+            const Tick gap = clock_.next_due - clock_.now;
             const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
-            fast_.now += n * cycle_ticks_;
+            clock_.now += n * cycle_ticks_;
         }
         // A held stop reached short of the duty the pass waits for (in its jump, or in the
         // cycles the pass spent): nothing is due and nothing is taken there, and once the board
         // runs again the pass goes on as the one pass it would have been without the stop.
-        const bool cut = held_ && idle && on_fiber_ && fast_.now >= stop_ &&
-                         fast_.now < std::min(events_.next_time(), core_.systick_next());
+        const bool cut = held_ && idle && on_fiber_ && clock_.now >= stop_ &&
+                         clock_.now < std::min(events_.next_time(), scs_.systick_next());
         service();
         if (!cut)
             return;
@@ -572,7 +571,7 @@ const platform_seam_ops &Board::seam_ops() {
         [](void *ctx) { static_cast<Board *>(ctx)->spin_pass(); },
         [](void *ctx, uint32_t v) { static_cast<Board *>(ctx)->set_primask(v != 0); },
         [](void *ctx) -> uint32_t { return static_cast<Board *>(ctx)->primask() ? 1u : 0u; },
-        [](void *ctx) -> platform_seam_fast * { return &static_cast<Board *>(ctx)->fast_; },
+        [](void *ctx) -> platform_seam_clock * { return &static_cast<Board *>(ctx)->clock_; },
         &Board::read_input_entry,
     };
     return ops;

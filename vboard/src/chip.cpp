@@ -454,7 +454,7 @@ struct Chip::Impl {
     Done done_block() const { return Done{run_done + blk_count, run_cycles + blk_cycles}; }
 
     // --- exceptions ---
-    uint32_t vector(unsigned exc) const { return flash_word(board.core().vtor() + 4 * exc); }
+    uint32_t vector(unsigned exc) const { return flash_word(board.scs().vtor() + 4 * exc); }
     // `b .`, in its 16-bit or its 32-bit form: a loop that changes nothing but time.
     bool is_branch_to_self(uint32_t pc) const {
         return flash_half(pc) == kBranchToSelf || (flash_half(pc) == kBranchToSelfWide[0] &&
@@ -508,9 +508,9 @@ struct Chip::Impl {
     // core's own work (stacking, the vector fetch, the handler's first fetch), booked to the
     // exception.
     void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr, unsigned cycles) {
-        board.core().activate(exc);
+        board.scs().activate(exc);
         active.push_back(Active{exc, running_prio});
-        running_prio = board.core().group_priority(exc);
+        running_prio = board.scs().group_priority(exc);
         board.count_exception();
         charge_cycles(cycles, false);
         const uint32_t target = vector(exc);
@@ -543,7 +543,7 @@ struct Chip::Impl {
         for (;;) {
             if (locked)
                 return false;
-            const unsigned exc = board.core().next_exception(running_prio);
+            const unsigned exc = board.scs().next_exception(running_prio);
             if (exc == 0)
                 return entered;
             const EntryRegs r = read_entry_regs();
@@ -592,12 +592,12 @@ struct Chip::Impl {
         if (!active.empty())
             active.pop_back();
         if (done.exc)
-            board.core().deactivate(done.exc);
+            board.scs().deactivate(done.exc);
         running_prio = done.interrupted_prio;
         if (board.now() >= board.next_due())
             board.due_work();
         // PRIMASK is read only when it can matter: something is pending.
-        unsigned next = board.core().next_exception(running_prio);
+        unsigned next = board.scs().next_exception(running_prio);
         if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
             next = 0;
         if (next != 0) {
@@ -674,7 +674,7 @@ struct Chip::Impl {
         self.blk_valid = true;
         // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
         if (b.after_cpsie && !first && !self.stepping &&
-            self.board.core().next_exception(self.running_prio) != 0)
+            self.board.scs().next_exception(self.running_prio) != 0)
             self.cut_at_block = true;
         // The engine's count of a run leaves out the instructions an IT block skips, and the
         // run's own count (done_at) does not: after an IT block, a register access charges the
@@ -796,7 +796,7 @@ struct Chip::Impl {
     void access_time() { sync(done_at(read_reg(UC_ARM_REG_PC))); }
     void after_access() {
         if (board.take_irq_check() && !(read_reg(UC_ARM_REG_PRIMASK) & 1u) &&
-            board.core().next_exception(running_prio) != 0)
+            board.scs().next_exception(running_prio) != 0)
             cut_at_block = true;
         if (board.next_due() < run_end)
             cut_at_block = true;

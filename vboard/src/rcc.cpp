@@ -141,7 +141,7 @@ void Rcc::clocks_moved() {
 }
 
 void Rcc::update_irq() {
-    board_.core().set_irq_line(kIrq, (regs_[kRegCir] & 0x1Fu) & ((regs_[kRegCir] >> 8) & 0x1Fu));
+    board_.scs().set_irq_line(kIrq, (regs_[kRegCir] & 0x1Fu) & ((regs_[kRegCir] >> 8) & 0x1Fu));
 }
 
 void Rcc::write_cr(uint32_t value) {

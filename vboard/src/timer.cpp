@@ -155,7 +155,7 @@ Tick Timer::next_update() const {
 }
 
 void Timer::update_irq() {
-    board_.core().set_irq_line(irq_, (regs_[kSr] & regs_[kDier] & kIrqFlags) != 0);
+    board_.scs().set_irq_line(irq_, (regs_[kSr] & regs_[kDier] & kIrqFlags) != 0);
 }
 
 // --- registers --------------------------------------------------------------------------------

@@ -96,7 +96,7 @@ void Usart::update_irq() {
     const bool line = ((sr_ & (kRxne | kOre)) && (cr1_ & kRxneIe)) ||
                       ((sr_ & kTxe) && (cr1_ & kTxeIe)) || ((sr_ & kTc) && (cr1_ & kTcIe)) ||
                       ((sr_ & kIdle) && (cr1_ & kIdleIe)) || ((sr_ & kPe) && (cr1_ & kPeIe));
-    board_.core().set_irq_line(irq_, line);
+    board_.scs().set_irq_line(irq_, line);
 }
 
 void Usart::set_tc() {

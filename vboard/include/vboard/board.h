@@ -2,7 +2,7 @@
 // peripheral models, and a core model that runs the firmware's main context on its own stack and
 // calls the firmware's interrupt handlers as the Cortex-M3 would take them.
 #pragma once
-#include "vboard/core.h"
+#include "vboard/scs.h"
 #include "vboard/gpio.h"
 #include "vboard/layout.h"
 #include "vboard/log.h"
@@ -81,10 +81,10 @@ class Board {
     bool main_returned() const { return main_returned_; }
 
     // --- running ---
-    Tick now() const { return fast_.now; }
+    Tick now() const { return clock_.now; }
     // Runs the board until virtual time reaches `t` (no earlier than now).
     void run_until(Tick t);
-    void run_for(Tick dt) { run_until(fast_.now + dt); }
+    void run_for(Tick dt) { run_until(clock_.now + dt); }
     // Runs the board until virtual time reaches `t` as if it went on without stopping there: a
     // busy-wait pass that the stop cuts short goes on as one pass when the board runs again, so
     // where such stops fall changes nothing the firmware does. For a runner that must wait for
@@ -100,7 +100,7 @@ class Board {
     GpioPort &gpio(char port);
     Usart &usart3() { return usart3_; }
     Timer &tim2() { return tim2_; }
-    Core &core() { return core_; }
+    Scs &scs() { return scs_; }
     // The model of a block of the description (layout::kBlocks).
     Device &device(const layout::Block &block) {
         return *apb_map_[(block.base - kPeriphBase) / layout::kSlotSize];
@@ -113,7 +113,7 @@ class Board {
     // Core cycles so far, worked out from virtual time: every step of the clock is a whole
     // number of cycles of the clock of the moment (see clock_changed).
     uint64_t cpu_cycles() const {
-        return cycles_base_ + (fast_.now - cycles_base_time_) / cycle_ticks_;
+        return cycles_base_ + (clock_.now - cycles_base_time_) / cycle_ticks_;
     }
     // Cycles of the main context: all but those of exceptions (from the outermost entry to its
     // return, one still under way included) and of idling without a main context.
@@ -150,27 +150,27 @@ class Board {
     void executed(uint64_t cycles, bool thread) {
         advance(static_cast<uint32_t>(cycles));
         if (thread)
-            last_main_progress_ = fast_.now;
+            last_main_progress_ = clock_.now;
         else
             other_cycles_ += cycles; // not the main context's (see main_cycles)
     }
     // Runs the SysTick wraps and events due by now; returns the time of the next duty.
     Tick due_work() {
         catch_up();
-        return fast_.next_due;
+        return clock_.next_due;
     }
-    Tick next_due() const { return fast_.next_due; }
+    Tick next_due() const { return clock_.next_due; }
     // The end of the executor's present run, one of the duties next_due() includes.
     void set_stop(Tick t) {
         stop_ = t;
         refresh_due();
     }
     // Whether a model changed the interrupt state since the last take_irq_check (which clears it).
-    bool irq_check() const { return fast_.irq_check; }
+    bool irq_check() const { return clock_.irq_check; }
     // (For the chip executor, which has no seam: the seam's read masks stay as they are.)
     bool take_irq_check() {
-        const bool c = fast_.irq_check;
-        fast_.irq_check = false;
+        const bool c = clock_.irq_check;
+        clock_.irq_check = false;
         return c;
     }
     void count_exception() { ++exceptions_; }
@@ -182,26 +182,26 @@ class Board {
     // --- for the models ---
     void clock_changed(); // RCC changed the core or bus clocks
     void irq_changed() {
-        fast_.irq_check = true;
-        fast_.read_mask[0] = fast_.read_mask[1] = fast_.read_mask[2] = 0;
+        clock_.irq_check = true;
+        clock_.read_mask[0] = clock_.read_mask[1] = clock_.read_mask[2] = 0;
     }
     // RCC was written: a clock gate may have changed, so GPIO input reads go through the bus
     // until a read there finds the port clocked again.
     void gates_changed() {
-        fast_.gpio_ready[0] = fast_.gpio_ready[1] = fast_.gpio_ready[2] = false;
-        fast_.read_mask[0] = fast_.read_mask[1] = fast_.read_mask[2] = 0;
+        clock_.gpio_ready[0] = clock_.gpio_ready[1] = clock_.gpio_ready[2] = false;
+        clock_.read_mask[0] = clock_.read_mask[1] = clock_.read_mask[2] = 0;
     }
     // A model changed when its next duty falls: recomputes the time of the next check point.
-    // fast_.next_due stays exact from here on: a new event lowers it (EventQueue::watch), SysTick
+    // clock_.next_due stays exact from here on: a new event lowers it (EventQueue::watch), SysTick
     // and stop changes call this, and a cancelled event marks it stale until the next recompute.
     void refresh_due() {
         Tick due = events_.next_time();
-        const Tick st = core_.systick_next();
+        const Tick st = scs_.systick_next();
         if (st < due)
             due = st;
         if (stop_ < due)
             due = stop_;
-        fast_.next_due = due;
+        clock_.next_due = due;
         due_stale_ = false;
     }
     Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
@@ -216,18 +216,18 @@ class Board {
     // The running context spends core cycles; a check point for due work and interrupts.
     void charge(uint32_t cycles) {
         spend(cycles);
-        if (fast_.now >= fast_.next_due || fast_.irq_check)
+        if (clock_.now >= clock_.next_due || clock_.irq_check)
             service();
     }
     // The running context spends core cycles, without the check point. The cycle counts follow
     // from virtual time and the exceptions' spans (cpu_cycles, main_cycles).
     void spend(uint32_t cycles) { advance(cycles); }
     // Time passes without a check point.
-    void advance(uint32_t cycles) { fast_.now += Tick(cycles) * cycle_ticks_; }
+    void advance(uint32_t cycles) { clock_.now += Tick(cycles) * cycle_ticks_; }
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
-        if (fast_.now >= fast_.next_due || due_stale_)
+        if (clock_.now >= clock_.next_due || due_stale_)
             catch_up_due();
     }
     void catch_up_due();
@@ -259,7 +259,7 @@ class Board {
     void spin_pass();
     // The cost of an access at `addr` in ticks: the RCC's own, or that of the other registers.
     Tick access_ticks(uint32_t addr) const {
-        return addr - kRccBase < 0x400u ? rcc_ticks_ : fast_.read_ticks;
+        return addr - kRccBase < 0x400u ? rcc_ticks_ : clock_.read_ticks;
     }
     // ... of a write: a GPIO port's own, or as any access.
     Tick write_ticks(uint32_t addr) const {
@@ -277,7 +277,7 @@ class Board {
         }
         if (addr - kScsBase < kScsSize) {
             offset = addr - kScsBase;
-            return &core_;
+            return &scs_;
         }
         return nullptr;
     }
@@ -286,13 +286,13 @@ class Board {
     // closes that way clears the mask at once (irq_changed, gates_changed); one that opens it
     // sets it here.
     void clear_irq_check() {
-        fast_.irq_check = false;
+        clock_.irq_check = false;
         for (size_t k = 0; k < kGpioPorts; ++k)
-            fast_.read_mask[k] = fast_.gpio_ready[k] ? ~Tick(0) : 0;
+            clock_.read_mask[k] = clock_.gpio_ready[k] ? ~Tick(0) : 0;
     }
     void set_gpio_ready(uint32_t port) {
-        fast_.gpio_ready[port] = true;
-        fast_.read_mask[port] = fast_.irq_check ? 0 : ~Tick(0);
+        clock_.gpio_ready[port] = true;
+        clock_.read_mask[port] = clock_.irq_check ? 0 : ~Tick(0);
     }
     void starved(unsigned exc);
     void no_handler(unsigned exc);
@@ -308,7 +308,7 @@ class Board {
     // What every register access touches, together.
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
     // the interrupt flag and what a GPIO input read needs, shared with the firmware's seam.
-    platform_seam_fast fast_{};
+    platform_seam_clock clock_{};
     Tick cycle_ticks_ = 9;      // ticks per core cycle (8 MHz at reset)
     Tick rcc_ticks_ = 0;        // an access to the RCC at the present clock (CpuCosts::rcc_access)
     Tick gpio_write_ticks_ = 0; // a write to a GPIO port (CpuCosts::gpio_write)
@@ -329,12 +329,12 @@ class Board {
     bool span_open_ = false;      // in it), while it runs
     Tick other_until_ = 0;        // when the last span or idle stretch ended
     Tick last_main_progress_ = 0; // when the main context last spent a cycle
-    uint64_t span_cycles() const { return (fast_.now - span_start_) / cycle_ticks_; }
+    uint64_t span_cycles() const { return (clock_.now - span_start_) / cycle_ticks_; }
     unsigned depth_ = 0; // nested exceptions
     static constexpr int kThreadPriority = 256;
     int running_prio_ = kThreadPriority; // execution priority of what runs now
     bool primask_ = false;
-    bool due_stale_ = false; // an event was cancelled: fast_.next_due may be early
+    bool due_stale_ = false; // an event was cancelled: clock_.next_due may be early
     bool on_fiber_ = false;  // executing on the main context's stack
     bool held_ = false;      // the present stop is a held one (run_until_held)
     Tick stop_ = 0;
@@ -351,7 +351,7 @@ class Board {
     GpioPort gpioa_, gpiob_, gpioc_;
     Usart usart3_;
     Timer tim2_;
-    Core core_;
+    Scs scs_;
     std::array<Device *, kApbSlots> apb_map_{};
     std::array<GpioPort *, kGpioPorts> gpio_ports_{};
     std::array<void (*)(), kIrqBase + kIrqCount> vectors_{};

@@ -1,4 +1,4 @@
-// The virtual board's core model: exception ordering and pre-emption, PRIMASK, SysTick timing,
+// Exceptions on the virtual board: ordering and pre-emption, PRIMASK, SysTick timing,
 // the suspendable main context and the CPU cost of interrupts.
 #include "vboard/board.h"
 
@@ -38,7 +38,7 @@ void usart3_handler() {
 }
 void usart3_drops_its_line() {
     g_trace.push_back("usart3");
-    g_board->core().set_irq_line(kUsart3, false);
+    g_board->scs().set_irq_line(kUsart3, false);
 }
 void irq5_handler() {
     g_trace.push_back("irq5");
@@ -55,7 +55,7 @@ void systick_pends_tim2() {
     g_trace.push_back("systick out");
 }
 
-class CoreTest : public ::testing::Test {
+class ExceptionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_board = &board;
@@ -74,7 +74,7 @@ class CoreTest : public ::testing::Test {
     vb::Board board;
 };
 
-TEST_F(CoreTest, EqualPrioritiesRunLowerNumberFirstAndDoNotPreemptEachOther) {
+TEST_F(ExceptionTest, EqualPrioritiesRunLowerNumberFirstAndDoNotPreemptEachOther) {
     board.exec([] {
         g_board->set_primask(true);
         pend(kUsart3);
@@ -90,7 +90,7 @@ TEST_F(CoreTest, EqualPrioritiesRunLowerNumberFirstAndDoNotPreemptEachOther) {
     EXPECT_EQ(g_trace, want);
 }
 
-TEST_F(CoreTest, PriorityOrderBeatsExceptionNumber) {
+TEST_F(ExceptionTest, PriorityOrderBeatsExceptionNumber) {
     board.exec([] {
         g_board->set_primask(true);
         g_board->bus_write(kIpr + kIrq5, 0x10, 1); // IRQ 5 at priority 1
@@ -105,7 +105,7 @@ TEST_F(CoreTest, PriorityOrderBeatsExceptionNumber) {
     EXPECT_EQ(g_trace[1], "irq5");
 }
 
-TEST_F(CoreTest, PriorityZeroInterruptsPreemptSysTick) {
+TEST_F(ExceptionTest, PriorityZeroInterruptsPreemptSysTick) {
     board.set_handler(vb::kSysTickException, systick_pends_tim2);
     board.exec([&] {
         enable(kTim2);
@@ -127,7 +127,7 @@ std::vector<unsigned> g_vectactive;
 void note_vectactive() {
     g_vectactive.push_back(g_board->bus_read(kIcsr, 4) & 0x1FFu);
 }
-TEST_F(CoreTest, VectActiveIsTheExceptionBeingHandled) {
+TEST_F(ExceptionTest, VectActiveIsTheExceptionBeingHandled) {
     g_vectactive.clear();
     board.set_handler(vb::kSysTickException, [] {
         note_vectactive();
@@ -150,7 +150,7 @@ TEST_F(CoreTest, VectActiveIsTheExceptionBeingHandled) {
 
 // Late arrival: an interrupt of higher priority that becomes pending while the core is still
 // stacking for a lower one is taken first; the lower one follows by tail-chaining.
-TEST_F(CoreTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
+TEST_F(ExceptionTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
     board.set_handler(vb::kSysTickException, systick_handler);
     board.set_handler(vb::kIrqBase + kUsart3, usart3_drops_its_line);
     board.exec([&] {
@@ -160,7 +160,7 @@ TEST_F(CoreTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
         g_board->bus_write(kIcsr, 1u << 26, 4); // SysTick pending
         // The USART line rises four cycles into the SysTick's entry.
         g_board->events().at(g_board->now() + 4 * g_board->cycle_ticks(),
-                             [] { g_board->core().set_irq_line(kUsart3, true); });
+                             [] { g_board->scs().set_irq_line(kUsart3, true); });
         g_board->set_primask(false);
         g_trace.push_back("main");
     });
@@ -169,8 +169,8 @@ TEST_F(CoreTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
 }
 
 // A level interrupt whose line is still high stays pending when its pending bit is cleared.
-TEST_F(CoreTest, ClearingThePendingBitOfAnAssertedLineLeavesItPending) {
-    vb::Core &core = board.core();
+TEST_F(ExceptionTest, ClearingThePendingBitOfAnAssertedLineLeavesItPending) {
+    vb::Scs &core = board.scs();
     core.set_irq_line(kIrq5, true);
     ASSERT_TRUE(core.irq_pending(kIrq5));
     board.bus_write(kIcpr0, 1u << kIrq5, 4);
@@ -182,7 +182,7 @@ TEST_F(CoreTest, ClearingThePendingBitOfAnAssertedLineLeavesItPending) {
 }
 
 // Stopping SysTick holds its counter; starting it again counts on from there.
-TEST_F(CoreTest, SysTickCounterHoldsItsValueWhileStopped) {
+TEST_F(ExceptionTest, SysTickCounterHoldsItsValueWhileStopped) {
     board.set_handler(vb::kSysTickException, systick_handler);
     vb::Tick restarted = 0;
     uint32_t held = 0, later = 0;
@@ -208,7 +208,7 @@ TEST_F(CoreTest, SysTickCounterHoldsItsValueWhileStopped) {
     EXPECT_LT(board.now(), wrap_by);
 }
 
-TEST_F(CoreTest, MaskedSectionHoldsInterruptOffUntilUnmasked) {
+TEST_F(ExceptionTest, MaskedSectionHoldsInterruptOffUntilUnmasked) {
     std::vector<std::string> seen;
     board.exec([&] {
         enable(kUsart3);
@@ -224,7 +224,7 @@ TEST_F(CoreTest, MaskedSectionHoldsInterruptOffUntilUnmasked) {
     EXPECT_EQ(g_trace, want);
 }
 
-TEST_F(CoreTest, SysTickPeriodIsReloadPlusOneCoreCycles) {
+TEST_F(ExceptionTest, SysTickPeriodIsReloadPlusOneCoreCycles) {
     board.set_handler(vb::kSysTickException, systick_handler);
     // At reset the core runs at 8 MHz: reload 79 gives 80 cycles = 10 us per wrap, the first
     // one 80 cycles after the counter starts.
@@ -242,7 +242,7 @@ TEST_F(CoreTest, SysTickPeriodIsReloadPlusOneCoreCycles) {
     EXPECT_LT(started - t0, vb::from_us(10));
 }
 
-TEST_F(CoreTest, RunUntilSuspendsTheMainContextAndResumesIt) {
+TEST_F(ExceptionTest, RunUntilSuspendsTheMainContextAndResumesIt) {
     int passes = 0;
     board.start([&] {
         for (;;) {
@@ -259,7 +259,7 @@ TEST_F(CoreTest, RunUntilSuspendsTheMainContextAndResumesIt) {
     EXPECT_GT(passes, at_1ms);
 }
 
-TEST_F(CoreTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
+TEST_F(ExceptionTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
     board.set_handler(vb::kSysTickException, systick_handler);
     // 8 MHz core: a SysTick every 8 cycles costs more than its period.
     int passes = 0;
@@ -282,7 +282,7 @@ TEST_F(CoreTest, InterruptLoadSlowsTheMainContextAndStarvationIsLogged) {
 // An interrupt enabled without a handler in the vector table is logged when it is enabled; if
 // it is taken all the same, that is logged too and the channel is switched off, where the chip
 // would hang in its default handler.
-TEST_F(CoreTest, InterruptWithoutAHandlerIsLoggedWhenEnabledAndWhenTaken) {
+TEST_F(ExceptionTest, InterruptWithoutAHandlerIsLoggedWhenEnabledAndWhenTaken) {
     constexpr unsigned kUsart1 = 37; // no handler set
     board.exec([] {
         enable(kTim2);
@@ -298,7 +298,7 @@ TEST_F(CoreTest, InterruptWithoutAHandlerIsLoggedWhenEnabledAndWhenTaken) {
     });
     EXPECT_EQ(g_trace, std::vector<std::string>{"main"});
     EXPECT_EQ(board.log().count("exception 53 taken with no handler"), 1u) << board.log().dump();
-    EXPECT_FALSE(board.core().irq_enabled(kUsart1));
+    EXPECT_FALSE(board.scs().irq_enabled(kUsart1));
 }
 
 void slow_usart3_handler() {
@@ -339,12 +339,12 @@ TEST(EventQueue, NextTimeFollowsEverySchedulingRunAndCancel) {
     EXPECT_EQ(ran, (std::vector<int>{100, 150}));
 }
 
-TEST_F(CoreTest, ExecAfterAStopInsideAHandlerFinishesTheHandlerFirst) {
+TEST_F(ExceptionTest, ExecAfterAStopInsideAHandlerFinishesTheHandlerFirst) {
     board.set_handler(vb::kIrqBase + kUsart3, slow_usart3_handler);
     board.exec([] { enable(kUsart3); });
     board.events().at(board.now() + vb::from_us(5), [] {
-        g_board->core().set_irq_line(kUsart3, true);
-        g_board->core().set_irq_line(kUsart3, false);
+        g_board->scs().set_irq_line(kUsart3, true);
+        g_board->scs().set_irq_line(kUsart3, false);
     });
     board.run_for(vb::from_us(20)); // stops in the middle of the handler's 100 accesses
     ASSERT_EQ(g_trace, std::vector<std::string>{"slow in"});

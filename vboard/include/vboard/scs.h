@@ -15,9 +15,9 @@ constexpr unsigned kSysTickException = 15;
 constexpr unsigned kIrqBase = 16;  // exception number of IRQ 0
 constexpr unsigned kIrqCount = 68; // medium-density STM32F103: IRQ 0..67
 
-class Core : public Device {
+class Scs : public Device {
   public:
-    explicit Core(Board &board) : board_(board) {}
+    explicit Scs(Board &board) : board_(board) {}
     const char *name() const override { return "SCS"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;

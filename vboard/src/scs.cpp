@@ -1,4 +1,4 @@
-#include "vboard/core.h"
+#include "vboard/scs.h"
 
 #include "vboard/board.h"
 
@@ -18,7 +18,7 @@ constexpr uint8_t kPrioMask = 0xF0;       // four priority bits implemented
 
 // --- exceptions -------------------------------------------------------------------------------
 
-unsigned Core::next_exception_slow(int running) const {
+unsigned Scs::next_exception_slow(int running) const {
     // Lowest group priority wins; within a group the lower priority value, then the lower
     // exception number. Candidates are visited in exception-number order, so a strict
     // comparison keeps the lower number on a tie.
@@ -54,7 +54,7 @@ unsigned Core::next_exception_slow(int running) const {
     return best;
 }
 
-void Core::activate_slow(unsigned exc) {
+void Scs::activate_slow(unsigned exc) {
     if (exc == kSysTickException) {
         systick_pending_ = false;
         systick_active_ = true;
@@ -69,7 +69,7 @@ void Core::activate_slow(unsigned exc) {
     }
 }
 
-void Core::deactivate_slow(unsigned exc) {
+void Scs::deactivate_slow(unsigned exc) {
     if (exc == kSysTickException) {
         systick_active_ = false;
     } else if (exc == 14) {
@@ -83,7 +83,7 @@ void Core::deactivate_slow(unsigned exc) {
     }
 }
 
-void Core::set_irq_line(unsigned irq, bool level) {
+void Scs::set_irq_line(unsigned irq, bool level) {
     if (irq >= kIrqCount)
         return;
     const uint32_t bit = 1u << (irq % 32);
@@ -100,18 +100,18 @@ void Core::set_irq_line(unsigned irq, bool level) {
 
 // --- SysTick ----------------------------------------------------------------------------------
 
-uint32_t Core::systick_period_cycles() const {
+uint32_t Scs::systick_period_cycles() const {
     return st_load_ + 1;
 }
 
-void Core::systick_start(Tick first_reload) {
+void Scs::systick_start(Tick first_reload) {
     st_reload_at_ = first_reload;
     st_next_ =
         (st_ctrl_ & kStEnable) && st_load_ != 0 ? st_reload_at_ + Tick(st_load_) * st_clk_ : kNever;
     board_.refresh_due();
 }
 
-uint32_t Core::systick_val() const {
+uint32_t Scs::systick_val() const {
     if (!(st_ctrl_ & kStEnable))
         return st_held_;
     const Tick now = board_.now();
@@ -121,7 +121,7 @@ uint32_t Core::systick_val() const {
     return st_load_ - static_cast<uint32_t>(elapsed);
 }
 
-void Core::clock_changed() {
+void Scs::clock_changed() {
     const Tick hclk = board_.cycle_ticks();
     const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
     if (clk == st_clk_)
@@ -137,13 +137,13 @@ void Core::clock_changed() {
 
 // --- registers --------------------------------------------------------------------------------
 
-uint32_t Core::peek(uint32_t offset, unsigned size) {
+uint32_t Scs::peek(uint32_t offset, unsigned size) {
     if ((offset & ~3u) == 0x010)
         return extract_subword((st_ctrl_ & 7u) | (st_countflag_ ? kStCountFlag : 0), offset, size);
     return read(offset, size);
 }
 
-uint32_t Core::read(uint32_t offset, unsigned size) {
+uint32_t Scs::read(uint32_t offset, unsigned size) {
     const uint32_t reg = offset & ~3u;
     uint32_t v = 0;
     switch (reg) {
@@ -214,13 +214,13 @@ uint32_t Core::read(uint32_t offset, unsigned size) {
     return extract_subword(v, offset, size);
 }
 
-void Core::write(uint32_t offset, uint32_t value, unsigned size) {
+void Scs::write(uint32_t offset, uint32_t value, unsigned size) {
     write_register(offset, value, size);
     irqs_changed();
     systick_group_ = group_priority_of(shp_[11]);
 }
 
-void Core::write_register(uint32_t offset, uint32_t value, unsigned size) {
+void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t reg = offset & ~3u;
     // Priority registers take byte writes; the rest are word registers.
     if (reg >= 0x400 && reg < 0x400 + kIrqCount) {
