@@ -21,6 +21,22 @@ struct platform_seam_clock {
     bool irq_check;     // the board has interrupts to look at
     bool gpio_ready[3]; // port A, B, C: clocked, its input register may be read here
     uint32_t gpio_idr[4];
+    // The board's most frequent duty, the SysTick exception, taken here by a GPIO input read
+    // that reaches it. While tick_until is not 0, the core is in thread mode with interrupts
+    // unmasked and nothing pending or active, and the SysTick wrap at tick_next is the only duty
+    // before tick_until (the next event or the board's stop): such a read may run the wrap and
+    // the handler itself, if entry, handler and return end before the next duty after it. The
+    // board accounts the wraps taken here (ticks_taken, the last one at tick_start) when it
+    // next runs. A handler that reaches the board meanwhile (in_tick 1) becomes the board's
+    // (in_tick 2), which then finishes the exception through ops->tick_return.
+    uint64_t tick_next;   // the next SysTick wrap
+    uint64_t tick_until;  // 0: the board takes the SysTick itself
+    uint64_t tick_period; // ticks from one wrap to the next
+    uint64_t tick_entry, tick_body, tick_ret; // the exception's costs in ticks at the present clock
+    void (*tick_handler)();
+    uint64_t ticks_taken;
+    uint64_t tick_start;
+    uint32_t in_tick;
 };
 
 struct platform_seam_ops {
@@ -33,6 +49,9 @@ struct platform_seam_ops {
     // A word read of the input register of GPIO port `port` (0 to 3: A to D), as `read` of its
     // address would do it; may be null, and then `read` is called.
     uint32_t (*read_input)(void *ctx, uint32_t port);
+    // The end of a SysTick exception taken on this side that the board took over (in_tick 2),
+    // and then the read of port `port`'s input register that took it.
+    uint32_t (*tick_return)(void *ctx, uint32_t port);
 };
 
 // Exported by every host firmware build; the virtual board calls it to connect the firmware's
@@ -60,6 +79,41 @@ constexpr uint32_t kGpioIdrA =
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
+// A word read of port `port`'s input register that reached the board's next check point: the
+// SysTick taken here when that is all that falls due (see platform_seam_clock), otherwise the
+// board's read.
+[[gnu::noinline]] inline uint32_t mmio_read_input_due(uint32_t port) {
+    platform_seam_clock *f = platform_seam::clock;
+    const uint64_t t = f->now + f->read_ticks;
+    // One wrap due (not two), and entry, handler and return before the next duty after it.
+    if (t >= f->tick_next && t - f->tick_next < f->tick_period && f->read_mask[port] != 0) {
+        const uint64_t next = f->tick_next + f->tick_period;
+        const uint64_t until = f->tick_until;
+        const uint64_t due = next < until ? next : until;
+        const uint64_t entered = t + f->tick_entry;
+        if (entered + f->tick_body + f->tick_ret < due) {
+            f->tick_next = next;
+            ++f->ticks_taken;
+            f->tick_start = t;
+            f->now = entered + f->tick_body;
+            // Every access of the handler's goes to the board, and takes nothing here.
+            f->next_due = 0;
+            f->tick_until = 0;
+            f->in_tick = 1;
+            f->tick_handler();
+            if (__builtin_expect(f->in_tick == 1, 1)) {
+                f->in_tick = 0;
+                f->now += f->tick_ret;
+                f->next_due = due;
+                f->tick_until = until;
+                return f->gpio_idr[port];
+            }
+            f->in_tick = 0;
+            return platform_seam::ops->tick_return(platform_seam::ctx, port);
+        }
+    }
+    return mmio_read_input_board(port);
+}
 inline uint32_t mmio_read32(uint32_t addr) {
     // The input register of port A, B, C or D: an offset from port A's of 0, 0x400, 0x800 or
     // 0xC00.
@@ -72,7 +126,7 @@ inline uint32_t mmio_read32(uint32_t addr) {
             f->now = t;
             return f->gpio_idr[port];
         }
-        return mmio_read_input_board(port);
+        return mmio_read_input_due(port);
     }
     return mmio_read32_board(addr);
 }

@@ -152,8 +152,8 @@ struct PollCountingSeam {
         return vb::Board::seam_ops().get_primask(of(ctx).board);
     }
     // No inline reads and no input-read entry: every poll comes here to be counted.
-    static constexpr platform_seam_ops ops{read,        write,   spin,   set_primask,
-                                           get_primask, nullptr, nullptr};
+    static constexpr platform_seam_ops ops{read,        write,   spin,    set_primask,
+                                           get_primask, nullptr, nullptr, nullptr};
 };
 
 // The crystal's ready flag is polled HSE_STARTUP_TIMEOUT times at most, which at the internal

@@ -46,6 +46,9 @@ void Board::set_cycle_ticks(Tick ticks) {
     ticks_.tail = Tick(costs_.tail_chain) * ticks;
     ticks_.lean = ticks_.entry + ticks_.body + ticks_.ret;
     ticks_.lean_cycles = costs_.exception_entry + costs_.handler_body + costs_.exception_return;
+    clock_.tick_entry = ticks_.entry;
+    clock_.tick_body = ticks_.body;
+    clock_.tick_ret = ticks_.ret;
 }
 
 Board::~Board() = default;
@@ -78,6 +81,7 @@ void Board::load(const Firmware &fw) {
     if (fw.attach)
         fw.attach(&seam_ops(), this);
     vectors_ = fw.vectors;
+    clock_.tick_handler = vectors_[kSysTickException];
     if (fw.reset)
         start(fw.reset);
 }
@@ -85,6 +89,7 @@ void Board::load(const Firmware &fw) {
 void Board::set_handler(unsigned exception, void (*fn)()) {
     if (exception < vectors_.size())
         vectors_[exception] = fn;
+    clock_.tick_handler = vectors_[kSysTickException];
 }
 
 void Board::start(std::function<void()> entry) {
@@ -93,6 +98,7 @@ void Board::start(std::function<void()> entry) {
     main_returned_ = false;
     main_ = std::make_unique<MainContext>([this, entry = std::move(entry)] {
         entry();
+        settle();
         main_returned_ = true;
         for (;;)
             spin();
@@ -115,6 +121,7 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
     const Tick t0 = clock_.now;
     main_ = std::make_unique<MainContext>([this, fn = std::move(fn)] {
         fn();
+        settle();
         main_returned_ = true;
         main_->yield();
         for (;;)
@@ -152,6 +159,7 @@ void Board::run_until_held(Tick t) {
 void Board::resume_until(Tick t) {
     stop_ = t;
     refresh_due();
+    close_ticks();
     on_fiber_ = true;
     main_->resume();
     on_fiber_ = false;
@@ -212,6 +220,7 @@ void Board::catch_up_due() {
     if (depth_ == 1 && !starved_logged_ && clock_.now - last_main_progress_ > from_ms(1))
         starved(exc);
     clock_.now += ticks_.body;
+    close_ticks();
     if (void (*fn)() = vectors_[exc])
         fn();
     else
@@ -286,7 +295,6 @@ void Board::catch_up_due() {
     if (depth_ == 0 && entered < due) {
         // run_handler from thread mode: with no exception active (depth_ 0), the core's
         // activation is the first of its stack and the execution priority is thread mode's.
-        constexpr int interrupted = kThreadPriority;
         // open_span, and from what it finds, run_handler's starvation check: when the main
         // context made progress up to now, only the entry lies between it and the check.
         Tick since_progress = ticks_.entry;
@@ -304,39 +312,92 @@ void Board::catch_up_due() {
         if (since_progress > from_ms(1) && !starved_logged_)
             starved(kSysTickException);
         clock_.now += ticks_.body;
+        close_ticks();
         if (void (*fn)() = vectors_[kSysTickException])
             fn();
         else
             no_handler(kSysTickException);
-        --depth_;
-        scs_.deactivate_systick_to_thread();
-        running_prio_ = interrupted;
-        if (!clock_.irq_check && !due_stale_ && clock_.now < clock_.next_due) {
-            clock_.now += ticks_.ret;
-            // The span's cycles without a division when the handler spent none of its own.
-            if (clock_.now - span_start_ == ticks_.lean) {
-                other_cycles_ += ticks_.lean_cycles;
-                span_open_ = false;
-                other_until_ = clock_.now;
-            } else {
-                close_span();
-            }
-            if (clock_.now < clock_.next_due)
-                return Lean::clean;
-            catch_up_due();
-        } else {
-            exception_tail(interrupted, true);
-        }
-    } else {
-        run_exception(kSysTickException);
+        return systick_lean_end();
     }
-    // As take_pending goes on after an exception: only a change of the pending state since
-    // gives more work.
+    run_exception(kSysTickException);
+    after_exception();
+    return Lean::taken;
+}
+
+// systick_lean once the handler taken from thread mode has returned: the return, or the
+// exceptions it tail-chains into.
+[[gnu::always_inline]] inline Board::Lean Board::systick_lean_end() {
+    constexpr int interrupted = kThreadPriority;
+    --depth_;
+    scs_.deactivate_systick_to_thread();
+    running_prio_ = interrupted;
+    if (!clock_.irq_check && !due_stale_ && clock_.now < clock_.next_due) {
+        clock_.now += ticks_.ret;
+        // The span's cycles without a division when the handler spent none of its own.
+        if (clock_.now - span_start_ == ticks_.lean) {
+            other_cycles_ += ticks_.lean_cycles;
+            span_open_ = false;
+            other_until_ = clock_.now;
+        } else {
+            close_span();
+        }
+        if (clock_.now < clock_.next_due)
+            return Lean::clean;
+        catch_up_due();
+    } else {
+        exception_tail(interrupted, true);
+    }
+    after_exception();
+    return Lean::taken;
+}
+
+// As take_pending goes on after an exception: only a change of the pending state since gives
+// more work.
+[[gnu::always_inline]] inline void Board::after_exception() {
     if (clock_.irq_check && (on_fiber_ || clock_.now < stop_)) {
         clear_irq_check();
         take_pending();
     }
-    return Lean::taken;
+}
+
+// The wraps the firmware's side of the seam took since the board last ran, each a SysTick
+// exception from thread mode that systick_lean would have found clean: the main context made
+// progress up to each (the read that took it spent its cycles), and each span is the lean one.
+// A handler still running there reached the board: its exception is the board's from here on,
+// as systick_lean has it while the handler runs.
+[[gnu::noinline]] void Board::settle_ticks() {
+    const uint64_t n = clock_.ticks_taken;
+    clock_.ticks_taken = 0;
+    scs_.systick_wraps_taken(n);
+    exceptions_ += n;
+    const Tick start = clock_.tick_start;
+    last_main_progress_ = start;
+    if (clock_.in_tick != 1) {
+        other_cycles_ += n * ticks_.lean_cycles;
+        other_until_ = start + ticks_.lean;
+        return;
+    }
+    other_cycles_ += (n - 1) * ticks_.lean_cycles;
+    clock_.in_tick = 2;
+    span_start_ = start;
+    span_open_ = true;
+    scs_.activate_systick_from_thread();
+    running_prio_ = scs_.group_priority(kSysTickException);
+    depth_ = 1;
+    refresh_due(); // the seam held its check point at 0 for the handler
+}
+
+// The handler of a SysTick taken on the firmware's side returned after the board took its
+// exception over: its end as systick_lean's, then the read that took it.
+uint32_t Board::tick_return(uint32_t port) {
+    settle();
+    const bool clean = systick_lean_end() == Lean::clean;
+    if (!clean && on_fiber_ && clock_.now >= stop_)
+        yield_to_runner();
+    const uint32_t v = clean && port < 3 && clock_.gpio_ready[port] ? clock_.gpio_idr[port]
+                                                                     : read_input_rest(port);
+    publish_ticks();
+    return v;
 }
 
 // Returns true when nothing more is to be looked at (Lean::clean).
@@ -455,13 +516,20 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 // A word read of port `port`'s input register that the seam could not answer itself: most often
 // the one that reaches the next SysTick. The same as read_access, without decoding the address.
 uint32_t Board::read_input_entry(void *ctx, uint32_t port) {
-    return static_cast<Board *>(ctx)->read_input(port);
+    Board &b = *static_cast<Board *>(ctx);
+    b.settle();
+    const uint32_t v = b.read_input(port);
+    b.publish_ticks();
+    return v;
 }
 [[gnu::always_inline]] inline uint32_t Board::read_input(uint32_t port) {
     clock_.now += clock_.read_ticks;
     if ((clock_.now >= clock_.next_due || clock_.irq_check) && service_inline() && port < 3 &&
         clock_.gpio_ready[port])
         return clock_.gpio_idr[port]; // serviced, and nothing to take after the read
+    return read_input_rest(port);
+}
+inline uint32_t Board::read_input_rest(uint32_t port) {
     if (port < 3 && clock_.gpio_ready[port]) {
         const uint32_t v = clock_.gpio_idr[port];
         if (clock_.irq_check)
@@ -539,23 +607,34 @@ bool Board::model_write(uint32_t addr, uint32_t value, unsigned size) {
     return true;
 }
 
+// The seam's entries: each settles the SysTicks the firmware's side took, and leaves the
+// window for the next ones published.
 uint32_t Board::bus_read(uint32_t addr, unsigned size) {
-    return read_access(addr, size);
+    settle();
+    const uint32_t v = read_access(addr, size);
+    publish_ticks();
+    return v;
 }
 
 void Board::bus_write(uint32_t addr, uint32_t value, unsigned size) {
+    settle();
     write_access(addr, value, size);
+    publish_ticks();
 }
 
 void Board::spin() {
+    settle();
     spin_pass();
+    publish_ticks();
 }
 
 void Board::set_primask(bool masked) {
+    settle();
     charge(1);
     primask_ = masked;
     if (!masked)
         take_interrupts();
+    publish_ticks();
 }
 
 const platform_seam_ops &Board::seam_ops() {
@@ -563,16 +642,17 @@ const platform_seam_ops &Board::seam_ops() {
     // board's hottest path.
     static const platform_seam_ops ops{
         [](void *ctx, uint32_t addr, uint32_t size) {
-            return static_cast<Board *>(ctx)->read_access(addr, size);
+            return static_cast<Board *>(ctx)->bus_read(addr, size);
         },
         [](void *ctx, uint32_t addr, uint32_t value, uint32_t size) {
-            static_cast<Board *>(ctx)->write_access(addr, value, size);
+            static_cast<Board *>(ctx)->bus_write(addr, value, size);
         },
-        [](void *ctx) { static_cast<Board *>(ctx)->spin_pass(); },
+        [](void *ctx) { static_cast<Board *>(ctx)->spin(); },
         [](void *ctx, uint32_t v) { static_cast<Board *>(ctx)->set_primask(v != 0); },
         [](void *ctx) -> uint32_t { return static_cast<Board *>(ctx)->primask() ? 1u : 0u; },
         [](void *ctx) -> platform_seam_clock * { return &static_cast<Board *>(ctx)->clock_; },
         &Board::read_input_entry,
+        [](void *ctx, uint32_t port) { return static_cast<Board *>(ctx)->tick_return(port); },
     };
     return ops;
 }

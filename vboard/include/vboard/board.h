@@ -241,6 +241,31 @@ class Board {
             take_pending();
     }
     void take_pending();
+    Lean systick_lean_end(); // systick_lean after the handler
+    void after_exception();  // ... and the exceptions pended since
+    // The SysTick taken on the firmware's side of the seam (platform_seam_clock): the board
+    // accounts the wraps taken there when it is next entered (settle), and publishes on leaving
+    // until when it may go on (publish_ticks). The firmware's code that the board itself runs
+    // (a handler, a resumed main context) finds the window closed (close_ticks).
+    void settle() {
+        if (clock_.ticks_taken != 0)
+            settle_ticks();
+    }
+    void settle_ticks();
+    void publish_ticks() {
+        Tick until = 0;
+        if (depth_ == 0 && !primask_ && !clock_.irq_check && !due_stale_ &&
+            clock_.tick_handler && scs_.systick_armed_alone()) {
+            until = events_.next_time();
+            if (stop_ < until)
+                until = stop_;
+        }
+        clock_.tick_until = until;
+        clock_.tick_next = scs_.systick_next();
+        clock_.tick_period = scs_.systick_period();
+    }
+    void close_ticks() { clock_.tick_until = 0; }
+    uint32_t tick_return(uint32_t port); // the seam's tick_return entry
     void run_exception(unsigned exc);
     void run_handler(unsigned exc, int interrupted);
     void exception_tail(int interrupted, bool outermost);
@@ -255,6 +280,7 @@ class Board {
     uint32_t read_now(uint32_t addr, unsigned size);     // ... once serviced
     uint32_t read_input(uint32_t port); // a GPIO input read, the seam's read_input entry:
     static uint32_t read_input_entry(void *ctx, uint32_t port);
+    uint32_t read_input_rest(uint32_t port); // ... once serviced
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
     // The cost of an access at `addr` in ticks: the RCC's own, or that of the other registers.

@@ -123,6 +123,21 @@ class Scs : public Device {
         count_wraps(now);
         systick_pending_ = true;
     }
+    // Whether the next wrap will give one SysTick exception and nothing else from thread mode
+    // (systick_alone once it is due), with the counter running.
+    bool systick_armed_alone() const {
+        return st_next_ != kNever && (st_ctrl_ & kStTickInt) &&
+               !(systick_pending_ | systick_active_ | irq_waiting_ | pendsv_pending_) &&
+               systick_group_ < 256;
+    }
+    Tick systick_period() const { return st_period_; } // ticks from one wrap to the next
+    // `n` wraps, one period apart from the next one due, each taken as its exception from
+    // thread mode and returned from: where the counter and its flag are after them.
+    void systick_wraps_taken(uint64_t n) {
+        st_reload_at_ += n * st_period_;
+        st_next_ += n * st_period_;
+        st_countflag_ = true;
+    }
     void clock_changed();
     uint32_t systick_period_cycles() const;
 
