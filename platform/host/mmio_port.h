@@ -3,6 +3,10 @@
 #pragma once
 #include "stm32f10x_map.h"
 
+// The peripheral layer's reads of GPIO input bits are inline (stm32f10x_periph.h): with the
+// seam's own inline answer they cost the caller a few instructions.
+#define MMIO_PORT_INLINE_INPUT_READS 1
+
 #include <cstdint>
 
 extern "C" {
@@ -32,7 +36,8 @@ struct platform_seam_clock {
     uint64_t tick_next;   // the next SysTick wrap
     uint64_t tick_until;  // 0: the board takes the SysTick itself
     uint64_t tick_period; // ticks from one wrap to the next
-    uint64_t tick_entry, tick_body, tick_ret; // the exception's costs in ticks at the present clock
+    uint64_t tick_entry_body; // the costs in ticks at the present clock: entry and handler,
+    uint64_t tick_lean;       // ... and with the return
     void (*tick_handler)();
     uint64_t ticks_taken;
     uint64_t tick_start;
@@ -85,27 +90,27 @@ constexpr uint32_t kGpioIdrA =
 [[gnu::noinline]] inline uint32_t mmio_read_input_due(uint32_t port) {
     platform_seam_clock *f = platform_seam::clock;
     const uint64_t t = f->now + f->read_ticks;
-    // One wrap due (not two), and entry, handler and return before the next duty after it.
-    if (t >= f->tick_next && t - f->tick_next < f->tick_period && f->read_mask[port] != 0) {
-        const uint64_t next = f->tick_next + f->tick_period;
+    const uint64_t wrap = f->tick_next;
+    if (t >= wrap && f->read_mask[port] != 0) {
+        // Entry, handler and return before the next duty after this wrap (which leaves no
+        // second wrap due by t).
+        const uint64_t next = wrap + f->tick_period;
         const uint64_t until = f->tick_until;
         const uint64_t due = next < until ? next : until;
-        const uint64_t entered = t + f->tick_entry;
-        if (entered + f->tick_body + f->tick_ret < due) {
-            f->tick_next = next;
+        if (t + f->tick_lean < due) {
             ++f->ticks_taken;
             f->tick_start = t;
-            f->now = entered + f->tick_body;
-            // Every access of the handler's goes to the board, and takes nothing here.
+            f->now = t + f->tick_entry_body;
+            // Every access of the handler's goes to the board, and none takes a SysTick here.
             f->next_due = 0;
-            f->tick_until = 0;
+            f->tick_next = UINT64_MAX;
             f->in_tick = 1;
             f->tick_handler();
             if (__builtin_expect(f->in_tick == 1, 1)) {
                 f->in_tick = 0;
-                f->now += f->tick_ret;
+                f->now += f->tick_lean - f->tick_entry_body;
                 f->next_due = due;
-                f->tick_until = until;
+                f->tick_next = next;
                 return f->gpio_idr[port];
             }
             f->in_tick = 0;

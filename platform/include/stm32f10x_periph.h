@@ -123,7 +123,9 @@ struct GPIO_InitTypeDef {
 // input gets its output latch set (through BSRR), a pull-down input cleared (through BRR).
 void GPIO_Init(GPIO_TypeDef *GPIOx, const GPIO_InitTypeDef *GPIO_InitStruct);
 void GPIO_StructInit(GPIO_InitTypeDef *GPIO_InitStruct); // all pins, 2 MHz, floating input
+#ifndef MMIO_PORT_INLINE_INPUT_READS
 uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin); // Bit_SET / Bit_RESET
+#endif
 uint16_t GPIO_ReadInputData(GPIO_TypeDef *GPIOx);
 uint8_t GPIO_ReadOutputDataBit(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 uint16_t GPIO_ReadOutputData(GPIO_TypeDef *GPIOx);
@@ -145,6 +147,13 @@ inline void GPIO_WriteBRR(GPIO_TypeDef *GPIOx, uint32_t mask) {
 inline uint16_t GPIO_ReadIDR(GPIO_TypeDef *GPIOx) {
     return static_cast<uint16_t>(mmio_read32(periph_base(GPIOx) + GPIO_IDR_OFS) & 0xFFFFu);
 }
+#ifdef MMIO_PORT_INLINE_INPUT_READS
+// Where the seam answers input reads inline, the read of an input bit is inline too: a poll of a
+// button is then a few instructions in the caller.
+inline uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
+    return (GPIO_ReadIDR(GPIOx) & GPIO_Pin) != 0 ? Bit_SET : Bit_RESET;
+}
+#endif
 
 // --- USART ------------------------------------------------------------------------------------
 inline constexpr uint16_t USART_WordLength_8b = 0x0000;

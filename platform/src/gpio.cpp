@@ -44,9 +44,11 @@ void GPIO_StructInit(GPIO_InitTypeDef *GPIO_InitStruct) {
     GPIO_InitStruct->GPIO_Mode = GPIO_Mode_IN_FLOATING;
 }
 
+#ifndef MMIO_PORT_INLINE_INPUT_READS
 uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
     return (GPIO_ReadIDR(GPIOx) & GPIO_Pin) != 0 ? Bit_SET : Bit_RESET;
 }
+#endif
 
 uint16_t GPIO_ReadInputData(GPIO_TypeDef *GPIOx) {
     return GPIO_ReadIDR(GPIOx);

@@ -46,9 +46,8 @@ void Board::set_cycle_ticks(Tick ticks) {
     ticks_.tail = Tick(costs_.tail_chain) * ticks;
     ticks_.lean = ticks_.entry + ticks_.body + ticks_.ret;
     ticks_.lean_cycles = costs_.exception_entry + costs_.handler_body + costs_.exception_return;
-    clock_.tick_entry = ticks_.entry;
-    clock_.tick_body = ticks_.body;
-    clock_.tick_ret = ticks_.ret;
+    clock_.tick_entry_body = ticks_.entry + ticks_.body;
+    clock_.tick_lean = ticks_.lean;
 }
 
 Board::~Board() = default;
