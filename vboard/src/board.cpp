@@ -11,9 +11,16 @@ namespace vb {
 Board::Board() : Board(Options{}) {}
 
 Board::Board(Options opt)
-    : costs_(opt.costs), opt_(std::move(opt)), rcc_(*this, opt_.rcc), flash_(*this), afio_(*this),
-      gpioa_(*this, layout::kGpioA), gpiob_(*this, layout::kGpioB), gpioc_(*this, layout::kGpioC),
-      usart3_(*this, layout::kUsart3, layout::kSerialTx), tim2_(*this, layout::kTim2), scs_(*this) {
+    : costs_(opt.costs), opt_(std::move(opt)),
+      rcc_({*this, scheduler(), misuse_log(), irq_line(Rcc::kIrq), flash_}, opt_.rcc),
+      flash_(misuse_log(), ClockInput(rcc_, &Rcc::sysclk_hz)), afio_(misuse_log(), rcc_.apb2enr()),
+      gpioa_(layout::kGpioA, misuse_log(), rcc_.apb2enr()),
+      gpiob_(layout::kGpioB, misuse_log(), rcc_.apb2enr()),
+      gpioc_(layout::kGpioC, misuse_log(), rcc_.apb2enr()),
+      usart3_(*this, layout::kUsart3, layout::kSerialTx),
+      tim2_(layout::kTim2, {scheduler(), misuse_log(), irq_line(layout::kTim2.irq),
+                            ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
+      scs_(*this) {
     events_.watch(&clock_.next_due, &due_stale_);
     auto map = [&](const layout::Block &b, Device &d) {
         apb_map_[(b.base - kPeriphBase) / layout::kSlotSize] = &d;
@@ -66,12 +73,6 @@ GpioPort &Board::gpio(char port) {
     default:
         throw std::invalid_argument(std::string("no GPIO port ") + port);
     }
-}
-
-void Board::misuse(const char *source, std::string message) {
-    if (peeking_)
-        return;
-    log_.add(clock_.now, source, std::move(message));
 }
 
 // --- firmware ---------------------------------------------------------------------------------
@@ -394,7 +395,7 @@ uint32_t Board::tick_return(uint32_t port) {
     if (!clean && on_fiber_ && clock_.now >= stop_)
         yield_to_runner();
     const uint32_t v = clean && port < 3 && clock_.gpio_ready[port] ? clock_.gpio_idr[port]
-                                                                     : read_input_rest(port);
+                                                                    : read_input_rest(port);
     publish_ticks();
     return v;
 }

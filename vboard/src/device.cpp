@@ -6,12 +6,15 @@
 
 namespace vb {
 
+ClockGate::ClockGate(Board &board, const char *name, const uint32_t &enable_register, uint32_t mask)
+    : ClockGate(board.misuse_log(), name, enable_register, mask) {}
+
 void ClockGate::refused(uint8_t access) {
-    if (board_.peeking())
+    if (log_.muted())
         return;
     logged_ |= access;
-    board_.misuse(name_, std::string(access == kRead ? "read of " : "write to ") + name_ +
-                             " while its clock is off");
+    log_(name_, std::string(access == kRead ? "read of " : "write to ") + name_ +
+                    " while its clock is off");
 }
 
 } // namespace vb

@@ -1,16 +1,14 @@
 #include "vboard/gpio.h"
 
-#include "vboard/board.h"
-
 namespace vb {
 
 namespace {
 constexpr uint32_t kLckk = 1u << 16;
 } // namespace
 
-GpioPort::GpioPort(Board &board, const layout::Block &block)
-    : board_(board), letter_(block.name[4]), name_(block.name),
-      gate_(board, name_.c_str(), board.rcc().apb2enr(), block.enable) {
+GpioPort::GpioPort(const layout::Block &block, MisuseLog log, const uint32_t &enable_register)
+    : log_(log), letter_(block.name[4]), name_(block.name),
+      gate_(log, name_.c_str(), enable_register, block.enable) {
     refresh_modes();
 }
 
@@ -112,8 +110,7 @@ void GpioPort::update_levels() {
 void GpioPort::report_conflicts(uint16_t fresh) {
     for (unsigned pin = 0; pin < 16; ++pin)
         if ((fresh >> pin) & 1u)
-            board_.misuse(name_.c_str(),
-                          std::string("two drivers on P") + letter_ + std::to_string(pin));
+            log_(name_.c_str(), std::string("two drivers on P") + letter_ + std::to_string(pin));
 }
 
 void GpioPort::notify(uint16_t changed, uint16_t next) {
@@ -181,7 +178,7 @@ void GpioPort::write_config(unsigned first_pin, uint32_t &reg, uint32_t value) {
             if ((regs_[kRegLckr] >> (first_pin + i)) & 1u)
                 keep |= 0xFu << (4 * i);
     if ((value ^ reg) & keep)
-        board_.misuse(name_.c_str(), "configuration write to a locked pin ignored");
+        log_(name_.c_str(), "configuration write to a locked pin ignored");
     reg = (reg & keep) | (value & ~keep);
 }
 

@@ -43,14 +43,16 @@ std::string hex8(uint8_t v) {
 
 Hd44780::Hd44780(Board &board) : Hd44780(board, Options{}) {}
 
-Hd44780::Hd44780(Board &board, Options opt) : board_(board), opt_(opt), power_on_at_(board.now()) {
+Hd44780::Hd44780(Board &board, Options opt)
+    : scheduler_(board.scheduler()), log_(board.misuse_log()), ctl_(board.gpio(kControlPort)),
+      data_(board.gpio(kDataPort)), opt_(opt), power_on_at_(board.now()) {
     if (opt_.osc_hz < kOscMinHz || opt_.osc_hz > kOscMaxHz)
         throw std::invalid_argument("display oscillator " + std::to_string(opt_.osc_hz) +
                                     " Hz is outside the controller's 190 to 350 kHz");
     address_update_ = scaled(opt_.address_update);
     ddram_.fill(0x20);
     busy_until_ = power_on_at_ + opt_.power_on_busy;
-    GpioPort &ctl = board_.gpio(kControlPort);
+    GpioPort &ctl = ctl_;
     rs_ = ctl.level(kRsPin);
     rw_ = ctl.level(kRwPin);
     en_ = ctl.level(kEnPin);
@@ -58,7 +60,7 @@ Hd44780::Hd44780(Board &board, Options opt) : board_(board), opt_(opt), power_on
         if (*alive)
             on_control(pin, level);
     });
-    board_.gpio(kDataPort).on_change(kDataMask, [alive = alive_, this](unsigned pin, bool level) {
+    data_.on_change(kDataMask, [alive = alive_, this](unsigned pin, bool level) {
         if (*alive)
             on_data(pin, level);
     });
@@ -71,7 +73,7 @@ Hd44780::~Hd44780() {
 // --- state -------------------------------------------------------------------------------------
 
 bool Hd44780::busy() const {
-    return stuck_busy_ || board_.now() < busy_until_;
+    return stuck_busy_ || scheduler_.now() < busy_until_;
 }
 
 int Hd44780::ddram_index(uint8_t address) const {
@@ -174,7 +176,7 @@ std::string Hd44780::render() const {
 // --- the bus -----------------------------------------------------------------------------------
 
 void Hd44780::misuse(std::string message) {
-    board_.misuse("LCD", std::move(message));
+    log_("LCD", std::move(message));
 }
 
 void Hd44780::on_control(unsigned pin, bool level) {
@@ -215,7 +217,7 @@ void Hd44780::on_data(unsigned pin, bool) {
 }
 
 void Hd44780::en_rise() {
-    const Tick now = board_.now();
+    const Tick now = scheduler_.now();
     if (en_rose_ && to_ns(now - en_rise_at_) < kEnCycleMinNs)
         misuse("EN cycle of " + std::to_string(to_ns(now - en_rise_at_)) +
                " ns, shorter than 1000 ns");
@@ -226,7 +228,7 @@ void Hd44780::en_rise() {
 }
 
 void Hd44780::en_fall() {
-    const Tick high = board_.now() - en_rise_at_;
+    const Tick high = scheduler_.now() - en_rise_at_;
     if (to_ns(high) < kEnHighMinNs)
         misuse("EN high for " + std::to_string(to_ns(high)) + " ns, shorter than 450 ns");
     ++transfers_;
@@ -255,7 +257,7 @@ void Hd44780::en_fall() {
 }
 
 uint8_t Hd44780::data_nibble() const {
-    const uint16_t levels = board_.gpio(kDataPort).levels();
+    const uint16_t levels = data_.levels();
     return static_cast<uint8_t>((levels >> kD4Pin) & 0x0Fu);
 }
 
@@ -264,7 +266,7 @@ uint8_t Hd44780::output_byte() const {
 }
 
 uint8_t Hd44780::status() const {
-    const bool updated = !stuck_busy_ && board_.now() >= busy_until_ + address_update_;
+    const bool updated = !stuck_busy_ && scheduler_.now() >= busy_until_ + address_update_;
     return static_cast<uint8_t>((busy() ? 0x80u : 0x00u) | ((updated ? ac_ : ac_before_) & 0x7Fu));
 }
 
@@ -274,7 +276,7 @@ void Hd44780::start_driving() {
     const uint8_t nibble = (eight_bit_ || !have_high_) ? static_cast<uint8_t>(byte >> 4)
                                                        : static_cast<uint8_t>(byte & 0x0Fu);
     driving_ = true;
-    GpioPort &data = board_.gpio(kDataPort);
+    GpioPort &data = data_;
     bool fight = false;
     for (unsigned i = 0; i < 4; ++i)
         fight = fight || data.is_output(kD4Pin + i);
@@ -295,7 +297,7 @@ void Hd44780::start_driving() {
 
 void Hd44780::stop_driving() {
     driving_ = false;
-    board_.gpio(kDataPort).release_external(kDataMask);
+    data_.release_external(kDataMask);
 }
 
 // --- execution ---------------------------------------------------------------------------------
@@ -305,7 +307,7 @@ Tick Hd44780::scaled(Tick at_typical) const {
 }
 
 void Hd44780::set_busy(Tick duration) {
-    busy_until_ = board_.now() + scaled(duration);
+    busy_until_ = scheduler_.now() + scaled(duration);
 }
 
 void Hd44780::check_wake_up(uint8_t cmd) {
@@ -315,7 +317,7 @@ void Hd44780::check_wake_up(uint8_t cmd) {
         wake_ups_ = 3; // the sequence is over, or was never used
         return;
     }
-    const Tick now = board_.now();
+    const Tick now = scheduler_.now();
     if (wake_ups_ > 0) {
         const Tick need = wake_ups_ == 1 ? opt_.init_wait_first : opt_.init_wait_second;
         if (now - wake_up_at_ <= need)
@@ -329,7 +331,7 @@ void Hd44780::check_wake_up(uint8_t cmd) {
 }
 
 void Hd44780::record(Op::Kind kind, uint8_t value, bool ignored) {
-    history_.push_back(Op{board_.now(), kind, value, ignored});
+    history_.push_back(Op{scheduler_.now(), kind, value, ignored});
     if (history_.size() > kHistoryLimit)
         history_.pop_front();
 }
@@ -340,7 +342,7 @@ void Hd44780::take_byte(bool rs, bool rw, uint8_t value) {
             read_data();
         return; // a status read changes nothing
     }
-    const Tick now = board_.now();
+    const Tick now = scheduler_.now();
     const Op::Kind kind = rs ? Op::Kind::DataWrite : Op::Kind::Instruction;
     const std::string what = (rs ? "data " : "instruction ") + hex8(value);
     if (now < power_on_at_ + opt_.power_on_busy) {

@@ -19,9 +19,8 @@ void check_pin(unsigned pin) {
 // --- PushButton -------------------------------------------------------------------------------
 
 PushButton::PushButton(Board &board, char port, unsigned pin)
-    : board_(board), port_(port), pin_(pin) {
+    : scheduler_(board.scheduler()), gpio_(board.gpio(port)), port_(port), pin_(pin) {
     check_pin(pin);
-    (void)board_.gpio(port_); // rejects a port the board does not have
 }
 
 void PushButton::press(Tick at, bool bounce) {
@@ -33,7 +32,7 @@ void PushButton::release(Tick at, bool bounce) {
 
 void PushButton::schedule(Tick at, bool close, bool bounce) {
     if (!bounce) {
-        board_.events().at(at, [this, close] { set(close); });
+        scheduler_.at(at, [this, close] { set(close); });
         return;
     }
     // Even steps of the chatter take the new state, odd steps fall back to the old one; the
@@ -41,13 +40,13 @@ void PushButton::schedule(Tick at, bool close, bool bounce) {
     static_assert(std::size(kBounce) % 2 == 1);
     for (size_t i = 0; i < std::size(kBounce); ++i) {
         const bool state = (i % 2 == 0) ? close : !close;
-        board_.events().at(at + kBounce[i], [this, state] { set(state); });
+        scheduler_.at(at + kBounce[i], [this, state] { set(state); });
     }
 }
 
 void PushButton::set(bool close) {
     closed_ = close;
-    board_.gpio(port_).set_external(pin_, close ? Drive::Low : Drive::None);
+    gpio_.set_external(pin_, close ? Drive::Low : Drive::None);
 }
 
 // --- LedProbe ---------------------------------------------------------------------------------

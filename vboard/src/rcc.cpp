@@ -1,7 +1,5 @@
 #include "vboard/rcc.h"
 
-#include "vboard/board.h"
-
 #include <string>
 
 namespace vb {
@@ -41,7 +39,7 @@ uint32_t apb_divider(uint32_t ppre) {
 }
 } // namespace
 
-Rcc::Rcc(Board &board, Options opt) : board_(board), opt_(opt) {}
+Rcc::Rcc(Ports ports, Options opt) : ports_(ports), opt_(opt) {}
 
 // --- frequencies ------------------------------------------------------------------------------
 
@@ -110,8 +108,8 @@ void Rcc::try_pll_lock() {
         return;
     if (!ready((regs_[kRegCfgr] & kPllSrc) ? kHse : kHsi))
         return; // locks once its source is running
-    pll_event_ = board_.events().at(board_.now() + opt_.pll_lock,
-                                    [this] { source_ready(kPllRdy, kPllRdyF, pll_event_); });
+    pll_event_ = ports_.scheduler.at(ports_.scheduler.now() + opt_.pll_lock,
+                                     [this] { source_ready(kPllRdy, kPllRdyF, pll_event_); });
 }
 
 void Rcc::try_switch() {
@@ -119,7 +117,7 @@ void Rcc::try_switch() {
     if (sw == 3 || sw == (regs_[kRegCfgr] & kSws) >> 2 || !ready(sw))
         return;
     regs_[kRegCfgr] = (regs_[kRegCfgr] & ~kSws) | (sw << 2);
-    board_.flash().check_clock(sysclk_hz());
+    ports_.flash.check_clock(sysclk_hz());
     clocks_moved();
 }
 
@@ -127,7 +125,7 @@ void Rcc::clocks_moved() {
     const uint32_t h = hclk_hz(), p1 = pclk1_hz(), p2 = pclk2_hz();
     if (p1 > kMaxPclk1) {
         if (!apb1_fast_logged_)
-            board_.misuse("RCC", "APB1 clock of " + mhz(p1) + " above its 36 MHz limit");
+            ports_.log("RCC", "APB1 clock of " + mhz(p1) + " above its 36 MHz limit");
         apb1_fast_logged_ = true;
     } else {
         apb1_fast_logged_ = false;
@@ -137,11 +135,11 @@ void Rcc::clocks_moved() {
     last_hclk_ = h;
     last_pclk1_ = p1;
     last_pclk2_ = p2;
-    board_.clock_changed();
+    ports_.tree.clock_changed();
 }
 
 void Rcc::update_irq() {
-    board_.scs().set_irq_line(kIrq, (regs_[kRegCir] & 0x1Fu) & ((regs_[kRegCir] >> 8) & 0x1Fu));
+    ports_.irq.set((regs_[kRegCir] & 0x1Fu) & ((regs_[kRegCir] >> 8) & 0x1Fu));
 }
 
 void Rcc::write_cr(uint32_t value) {
@@ -153,7 +151,7 @@ void Rcc::write_cr(uint32_t value) {
     if (value & kHsiOn) {
         if (!(regs_[kRegCr] & kHsiOn)) {
             regs_[kRegCr] |= kHsiOn;
-            hsi_event_ = board_.events().at(board_.now() + opt_.hsi_start, [this] {
+            hsi_event_ = ports_.scheduler.at(ports_.scheduler.now() + opt_.hsi_start, [this] {
                 source_ready(kHsiRdy, kHsiRdyF, hsi_event_);
             });
         }
@@ -161,7 +159,7 @@ void Rcc::write_cr(uint32_t value) {
                !(pll_running && !pll_on_hse)) {
         regs_[kRegCr] &= ~(kHsiOn | kHsiRdy);
         if (hsi_event_)
-            board_.events().cancel(hsi_event_);
+            ports_.scheduler.cancel(hsi_event_);
         hsi_event_ = 0;
     }
     regs_[kRegCr] = (regs_[kRegCr] & ~kHsiTrim) | (value & kHsiTrim);
@@ -176,20 +174,20 @@ void Rcc::write_cr(uint32_t value) {
         if (!(regs_[kRegCr] & kHseOn)) {
             regs_[kRegCr] |= kHseOn;
             if (opt_.crystal)
-                hse_event_ = board_.events().at(board_.now() + opt_.hse_start, [this] {
+                hse_event_ = ports_.scheduler.at(ports_.scheduler.now() + opt_.hse_start, [this] {
                     source_ready(kHseRdy, kHseRdyF, hse_event_);
                 });
         }
     } else if ((regs_[kRegCr] & kHseOn) && sws != kHse && !(sws == kPll && pll_on_hse)) {
         regs_[kRegCr] &= ~(kHseOn | kHseRdy);
         if (hse_event_)
-            board_.events().cancel(hse_event_);
+            ports_.scheduler.cancel(hse_event_);
         hse_event_ = 0;
         if (pll_running && pll_on_hse) {
-            board_.misuse("RCC", "crystal oscillator stopped under the running PLL");
+            ports_.log("RCC", "crystal oscillator stopped under the running PLL");
             regs_[kRegCr] &= ~kPllRdy;
             if (pll_event_)
-                board_.events().cancel(pll_event_);
+                ports_.scheduler.cancel(pll_event_);
             pll_event_ = 0;
         }
     }
@@ -202,14 +200,13 @@ void Rcc::write_cr(uint32_t value) {
         if (!(regs_[kRegCr] & kPllOn)) {
             regs_[kRegCr] |= kPllOn;
             if (pll_hz() > kMaxSysclk)
-                board_.misuse("RCC",
-                              "PLL started at " + mhz(pll_hz()) + ", above the 72 MHz limit");
+                ports_.log("RCC", "PLL started at " + mhz(pll_hz()) + ", above the 72 MHz limit");
             try_pll_lock();
         }
     } else if ((regs_[kRegCr] & kPllOn) && sws != kPll) {
         regs_[kRegCr] &= ~(kPllOn | kPllRdy);
         if (pll_event_)
-            board_.events().cancel(pll_event_);
+            ports_.scheduler.cancel(pll_event_);
         pll_event_ = 0;
     }
 }
@@ -217,11 +214,11 @@ void Rcc::write_cr(uint32_t value) {
 void Rcc::write_cfgr(uint32_t value) {
     uint32_t next = (regs_[kRegCfgr] & ~kCfgrWritable) | (value & kCfgrWritable);
     if ((regs_[kRegCr] & kPllOn) && ((next ^ regs_[kRegCfgr]) & kPllBits)) {
-        board_.misuse("RCC", "PLL configuration written while the PLL is on (ignored)");
+        ports_.log("RCC", "PLL configuration written while the PLL is on (ignored)");
         next = (next & ~kPllBits) | (regs_[kRegCfgr] & kPllBits);
     }
     if ((next & kSw) == 3)
-        board_.misuse("RCC", "system clock switch set to the reserved value 3");
+        ports_.log("RCC", "system clock switch set to the reserved value 3");
     regs_[kRegCfgr] = next;
     try_switch();
     clocks_moved();
@@ -233,7 +230,7 @@ void Rcc::reset_peripherals(uint32_t apb2_bits, uint32_t apb1_bits) {
                               : b.bus == layout::Bus::apb1 ? apb1_bits
                                                            : 0;
         if (b.reset & bits)
-            board_.device(b).reset();
+            ports_.tree.device(b).reset();
     }
 }
 
@@ -241,12 +238,12 @@ void Rcc::reset_peripherals(uint32_t apb2_bits, uint32_t apb1_bits) {
 
 uint32_t Rcc::read(uint32_t offset, unsigned size) {
     if (regs_.find(offset) == RegWrite::kNoReg)
-        board_.misuse("RCC", "read of unimplemented register at offset " + std::to_string(offset));
+        ports_.log("RCC", "read of unimplemented register at offset " + std::to_string(offset));
     return regs_.read(offset, size);
 }
 
 void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
-    board_.gates_changed();
+    ports_.tree.gates_changed();
     const RegWrite w = regs_.write(offset, value, size);
     switch (w.reg) {
     case kRegCr:
@@ -281,7 +278,7 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
             regs_[kRegCsr] &= ~kResetFlags;
         break;
     case RegWrite::kNoReg:
-        board_.misuse("RCC", "write to unimplemented register at offset " + std::to_string(offset));
+        ports_.log("RCC", "write to unimplemented register at offset " + std::to_string(offset));
         break;
     default:
         break; // the enable registers: their implemented bits are written
@@ -293,9 +290,8 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
 void FlashIf::check_clock(uint32_t sysclk_hz) {
     const uint32_t needed = sysclk_hz > 48'000'000 ? 2 : sysclk_hz > 24'000'000 ? 1 : 0;
     if (latency() < needed)
-        board_.misuse("FLASH", "system clock of " + mhz(sysclk_hz) + " with " +
-                                   std::to_string(latency()) + " flash wait states (needs " +
-                                   std::to_string(needed) + ")");
+        log_("FLASH", "system clock of " + mhz(sysclk_hz) + " with " + std::to_string(latency()) +
+                          " flash wait states (needs " + std::to_string(needed) + ")");
 }
 
 uint32_t FlashIf::read(uint32_t offset, unsigned size) {
@@ -305,21 +301,20 @@ uint32_t FlashIf::read(uint32_t offset, unsigned size) {
 void FlashIf::write(uint32_t offset, uint32_t value, unsigned size) {
     const RegWrite w = regs_.write(offset, value, size);
     if (w.reg != kAcr) {
-        board_.misuse("FLASH", "flash programming registers are not modelled");
+        log_("FLASH", "flash programming registers are not modelled");
         return;
     }
     if ((w.merged & 7u) > 2)
-        board_.misuse("FLASH", "reserved flash latency " + std::to_string(w.merged & 7u));
+        log_("FLASH", "reserved flash latency " + std::to_string(w.merged & 7u));
     // The prefetch status follows its enable.
     regs_[kAcr] = (w.merged & 0x1Fu) | ((w.merged & 0x10u) << 1);
-    check_clock(board_.rcc().sysclk_hz());
+    check_clock(sysclk_.nominal_hz());
 }
 
 // --- alternate-function I/O ---------------------------------------------------------------------
 
-Afio::Afio(Board &board)
-    : board_(board), gate_(board, layout::kAfio.name, board.rcc().apb2enr(), layout::kAfio.enable) {
-}
+Afio::Afio(MisuseLog log, const uint32_t &enable_register)
+    : log_(log), gate_(log, layout::kAfio.name, enable_register, layout::kAfio.enable) {}
 
 void Afio::reset() {
     regs_.reset();
@@ -339,7 +334,7 @@ void Afio::write(uint32_t offset, uint32_t value, unsigned size) {
         return;
     const RegWrite w = regs_.write(offset, value, size);
     if (w.reg == kMapr && (regs_[kMapr] & kUsart3Remap))
-        board_.misuse("AFIO", "USART3 remap is not modelled: its pins stay PB10 and PB11");
+        log_("AFIO", "USART3 remap is not modelled: its pins stay PB10 and PB11");
 }
 
 } // namespace vb

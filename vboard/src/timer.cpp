@@ -1,7 +1,5 @@
 #include "vboard/timer.h"
 
-#include "vboard/board.h"
-
 namespace vb {
 
 namespace {
@@ -13,13 +11,13 @@ constexpr uint32_t kUif = 1u << 0;
 constexpr uint32_t kIrqFlags = 0x5Fu; // flags with an interrupt enable in DIER
 } // namespace
 
-Timer::Timer(Board &board, const layout::Block &block)
-    : board_(board), name_(block.name),
-      gate_(board, block.name, board.rcc().apb1enr(), block.enable), irq_(unsigned(block.irq)) {}
+Timer::Timer(const layout::Block &block, Ports ports)
+    : scheduler_(ports.scheduler), log_(ports.log), irq_(ports.irq), clock_(ports.clock),
+      name_(block.name), gate_(ports.log, block.name, ports.enable_register, block.enable) {}
 
 void Timer::reset() {
     if (event_)
-        board_.events().cancel(event_);
+        scheduler_.cancel(event_);
     event_ = 0;
     running_ = false;
     next_clk_ = kNoClock;
@@ -65,11 +63,11 @@ void Timer::compute_next() {
 
 void Timer::arm() {
     if (event_)
-        board_.events().cancel(event_);
+        scheduler_.cancel(event_);
     event_ = 0;
     if (next_clk_ == kNoClock)
         return;
-    event_ = board_.events().at(tick_of(next_clk_), [this] {
+    event_ = scheduler_.at(tick_of(next_clk_), [this] {
         event_ = 0;
         sync();
         if (!event_)
@@ -96,7 +94,7 @@ void Timer::do_update(uint64_t clock) {
 void Timer::sync() {
     if (!running_)
         return;
-    const uint64_t now_clk = clock_at(board_.now());
+    const uint64_t now_clk = clock_at(scheduler_.now());
     bool updated = false;
     while (running_ && next_clk_ != kNoClock && next_clk_ <= now_clk) {
         do_update(next_clk_);
@@ -113,13 +111,13 @@ void Timer::hold_now() {
         return;
     sync();
     if (running_)
-        advance_to(clock_at(board_.now()));
+        advance_to(clock_at(scheduler_.now()));
 }
 
 void Timer::start() {
     running_ = true;
-    base_ = board_.now();
-    hz_ = board_.rcc().actual_hz(board_.rcc().tim_apb1_hz());
+    base_ = scheduler_.now();
+    hz_ = clock_.hz();
     origin_ = 0;
     compute_next();
     arm();
@@ -138,8 +136,8 @@ void Timer::clock_changed() {
     hold_now();
     if (!running_)
         return;
-    base_ = board_.now();
-    hz_ = board_.rcc().actual_hz(board_.rcc().tim_apb1_hz());
+    base_ = scheduler_.now();
+    hz_ = clock_.hz();
     origin_ = 0;
     compute_next();
     arm();
@@ -155,14 +153,14 @@ Tick Timer::next_update() const {
 }
 
 void Timer::update_irq() {
-    board_.scs().set_irq_line(irq_, (regs_[kSr] & regs_[kDier] & kIrqFlags) != 0);
+    irq_.set((regs_[kSr] & regs_[kDier] & kIrqFlags) != 0);
 }
 
 // --- registers --------------------------------------------------------------------------------
 
 void Timer::log_register(void *ctx, const char *message) {
     auto *t = static_cast<Timer *>(ctx);
-    t->board_.misuse(t->name_, message);
+    t->log_(t->name_, message);
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned size) {
@@ -186,7 +184,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         const uint32_t v = regs_[kCr1];
         regs_[kCr1] = w.old; // the count so far runs under the old settings
         if ((v & (kDir | kCms)) && !mode_logged_) {
-            board_.misuse(name_, "down-counting and centre-aligned modes are not modelled");
+            log_(name_, "down-counting and centre-aligned modes are not modelled");
             mode_logged_ = true;
         }
         const bool was = w.old & kCen;
@@ -206,7 +204,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     case kSmcr:
         if ((regs_[kSmcr] & 7u) && !mode_logged_) {
-            board_.misuse(name_, "slave modes are not modelled");
+            log_(name_, "slave modes are not modelled");
             mode_logged_ = true;
         }
         break;

@@ -56,7 +56,7 @@ struct CpuCosts {
     uint32_t handler_body = 12; // measured: the SysTick handler's body (it makes no bus access)
 };
 
-class Board {
+class Board final : public ClockTree {
   public:
     struct Options {
         std::string name = "board";
@@ -102,12 +102,18 @@ class Board {
     Timer &tim2() { return tim2_; }
     Scs &scs() { return scs_; }
     // The model of a block of the description (layout::kBlocks).
-    Device &device(const layout::Block &block) {
+    Device &device(const layout::Block &block) override {
         return *apb_map_[(block.base - kPeriphBase) / layout::kSlotSize];
     }
     Log &log() { return log_; }
     EventQueue &events() { return events_; }
-    void misuse(const char *source, std::string message);
+    void misuse(const char *source, std::string message) {
+        misuse_log()(source, std::move(message));
+    }
+    // The narrow ports a model holds (ports.h).
+    Scheduler scheduler() { return Scheduler(clock_.now, events_); }
+    MisuseLog misuse_log() { return MisuseLog(log_, clock_.now, peeking_); }
+    IrqLine irq_line(int irq) { return IrqLine(scs_, unsigned(irq)); }
 
     // --- statistics ---
     // Core cycles so far, worked out from virtual time: every step of the clock is a whole
@@ -180,14 +186,14 @@ class Board {
     }
 
     // --- for the models ---
-    void clock_changed(); // RCC changed the core or bus clocks
+    void clock_changed() override; // RCC changed the core or bus clocks
     void irq_changed() {
         clock_.irq_check = true;
         clock_.read_mask[0] = clock_.read_mask[1] = clock_.read_mask[2] = 0;
     }
     // RCC was written: a clock gate may have changed, so GPIO input reads go through the bus
     // until a read there finds the port clocked again.
-    void gates_changed() {
+    void gates_changed() override {
         clock_.gpio_ready[0] = clock_.gpio_ready[1] = clock_.gpio_ready[2] = false;
         clock_.read_mask[0] = clock_.read_mask[1] = clock_.read_mask[2] = 0;
     }
@@ -254,8 +260,8 @@ class Board {
     void settle_ticks();
     void publish_ticks() {
         Tick until = 0;
-        if (depth_ == 0 && !primask_ && !clock_.irq_check && !due_stale_ &&
-            clock_.tick_handler && scs_.systick_armed_alone()) {
+        if (depth_ == 0 && !primask_ && !clock_.irq_check && !due_stale_ && clock_.tick_handler &&
+            scs_.systick_armed_alone()) {
             until = events_.next_time();
             if (stop_ < until)
                 until = stop_;

@@ -1,5 +1,7 @@
 // A register-level model mapped on the board's bus.
 #pragma once
+#include "vboard/ports.h"
+
 #include <cstdint>
 
 namespace vb {
@@ -31,8 +33,10 @@ class Device {
 class ClockGate {
   public:
     // `enable_register`: the RCC register holding the enable bits `mask`.
-    ClockGate(Board &board, const char *name, const uint32_t &enable_register, uint32_t mask)
-        : board_(board), name_(name), enable_(&enable_register), mask_(mask) {}
+    ClockGate(MisuseLog log, const char *name, const uint32_t &enable_register, uint32_t mask)
+        : log_(log), name_(name), enable_(&enable_register), mask_(mask) {}
+    // ... logging to `board`'s misuse log.
+    ClockGate(Board &board, const char *name, const uint32_t &enable_register, uint32_t mask);
     bool on() const { return (*enable_ & mask_) == mask_; }
     // True when a read (a write) may go ahead; a clocked access ends the clock-off episode.
     bool admit_read() { return admit(kRead); }
@@ -54,7 +58,7 @@ class ClockGate {
     }
     void refused(uint8_t access);
 
-    Board &board_;
+    MisuseLog log_;
     const char *name_;
     const uint32_t *enable_;
     uint32_t mask_;

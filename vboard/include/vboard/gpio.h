@@ -3,6 +3,7 @@
 #pragma once
 #include "vboard/device.h"
 #include "vboard/layout.h"
+#include "vboard/ports.h"
 #include "vboard/registers.h"
 #include "vboard/time.h"
 #include <array>
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace vb {
-
-class Board;
 
 enum class PinMode : uint8_t {
     Analog,
@@ -30,7 +29,8 @@ enum class Drive : uint8_t { None, Low, High };
 
 class GpioPort final : public Device {
   public:
-    GpioPort(Board &board, const layout::Block &block); // block: one of layout::kGpioPorts
+    // `block`: one of layout::kGpioPorts; `enable_register`: the RCC's APB2 enable register.
+    GpioPort(const layout::Block &block, MisuseLog log, const uint32_t &enable_register);
     const char *name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     // A word read of the input data register of a clocked port, the firmware's most frequent
@@ -119,7 +119,7 @@ class GpioPort final : public Device {
     void write_config(unsigned first_pin, uint32_t &reg, uint32_t value);
     void lock_write(uint32_t value);
 
-    Board &board_;
+    MisuseLog log_;
     char letter_;
     std::string name_;
     ClockGate gate_;

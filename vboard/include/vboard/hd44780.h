@@ -11,6 +11,8 @@
 // the lines (short EN pulses, lines changing while EN is high, writes while busy or before the
 // power-on time, two drivers on a data line) goes to the board's misuse log under the source "LCD".
 #pragma once
+#include "vboard/gpio.h"
+#include "vboard/ports.h"
 #include "vboard/time.h"
 
 #include <array>
@@ -137,7 +139,10 @@ class Hd44780 {
     unsigned line_length() const { return two_line_ ? 40u : 80u; }
     void misuse(std::string message);
 
-    Board &board_;
+    // Of the board, the display sees the time, the misuse log and its two ports' lines.
+    Scheduler scheduler_;
+    MisuseLog log_;
+    GpioPort &ctl_, &data_;
     Options opt_;
     Tick power_on_at_;
     // The pin listeners outlive the model on the board; they check this before calling in.

@@ -40,7 +40,8 @@ class PushButton {
   private:
     void schedule(Tick at, bool close, bool bounce);
     void set(bool close);
-    Board &board_;
+    Scheduler scheduler_;
+    GpioPort &gpio_;
     char port_;
     unsigned pin_;
     bool closed_ = false;

@@ -2,13 +2,28 @@
 // gate the other models. Flash access control (wait states, prefetch) is modelled beside it.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/layout.h"
+#include "vboard/ports.h"
 #include "vboard/registers.h"
+#include "vboard/scs.h"
 #include "stm32f10x_map.h"
 #include "vboard/time.h"
 
 namespace vb {
 
-class Board;
+class FlashIf;
+
+// What the RCC drives on the board: the blocks of the description it resets, and what follows a
+// change of the clock tree or of the clock gates.
+class ClockTree {
+  public:
+    virtual void clock_changed() = 0; // the core or bus clocks moved
+    virtual void gates_changed() = 0; // an RCC register was written: a gate may have moved
+    virtual Device &device(const layout::Block &block) = 0; // the model of a described block
+
+  protected:
+    ~ClockTree() = default;
+};
 
 class Rcc : public Device {
   public:
@@ -27,7 +42,14 @@ class Rcc : public Device {
     static constexpr uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;
     static constexpr unsigned kIrq = 5; // RCC global interrupt
 
-    Rcc(Board &board, Options opt);
+    struct Ports {
+        ClockTree &tree;
+        Scheduler scheduler;
+        MisuseLog log;
+        IrqLine irq;
+        FlashIf &flash; // told of each system clock switch (its wait states)
+    };
+    Rcc(Ports ports, Options opt);
     const char *name() const override { return "RCC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -67,7 +89,7 @@ class Rcc : public Device {
     void update_irq();
     void reset_peripherals(uint32_t apb2_bits, uint32_t apb1_bits);
 
-    Board &board_;
+    Ports ports_;
     Options opt_;
     // CR, CFGR, CIR, BDCR and CSR are written by their own rules; the reset and enable registers
     // hold the bits of the blocks this chip has (the medium-density line).
@@ -103,11 +125,24 @@ class Rcc : public Device {
     bool apb1_fast_logged_ = false;
 };
 
+// The frequency of a clock of the RCC's tree that a block counts.
+class ClockInput {
+  public:
+    using Nominal = uint32_t (Rcc::*)() const;
+    ClockInput(const Rcc &rcc, Nominal nominal) : rcc_(&rcc), nominal_(nominal) {}
+    uint32_t nominal_hz() const { return (rcc_->*nominal_)(); }
+    uint32_t hz() const { return rcc_->actual_hz(nominal_hz()); } // as it really runs
+
+  private:
+    const Rcc *rcc_;
+    Nominal nominal_;
+};
+
 // Flash access control register: wait states and prefetch. Logs a clock switch that outruns the
 // configured wait states.
 class FlashIf : public Device {
   public:
-    explicit FlashIf(Board &board) : board_(board) {}
+    FlashIf(MisuseLog log, ClockInput sysclk) : log_(log), sysclk_(sysclk) {}
     const char *name() const override { return "FLASH"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -116,7 +151,8 @@ class FlashIf : public Device {
     void check_clock(uint32_t sysclk_hz);
 
   private:
-    Board &board_;
+    MisuseLog log_;
+    ClockInput sysclk_;
     // ACR is written by its own rule; the programming registers read as an idle, locked,
     // unprotected flash and take no writes.
     enum : size_t { kAcr, kKeyr, kOptKeyr, kSr, kCr, kAr, kObr, kWrpr, kRegs };
@@ -136,14 +172,15 @@ class FlashIf : public Device {
 // Alternate-function I/O block: registers kept, clock gating checked, no remap behaviour.
 class Afio : public Device {
   public:
-    explicit Afio(Board &board);
+    // `enable_register`: the RCC's APB2 enable register.
+    Afio(MisuseLog log, const uint32_t &enable_register);
     const char *name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
 
   private:
-    Board &board_;
+    MisuseLog log_;
     ClockGate gate_;
     // Stored as written; only the USART3 remap is looked at (and logged, since it is not modelled).
     enum : size_t { kEvcr, kMapr, kExticr1, kExticr2, kExticr3, kExticr4, kMapr2, kRegs };

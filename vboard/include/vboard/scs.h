@@ -197,4 +197,15 @@ class Scs : public Device {
     Tick st_period_ = 9; // ticks from one wrap to the next: (LOAD + 1) * st_clk_
 };
 
+// A peripheral's interrupt line into the NVIC (level-sensitive, Scs::set_irq_line).
+class IrqLine {
+  public:
+    IrqLine(Scs &scs, unsigned irq) : scs_(&scs), irq_(irq) {}
+    void set(bool level) const { scs_->set_irq_line(irq_, level); }
+
+  private:
+    Scs *scs_;
+    unsigned irq_;
+};
+
 } // namespace vb

@@ -4,18 +4,26 @@
 #pragma once
 #include "vboard/device.h"
 #include "vboard/layout.h"
+#include "vboard/ports.h"
+#include "vboard/rcc.h"
 #include "vboard/registers.h"
+#include "vboard/scs.h"
 #include "vboard/time.h"
 #include <array>
 
 namespace vb {
 
-class Board;
-
 class Timer : public Device {
   public:
-    // `block`: its name, interrupt line and clock enable (an APB1 block).
-    Timer(Board &board, const layout::Block &block);
+    struct Ports {
+        Scheduler scheduler;
+        MisuseLog log;
+        IrqLine irq;
+        ClockInput clock;                // the timer clock it counts
+        const uint32_t &enable_register; // the RCC enable register holding block.enable
+    };
+    // `block`: its name and clock enable.
+    Timer(const layout::Block &block, Ports ports);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -42,10 +50,12 @@ class Timer : public Device {
     void stop();
     void update_irq();
 
-    Board &board_;
+    Scheduler scheduler_;
+    MisuseLog log_;
+    IrqLine irq_;
+    ClockInput clock_;
     const char *name_;
     ClockGate gate_;
-    unsigned irq_;
     // The registers (CNT's value is the count, kept below; EGR reads 0).
     enum : size_t {
         kCr1,
