@@ -380,7 +380,7 @@ TEST(ChipGpio, RegistersReadAndWriteAsTheModelHasThem) {
     constexpr uint16_t kLdrR2R3 = 0x681A, kLdrR4R5 = 0x682C, kStrR1R3 = 0x6019, kStrR1R0 = 0x6001;
     auto model = [&](uint32_t addr) {
         uint32_t v = 0;
-        EXPECT_TRUE(board.model_read(addr, 4, v));
+        EXPECT_TRUE(board.bus().read(addr, 4, v));
         return v;
     };
     auto count = [&](const std::string &what) {
@@ -392,7 +392,7 @@ TEST(ChipGpio, RegistersReadAndWriteAsTheModelHasThem) {
     };
 
     // Lock register with pins in it (no key sequence: it holds what was written).
-    ASSERT_TRUE(board.model_write(kGpiob + 0x18, 0x1234, 4));
+    ASSERT_TRUE(board.bus().write(kGpiob + 0x18, 0x1234, 4));
     for (const uint32_t port : {0x40010800u, kGpiob, 0x40011000u})
         for (const uint32_t offset :
              {0x00u, 0x04u, 0x08u, 0x0Cu, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x3FCu}) {
@@ -431,11 +431,11 @@ TEST(ChipGpio, RegistersReadAndWriteAsTheModelHasThem) {
     const uint32_t enr = board.rcc().apb2enr();
     ASSERT_TRUE(enr & (1u << 3));
     const uint32_t idr = kGpiob + 0x08;
-    ASSERT_TRUE(board.model_write(kRcc, enr & ~(1u << 3), 4));
+    ASSERT_TRUE(board.bus().write(kRcc, enr & ~(1u << 3), 4));
     run({kLdrR2R3, kLdrR2R3}, {.r3 = idr});
     EXPECT_EQ(chip.reg(Chip::Reg::R2), 0u);
     EXPECT_EQ(count(off_read), 1u);
-    ASSERT_TRUE(board.model_write(kRcc, enr, 4));
+    ASSERT_TRUE(board.bus().write(kRcc, enr, 4));
     run({kLdrR2R3}, {.r3 = odr});
     EXPECT_EQ(chip.reg(Chip::Reg::R2), model(odr));
     // The image turns the clock off itself and loads right after, in the same block.
@@ -452,7 +452,7 @@ TEST(ChipGpio, RegistersReadAndWriteAsTheModelHasThem) {
     EXPECT_EQ(count("write to GPIOB"), 0u);
     run({kStrR1R3}, {.r1 = 1u << 12, .r3 = kGpiob + 0x10});
     EXPECT_EQ(count("write to GPIOB while its clock is off"), 1u);
-    ASSERT_TRUE(board.model_write(kRcc, enr, 4));
+    ASSERT_TRUE(board.bus().write(kRcc, enr, 4));
     store(stores[std::size(stores) - 1]);
     EXPECT_EQ(chip.bus_faults(), 0u);
 }

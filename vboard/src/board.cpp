@@ -22,20 +22,20 @@ Board::Board(Options opt)
                             ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
       scs_(*this) {
     events_.watch(&clock_.next_due, &due_stale_);
-    auto map = [&](const layout::Block &b, Device &d) {
-        apb_map_[(b.base - kPeriphBase) / layout::kSlotSize] = &d;
-    };
-    map(layout::kTim2, tim2_);
-    map(layout::kUsart3, usart3_);
-    map(layout::kAfio, afio_);
-    map(layout::kGpioA, gpioa_);
-    map(layout::kGpioB, gpiob_);
-    map(layout::kGpioC, gpioc_);
-    map(layout::kRcc, rcc_);
-    map(layout::kFlashIf, flash_);
-    gpio_ports_ = {&gpioa_, &gpiob_, &gpioc_};
-    for (size_t k = 0; k < gpio_ports_.size(); ++k)
-        gpio_ports_[k]->mirror_input(&clock_.gpio_idr[k]);
+    bus_.map(layout::kTim2, tim2_);
+    bus_.map(layout::kUsart3, usart3_);
+    bus_.map(layout::kAfio, afio_);
+    bus_.map(layout::kGpioA, gpioa_);
+    bus_.map(layout::kGpioB, gpiob_);
+    bus_.map(layout::kGpioC, gpioc_);
+    bus_.map(layout::kRcc, rcc_);
+    bus_.map(layout::kFlashIf, flash_);
+    GpioPort *ports[] = {&gpioa_, &gpiob_, &gpioc_};
+    static_assert(std::size(ports) == kGpioPorts);
+    for (size_t k = 0; k < kGpioPorts; ++k) {
+        bus_.map_gpio(k, *ports[k]);
+        ports[k]->mirror_input(&clock_.gpio_idr[k]);
+    }
     set_cycle_ticks(ticks_per_cycle(rcc_.hclk_hz()));
     refresh_due();
 }
@@ -478,7 +478,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
     // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
     // The port is clocked: the seam may answer its polls itself from here on.
     uint32_t v;
-    if (clock_.now < clock_.next_due && !clock_.irq_check && poll_gpio(addr, size, v)) {
+    if (clock_.now < clock_.next_due && !clock_.irq_check && bus_.poll(addr, size, v)) {
         set_gpio_ready((addr - kGpioBase) >> 10);
         return v;
     }
@@ -500,10 +500,10 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
         // The port was clocked at its last read and no clock gate changed since: what its
         // input register reads (see read_access).
         v = clock_.gpio_idr[port];
-    } else if (poll_gpio(addr, size, v)) {
+    } else if (bus_.poll(addr, size, v)) {
         // Answered without decoding; the port is clocked (see read_access).
         set_gpio_ready(port);
-    } else if (Device *d = decode(addr, offset)) {
+    } else if (Device *d = bus_.decode(addr, offset)) {
         v = d->read(offset, size);
     } else {
         unmapped("read from", addr);
@@ -544,7 +544,7 @@ inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
     if (clock_.now >= clock_.next_due || clock_.irq_check)
         service();
     uint32_t offset = 0;
-    if (Device *d = decode(addr, offset))
+    if (Device *d = bus_.decode(addr, offset))
         d->write(offset, value, size);
     else
         unmapped("write to", addr);
@@ -572,39 +572,6 @@ inline void Board::spin_pass() {
         if (!cut)
             return;
     }
-}
-
-bool Board::model_read(uint32_t addr, unsigned size, uint32_t &value) {
-    uint32_t offset = 0;
-    if (poll_gpio(addr, size, value))
-        return true;
-    if (Device *d = decode(addr, offset)) {
-        value = d->read(offset, size);
-        return true;
-    }
-    value = 0;
-    return false;
-}
-
-bool Board::model_peek(uint32_t addr, unsigned size, uint32_t &value) {
-    uint32_t offset = 0;
-    Device *d = decode(addr, offset);
-    value = 0;
-    if (!d)
-        return false;
-    peeking_ = true;
-    value = d->peek(offset, size);
-    peeking_ = false;
-    return true;
-}
-
-bool Board::model_write(uint32_t addr, uint32_t value, unsigned size) {
-    uint32_t offset = 0;
-    Device *d = decode(addr, offset);
-    if (!d)
-        return false;
-    d->write(offset, value, size);
-    return true;
 }
 
 // The seam's entries: each settles the SysTicks the firmware's side took, and leaves the

@@ -824,10 +824,10 @@ struct Chip::Impl {
         // find nothing to do either, it needs neither the PC nor the time charged up to it (the
         // instructions are charged at the next access or stop all the same).
         if (!self.board.irq_check() && self.board.next_due() >= self.run_end &&
-            self.board.model_poll(addr, size, v))
+            self.board.bus().poll(addr, size, v))
             return v;
         self.access_time();
-        if (!self.board.model_read(addr, size, v))
+        if (!self.board.bus().read(addr, size, v))
             self.bus_fault("read from", addr);
         self.after_access();
         return v;
@@ -837,7 +837,7 @@ struct Chip::Impl {
                               void *user) {
         Impl &self = *static_cast<Impl *>(user);
         self.access_time();
-        if (!self.board.model_write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value),
+        if (!self.board.bus().write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value),
                                     size))
             self.bus_fault("write to", Base + static_cast<uint32_t>(off));
         self.after_access();
@@ -852,7 +852,7 @@ struct Chip::Impl {
             // callbacks): the whole one is left out.
             if ((addr & uint64_t(size - 1)) == 0) {
                 self.access_time();
-                self.board.model_write(static_cast<uint32_t>(addr), static_cast<uint32_t>(value),
+                self.board.bus().write(static_cast<uint32_t>(addr), static_cast<uint32_t>(value),
                                        static_cast<unsigned>(size));
                 self.after_access();
             }
@@ -1244,7 +1244,7 @@ bool Chip::read_memory(uint32_t address, void *out, size_t length) const {
             o[i] = impl_->ram[a - kRamBase];
         else {
             uint32_t v = 0;
-            if (!board_.model_peek(a & ~3u, 4, v))
+            if (!board_.bus().peek(a & ~3u, 4, v))
                 return false;
             o[i] = static_cast<uint8_t>(v >> (8 * (a & 3u)));
         }
@@ -1262,7 +1262,7 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
                               uint64_t((a & ~1u) + 2));
         } else if (a >= kRamBase && a - kRamBase < kRamSize) {
             impl_->ram[a - kRamBase] = p[i];
-        } else if (!board_.model_write(a, p[i], 1)) {
+        } else if (!board_.bus().write(a, p[i], 1)) {
             return false;
         }
     }

@@ -2,6 +2,7 @@
 // peripheral models, and a core model that runs the firmware's main context on its own stack and
 // calls the firmware's interrupt handlers as the Cortex-M3 would take them.
 #pragma once
+#include "vboard/bus.h"
 #include "vboard/scs.h"
 #include "vboard/gpio.h"
 #include "vboard/layout.h"
@@ -102,9 +103,8 @@ class Board final : public ClockTree {
     Timer &tim2() { return tim2_; }
     Scs &scs() { return scs_; }
     // The model of a block of the description (layout::kBlocks).
-    Device &device(const layout::Block &block) override {
-        return *apb_map_[(block.base - kPeriphBase) / layout::kSlotSize];
-    }
+    Device &device(const layout::Block &block) override { return bus_.device(block); }
+    Bus &bus() { return bus_; }
     Log &log() { return log_; }
     EventQueue &events() { return events_; }
     void misuse(const char *source, std::string message) {
@@ -112,7 +112,7 @@ class Board final : public ClockTree {
     }
     // The narrow ports a model holds (ports.h).
     Scheduler scheduler() { return Scheduler(clock_.now, events_); }
-    MisuseLog misuse_log() { return MisuseLog(log_, clock_.now, peeking_); }
+    MisuseLog misuse_log() { return MisuseLog(log_, clock_.now, bus_.peeking()); }
     IrqLine irq_line(int irq) { return IrqLine(scs_, unsigned(irq)); }
 
     // --- statistics ---
@@ -138,19 +138,7 @@ class Board final : public ClockTree {
 
     // --- for the chip executor (vb::Chip) ---
     // The chip image counts its own cycles and takes its exceptions itself; it reaches the
-    // models through these, without the host face's access costs and check points.
-    // A register access at `addr`; false when no model answers there (a bus fault).
-    bool model_read(uint32_t addr, unsigned size, uint32_t &value);
-    bool model_write(uint32_t addr, uint32_t value, unsigned size);
-    // The same without side effects or log entries (Device::peek), for a debugger.
-    bool model_peek(uint32_t addr, unsigned size, uint32_t &value);
-    // A read whose value cannot change while nothing falls due and which changes nothing the
-    // time of the access could matter to: a word read of a clocked GPIO port's input register.
-    // True with `value` set as model_read would set it; false for any other read.
-    bool model_poll(uint32_t addr, unsigned size, uint32_t &value) {
-        return poll_gpio(addr, size, value);
-    }
-    bool peeking() const { return peeking_; }
+    // models through the bus (bus()), without the host face's access costs and check points.
     const CpuCosts &costs() const { return costs_; }
     // Time passes for `cycles` of executed work, in thread mode (`thread`) or in a handler.
     void executed(uint64_t cycles, bool thread) {
@@ -297,22 +285,6 @@ class Board final : public ClockTree {
     Tick write_ticks(uint32_t addr) const {
         return addr - kGpioBase < kGpioPorts << 10 ? gpio_write_ticks_ : access_ticks(addr);
     }
-    // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
-    bool poll_gpio(uint32_t addr, unsigned size, uint32_t &value) {
-        return addr - kGpioBase < kGpioPorts * layout::kSlotSize &&
-               gpio_ports_[(addr - kGpioBase) >> 10]->poll_input(addr & 0x3FFu, size, value);
-    }
-    Device *decode(uint32_t addr, uint32_t &offset) {
-        if (addr - kPeriphBase < kApbSlots << 10) {
-            offset = addr & 0x3FFu;
-            return apb_map_[(addr - kPeriphBase) >> 10];
-        }
-        if (addr - kScsBase < kScsSize) {
-            offset = addr - kScsBase;
-            return &scs_;
-        }
-        return nullptr;
-    }
     // The seam may answer a read of port k's input register itself, until the next duty, while
     // the port is ready and no interrupt check waits (read_mask[k] all ones). A change that
     // closes that way clears the mask at once (irq_changed, gates_changed); one that opens it
@@ -329,13 +301,10 @@ class Board final : public ClockTree {
     void starved(unsigned exc);
     void no_handler(unsigned exc);
 
-    static constexpr uint32_t kPeriphBase = layout::kPeripherals.base;
-    static constexpr uint32_t kApbSlots = layout::kPeripherals.size / layout::kSlotSize;
-    static constexpr uint32_t kScsBase = layout::kScs.base, kScsSize = layout::kScs.size;
-    static constexpr uint32_t kGpioBase = layout::kGpioA.base; // ports in consecutive slots
+    static constexpr uint32_t kGpioBase = Bus::kGpioBase;
     static constexpr uint32_t kRccBase = layout::kRcc.base;
-    static constexpr uint32_t kGpioIdr = GPIO_IDR_OFS; // offset of a port's input register
-    static constexpr size_t kGpioPorts = layout::kGpioPorts.size();
+    static constexpr uint32_t kGpioIdr = Bus::kGpioIdr;
+    static constexpr size_t kGpioPorts = Bus::kGpioPorts;
 
     // What every register access touches, together.
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
@@ -375,6 +344,7 @@ class Board final : public ClockTree {
     Options opt_;
     Log log_;
     EventQueue events_;
+    Bus bus_{scs_}; // before the models: their misuse logs follow its peeking()
     // The models live in the board itself, in this order of construction: each may look at the
     // ones before it (the clock gates at the RCC's enable registers).
     Rcc rcc_;
@@ -384,13 +354,10 @@ class Board final : public ClockTree {
     Usart usart3_;
     Timer tim2_;
     Scs scs_;
-    std::array<Device *, kApbSlots> apb_map_{};
-    std::array<GpioPort *, kGpioPorts> gpio_ports_{};
     std::array<void (*)(), kIrqBase + kIrqCount> vectors_{};
     std::unique_ptr<MainContext> main_;
 
     std::function<bool(unsigned)> handler_check_;
-    bool peeking_ = false;
     bool starved_logged_ = false;
     bool main_returned_ = false;
 };
