@@ -21,7 +21,6 @@ Board::Board(Options opt)
       tim2_(layout::kTim2, {scheduler(), misuse_log(), irq_line(layout::kTim2.irq),
                             ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
       scs_(*this) {
-    events_.watch(&clock_.next_due, &due_stale_);
     bus_.map(layout::kTim2, tim2_);
     bus_.map(layout::kUsart3, usart3_);
     bus_.map(layout::kAfio, afio_);
@@ -140,7 +139,7 @@ void Board::run_until(Tick t) {
     if (main_) {
         resume_until(t);
     } else {
-        stop_ = t;
+        clock_.set_stop(t);
         refresh_due();
         idle_to(t);
     }
@@ -157,7 +156,7 @@ void Board::run_until_held(Tick t) {
 }
 
 void Board::resume_until(Tick t) {
-    stop_ = t;
+    clock_.set_stop(t);
     refresh_due();
     close_ticks();
     on_fiber_ = true;
@@ -190,8 +189,8 @@ void Board::idle_to(Tick t) {
 void Board::catch_up_due() {
     if (scs_.systick_wrap(clock_.now))
         irq_changed();
-    if (events_.next_time() <= clock_.now)
-        events_.run_due(clock_.now);
+    if (clock_.events().next_time() <= clock_.now)
+        clock_.events().run_due(clock_.now);
     refresh_due();
 }
 
@@ -235,10 +234,10 @@ void Board::catch_up_due() {
 [[gnu::always_inline]] inline void Board::exception_tail(int interrupted, bool outermost) {
     for (;;) {
         catch_up();
-        if (on_fiber_ && clock_.now >= stop_)
+        if (on_fiber_ && clock_.now >= clock_.stop())
             yield_to_runner();
         const unsigned next = primask_ ? 0 : scs_.next_exception(interrupted);
-        if (next == 0 || (!on_fiber_ && clock_.now >= stop_)) {
+        if (next == 0 || (!on_fiber_ && clock_.now >= clock_.stop())) {
             clock_.now += ticks_.ret;
             break;
         }
@@ -280,17 +279,14 @@ void Board::catch_up_due() {
 // (never before the next duty) is not reached: Lean::clean tells the caller so.
 [[gnu::always_inline]] inline Board::Lean Board::systick_lean() {
     const Tick now = clock_.now;
-    if (clock_.irq_check | primask_ | due_stale_ || !scs_.systick_alone(now, running_prio_))
+    if (clock_.irq_check | primask_ | clock_.stale() || !scs_.systick_alone(now, running_prio_))
         return Lean::no;
-    const Tick event = events_.next_time();
+    const Tick event = clock_.events().next_time();
     if (event <= now)
         return Lean::no;
     scs_.systick_wrap_alone(now);
-    // As refresh_due would (due_stale_ is false already).
-    Tick due = std::min(event, scs_.systick_next());
-    if (stop_ < due)
-        due = stop_;
-    clock_.next_due = due;
+    refresh_due();
+    const Tick due = clock_.next_due;
     const Tick entered = now + ticks_.entry;
     if (depth_ == 0 && entered < due) {
         // run_handler from thread mode: with no exception active (depth_ 0), the core's
@@ -331,7 +327,7 @@ void Board::catch_up_due() {
     --depth_;
     scs_.deactivate_systick_to_thread();
     running_prio_ = interrupted;
-    if (!clock_.irq_check && !due_stale_ && clock_.now < clock_.next_due) {
+    if (!clock_.irq_check && !clock_.stale() && clock_.now < clock_.next_due) {
         clock_.now += ticks_.ret;
         // The span's cycles without a division when the handler spent none of its own.
         if (clock_.now - span_start_ == ticks_.lean) {
@@ -354,7 +350,7 @@ void Board::catch_up_due() {
 // As take_pending goes on after an exception: only a change of the pending state since gives
 // more work.
 [[gnu::always_inline]] inline void Board::after_exception() {
-    if (clock_.irq_check && (on_fiber_ || clock_.now < stop_)) {
+    if (clock_.irq_check && (on_fiber_ || clock_.now < clock_.stop())) {
         clear_irq_check();
         take_pending();
     }
@@ -392,7 +388,7 @@ void Board::catch_up_due() {
 uint32_t Board::tick_return(uint32_t port) {
     settle();
     const bool clean = systick_lean_end() == Lean::clean;
-    if (!clean && on_fiber_ && clock_.now >= stop_)
+    if (!clean && on_fiber_ && clock_.now >= clock_.stop())
         yield_to_runner();
     const uint32_t v = clean && port < 3 && clock_.gpio_ready[port] ? clock_.gpio_idr[port]
                                                                     : read_input_rest(port);
@@ -409,7 +405,7 @@ uint32_t Board::tick_return(uint32_t port) {
         catch_up();
         take_interrupts();
     }
-    if (on_fiber_ && clock_.now >= stop_)
+    if (on_fiber_ && clock_.now >= clock_.stop())
         yield_to_runner();
     return false;
 }
@@ -429,7 +425,7 @@ void Board::take_pending() {
         // pending state since (flagged by irq_changed) can give more work.
         if (!clock_.irq_check)
             return;
-        if (!on_fiber_ && clock_.now >= stop_)
+        if (!on_fiber_ && clock_.now >= clock_.stop())
             return; // leave the rest pending for the next run
         clear_irq_check();
     }
@@ -566,8 +562,8 @@ inline void Board::spin_pass() {
         // A held stop reached short of the duty the pass waits for (in its jump, or in the
         // cycles the pass spent): nothing is due and nothing is taken there, and once the board
         // runs again the pass goes on as the one pass it would have been without the stop.
-        const bool cut = held_ && idle && on_fiber_ && clock_.now >= stop_ &&
-                         clock_.now < std::min(events_.next_time(), scs_.systick_next());
+        const bool cut = held_ && idle && on_fiber_ && clock_.now >= clock_.stop() &&
+                         clock_.now < std::min(clock_.events().next_time(), scs_.systick_next());
         service();
         if (!cut)
             return;

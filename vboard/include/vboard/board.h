@@ -3,6 +3,7 @@
 // calls the firmware's interrupt handlers as the Cortex-M3 would take them.
 #pragma once
 #include "vboard/bus.h"
+#include "vboard/clock.h"
 #include "vboard/scs.h"
 #include "vboard/gpio.h"
 #include "vboard/layout.h"
@@ -106,12 +107,12 @@ class Board final : public ClockTree {
     Device &device(const layout::Block &block) override { return bus_.device(block); }
     Bus &bus() { return bus_; }
     Log &log() { return log_; }
-    EventQueue &events() { return events_; }
+    EventQueue &events() { return clock_.events(); }
     void misuse(const char *source, std::string message) {
         misuse_log()(source, std::move(message));
     }
     // The narrow ports a model holds (ports.h).
-    Scheduler scheduler() { return Scheduler(clock_.now, events_); }
+    Scheduler scheduler() { return Scheduler(clock_.now, clock_.events()); }
     MisuseLog misuse_log() { return MisuseLog(log_, clock_.now, bus_.peeking()); }
     IrqLine irq_line(int irq) { return IrqLine(scs_, unsigned(irq)); }
 
@@ -156,7 +157,7 @@ class Board final : public ClockTree {
     Tick next_due() const { return clock_.next_due; }
     // The end of the executor's present run, one of the duties next_due() includes.
     void set_stop(Tick t) {
-        stop_ = t;
+        clock_.set_stop(t);
         refresh_due();
     }
     // Whether a model changed the interrupt state since the last take_irq_check (which clears it).
@@ -185,19 +186,9 @@ class Board final : public ClockTree {
         clock_.gpio_ready[0] = clock_.gpio_ready[1] = clock_.gpio_ready[2] = false;
         clock_.read_mask[0] = clock_.read_mask[1] = clock_.read_mask[2] = 0;
     }
-    // A model changed when its next duty falls: recomputes the time of the next check point.
-    // clock_.next_due stays exact from here on: a new event lowers it (EventQueue::watch), SysTick
-    // and stop changes call this, and a cancelled event marks it stale until the next recompute.
-    void refresh_due() {
-        Tick due = events_.next_time();
-        const Tick st = scs_.systick_next();
-        if (st < due)
-            due = st;
-        if (stop_ < due)
-            due = stop_;
-        clock_.next_due = due;
-        due_stale_ = false;
-    }
+    // A model changed when its next duty falls: recomputes the time of the next check point
+    // (Clock::refresh).
+    void refresh_due() { clock_.refresh(scs_.systick_next()); }
     Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
     bool has_handler(unsigned exception) const {
         if (handler_check_)
@@ -221,7 +212,7 @@ class Board final : public ClockTree {
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
-        if (clock_.now >= clock_.next_due || due_stale_)
+        if (clock_.now >= clock_.next_due || clock_.stale())
             catch_up_due();
     }
     void catch_up_due();
@@ -248,11 +239,11 @@ class Board final : public ClockTree {
     void settle_ticks();
     void publish_ticks() {
         Tick until = 0;
-        if (depth_ == 0 && !primask_ && !clock_.irq_check && !due_stale_ && clock_.tick_handler &&
-            scs_.systick_armed_alone()) {
-            until = events_.next_time();
-            if (stop_ < until)
-                until = stop_;
+        if (depth_ == 0 && !primask_ && !clock_.irq_check && !clock_.stale() &&
+            clock_.tick_handler && scs_.systick_armed_alone()) {
+            until = clock_.events().next_time();
+            if (clock_.stop() < until)
+                until = clock_.stop();
         }
         clock_.tick_until = until;
         clock_.tick_next = scs_.systick_next();
@@ -307,9 +298,10 @@ class Board final : public ClockTree {
     static constexpr size_t kGpioPorts = Bus::kGpioPorts;
 
     // What every register access touches, together.
-    // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
-    // the interrupt flag and what a GPIO input read needs, shared with the firmware's seam.
-    platform_seam_clock clock_{};
+    // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and
+    // clock_.stop()), the interrupt flag and what a GPIO input read needs, shared with the
+    // firmware's seam.
+    Clock clock_;
     Tick cycle_ticks_ = 9;      // ticks per core cycle (8 MHz at reset)
     Tick rcc_ticks_ = 0;        // an access to the RCC at the present clock (CpuCosts::rcc_access)
     Tick gpio_write_ticks_ = 0; // a write to a GPIO port (CpuCosts::gpio_write)
@@ -335,15 +327,12 @@ class Board final : public ClockTree {
     static constexpr int kThreadPriority = 256;
     int running_prio_ = kThreadPriority; // execution priority of what runs now
     bool primask_ = false;
-    bool due_stale_ = false; // an event was cancelled: clock_.next_due may be early
-    bool on_fiber_ = false;  // executing on the main context's stack
-    bool held_ = false;      // the present stop is a held one (run_until_held)
-    Tick stop_ = 0;
+    bool on_fiber_ = false; // executing on the main context's stack
+    bool held_ = false;     // the present stop is a held one (run_until_held)
     CpuCosts costs_;
 
     Options opt_;
     Log log_;
-    EventQueue events_;
     Bus bus_{scs_}; // before the models: their misuse logs follow its peeking()
     // The models live in the board itself, in this order of construction: each may look at the
     // ones before it (the clock gates at the RCC's enable registers).
