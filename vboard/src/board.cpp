@@ -20,7 +20,7 @@ Board::Board(Options opt)
       usart3_(*this, layout::kUsart3, layout::kSerialTx),
       tim2_(layout::kTim2, {scheduler(), misuse_log(), irq_line(layout::kTim2.irq),
                             ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
-      scs_(*this) {
+      scs_(clock_, misuse_log(), [this](unsigned exc) { return has_handler(exc); }) {
     bus_.map(layout::kTim2, tim2_);
     bus_.map(layout::kUsart3, usart3_);
     bus_.map(layout::kAfio, afio_);
@@ -40,7 +40,7 @@ Board::Board(Options opt)
 }
 
 void Board::set_cycle_ticks(Tick ticks) {
-    cycle_ticks_ = ticks;
+    clock_.set_cycle_ticks(ticks);
     clock_.read_ticks = Tick(costs_.bus_access) * ticks;
     rcc_ticks_ = Tick(costs_.rcc_access) * ticks;
     // Code runs in fewer cycles from flash without wait states (below 24 MHz).
@@ -114,7 +114,7 @@ Tick Board::exec(std::function<void()> fn, Tick limit) {
     // The old context may have been stopped inside an interrupt handler: let the handler finish
     // before the context goes, so that its exception does not stay active for ever.
     while (main_ && depth_ > 0)
-        resume_until(clock_.now + cycle_ticks_);
+        resume_until(clock_.now + clock_.cycle_ticks());
     main_.reset();
     main_returned_ = false;
     const Tick t0 = clock_.now;
@@ -176,9 +176,9 @@ void Board::idle_to(Tick t) {
         refresh_due();
         Tick target = clock_.next_due < t ? clock_.next_due : t;
         if (target <= clock_.now)
-            target = clock_.now + cycle_ticks_;
-        const Tick n = (target - clock_.now + cycle_ticks_ - 1) / cycle_ticks_;
-        clock_.now += n * cycle_ticks_;
+            target = clock_.now + clock_.cycle_ticks();
+        const Tick n = (target - clock_.now + clock_.cycle_ticks() - 1) / clock_.cycle_ticks();
+        clock_.now += n * clock_.cycle_ticks();
         other_cycles_ += n;
         other_until_ = clock_.now;
     }
@@ -188,7 +188,7 @@ void Board::idle_to(Tick t) {
 
 void Board::catch_up_due() {
     if (scs_.systick_wrap(clock_.now))
-        irq_changed();
+        clock_.irq_changed();
     if (clock_.events().next_time() <= clock_.now)
         clock_.events().run_due(clock_.now);
     refresh_due();
@@ -556,8 +556,10 @@ inline void Board::spin_pass() {
         const bool idle = !clock_.irq_check && (primask_ || !scs_.any_pending());
         if (clock_.next_due > clock_.now && clock_.next_due != kNever && idle) {
             const Tick gap = clock_.next_due - clock_.now;
-            const Tick n = cycle_ticks_ == 1 ? gap : (gap + cycle_ticks_ - 1) / cycle_ticks_;
-            clock_.now += n * cycle_ticks_;
+            const Tick n = clock_.cycle_ticks() == 1
+                               ? gap
+                               : (gap + clock_.cycle_ticks() - 1) / clock_.cycle_ticks();
+            clock_.now += n * clock_.cycle_ticks();
         }
         // A held stop reached short of the duty the pass waits for (in its jump, or in the
         // cycles the pass spent): nothing is due and nothing is taken there, and once the board

@@ -1,7 +1,5 @@
 #include "vboard/scs.h"
 
-#include "vboard/board.h"
-
 #include <string>
 
 namespace vb {
@@ -92,7 +90,7 @@ void Scs::set_irq_line(unsigned irq, bool level) {
         if (!(iabr_[irq / 32] & bit))
             ispr_[irq / 32] |= bit;
         irqs_changed();
-        board_.irq_changed();
+        clock_.irq_changed();
     } else {
         lines_[irq / 32] &= ~bit;
     }
@@ -108,13 +106,13 @@ void Scs::systick_start(Tick first_reload) {
     st_reload_at_ = first_reload;
     st_next_ =
         (st_ctrl_ & kStEnable) && st_load_ != 0 ? st_reload_at_ + Tick(st_load_) * st_clk_ : kNever;
-    board_.refresh_due();
+    clock_.refresh(st_next_);
 }
 
 uint32_t Scs::systick_val() const {
     if (!(st_ctrl_ & kStEnable))
         return st_held_;
-    const Tick now = board_.now();
+    const Tick now = clock_.now;
     if (now < st_reload_at_ || st_load_ == 0)
         return 0;
     const Tick elapsed = ((now - st_reload_at_) / st_clk_) % (Tick(st_load_) + 1);
@@ -122,14 +120,14 @@ uint32_t Scs::systick_val() const {
 }
 
 void Scs::clock_changed() {
-    const Tick hclk = board_.cycle_ticks();
+    const Tick hclk = clock_.cycle_ticks();
     const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
     if (clk == st_clk_)
         return;
     if (st_ctrl_ & kStEnable) {
         const uint32_t v = systick_val();
         set_systick_clk(clk);
-        systick_start(board_.now() - Tick(st_load_ - v) * st_clk_);
+        systick_start(clock_.now - Tick(st_load_ - v) * st_clk_);
     } else {
         set_systick_clk(clk);
     }
@@ -209,7 +207,7 @@ uint32_t Scs::read(uint32_t offset, unsigned size) {
             for (unsigned b = 0; b < 4 && i + b < kIrqCount; ++b)
                 v |= uint32_t(ip_[i + b]) << (8 * b);
         } else
-            board_.misuse("SCS", "read of unimplemented register at offset " + hex32(offset));
+            log_("SCS", "read of unimplemented register at offset " + hex32(offset));
     }
     return extract_subword(v, offset, size);
 }
@@ -230,7 +228,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
             if (i < kIrqCount)
                 ip_[i] = static_cast<uint8_t>((value >> (8 * b)) & kPrioMask);
         }
-        board_.irq_changed();
+        clock_.irq_changed();
         return;
     }
     if (reg >= 0xD18 && reg <= 0xD20) {
@@ -240,7 +238,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
             if (i < shp_.size())
                 shp_[i] = static_cast<uint8_t>((value >> (8 * b)) & kPrioMask);
         }
-        board_.irq_changed();
+        clock_.irq_changed();
         return;
     }
     value = merge_subword(0, offset, value, size);
@@ -248,7 +246,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
     case 0x010: {
         const bool was_on = st_ctrl_ & kStEnable;
         st_ctrl_ = value & 7u;
-        const Tick hclk = board_.cycle_ticks();
+        const Tick hclk = clock_.cycle_ticks();
         const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
         if ((st_ctrl_ & kStEnable) && !was_on) {
             set_systick_clk(clk);
@@ -256,9 +254,9 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
             // next clock, otherwise it counts down from there.
             const uint32_t held = std::min(st_held_, st_load_);
             if (held == 0)
-                systick_start(board_.now() + st_clk_);
+                systick_start(clock_.now + st_clk_);
             else
-                systick_start(board_.now() - Tick(st_load_ - held) * st_clk_);
+                systick_start(clock_.now - Tick(st_load_ - held) * st_clk_);
         } else if (!(st_ctrl_ & kStEnable)) {
             if (was_on) {
                 st_ctrl_ |= kStEnable; // the value it stops at
@@ -266,7 +264,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
                 st_ctrl_ &= ~kStEnable;
             }
             st_next_ = kNever;
-            board_.refresh_due();
+            clock_.refresh(st_next_);
         } else if (clk != st_clk_) {
             clock_changed();
         }
@@ -279,7 +277,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
         st_countflag_ = false;
         st_held_ = 0;
         if (st_ctrl_ & kStEnable)
-            systick_start(board_.now() + st_clk_);
+            systick_start(clock_.now + st_clk_);
         return;
     case 0x01C:
         return;
@@ -292,20 +290,20 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
             pendsv_pending_ = true;
         if (value & kIcsrPendSvClr)
             pendsv_pending_ = false;
-        board_.irq_changed();
+        clock_.irq_changed();
         return;
     case 0xD08:
         vtor_ = value & 0x3FFFFF80u;
         return;
     case 0xD0C:
         if ((value >> 16) != 0x05FA) {
-            board_.misuse("SCS", "AIRCR written without its key");
+            log_("SCS", "AIRCR written without its key");
             return;
         }
         aircr_ = value & 0x700u;
         if (value & 4u)
-            board_.misuse("SCS", "system reset requested (not modelled)");
-        board_.irq_changed();
+            log_("SCS", "system reset requested (not modelled)");
+        clock_.irq_changed();
         return;
     case 0xD10:
         scr_ = value & 0x16u;
@@ -319,7 +317,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
     case 0xF00:
         if ((value & 0x1FFu) < kIrqCount) {
             ispr_[(value & 0x1FFu) / 32] |= 1u << ((value & 0x1FFu) % 32);
-            board_.irq_changed();
+            clock_.irq_changed();
         }
         return;
     default:
@@ -332,16 +330,16 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
         for (unsigned b = 0; b < 32; ++b)
             if ((newly >> b) & 1u) {
                 const unsigned exc = kIrqBase + w * 32 + b;
-                if (!board_.has_handler(exc))
-                    board_.misuse("NVIC", "IRQ " + std::to_string(exc - kIrqBase) +
-                                              " enabled with no handler in the vector table");
+                if (!has_handler_(exc))
+                    log_("NVIC", "IRQ " + std::to_string(exc - kIrqBase) +
+                                     " enabled with no handler in the vector table");
             }
-        board_.irq_changed();
+        clock_.irq_changed();
     } else if (reg >= 0x180 && reg < 0x18C) {
         iser_[(reg - 0x180) / 4] &= ~value;
     } else if (reg >= 0x200 && reg < 0x20C) {
         ispr_[(reg - 0x200) / 4] |= value;
-        board_.irq_changed();
+        clock_.irq_changed();
     } else if (reg >= 0x280 && reg < 0x28C) {
         // A level interrupt whose line is still high and that is not active pends again at once.
         const unsigned w = (reg - 0x280) / 4;
@@ -350,7 +348,7 @@ void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
     } else if (reg >= 0x300 && reg < 0x30C) {
         // active bits are read-only
     } else {
-        board_.misuse("SCS", "write to unimplemented register at offset " + hex32(offset));
+        log_("SCS", "write to unimplemented register at offset " + hex32(offset));
     }
 }
 

@@ -120,7 +120,7 @@ class Board final : public ClockTree {
     // Core cycles so far, worked out from virtual time: every step of the clock is a whole
     // number of cycles of the clock of the moment (see clock_changed).
     uint64_t cpu_cycles() const {
-        return cycles_base_ + (clock_.now - cycles_base_time_) / cycle_ticks_;
+        return cycles_base_ + (clock_.now - cycles_base_time_) / clock_.cycle_ticks();
     }
     // Cycles of the main context: all but those of exceptions (from the outermost entry to its
     // return, one still under way included) and of idling without a main context.
@@ -176,10 +176,6 @@ class Board final : public ClockTree {
 
     // --- for the models ---
     void clock_changed() override; // RCC changed the core or bus clocks
-    void irq_changed() {
-        clock_.irq_check = true;
-        clock_.read_mask[0] = clock_.read_mask[1] = clock_.read_mask[2] = 0;
-    }
     // RCC was written: a clock gate may have changed, so GPIO input reads go through the bus
     // until a read there finds the port clocked again.
     void gates_changed() override {
@@ -189,7 +185,7 @@ class Board final : public ClockTree {
     // A model changed when its next duty falls: recomputes the time of the next check point
     // (Clock::refresh).
     void refresh_due() { clock_.refresh(scs_.systick_next()); }
-    Tick cycle_ticks() const { return cycle_ticks_; } // ticks per core cycle
+    Tick cycle_ticks() const { return clock_.cycle_ticks(); } // ticks per core cycle
     bool has_handler(unsigned exception) const {
         if (handler_check_)
             return handler_check_(exception);
@@ -208,7 +204,7 @@ class Board final : public ClockTree {
     // from virtual time and the exceptions' spans (cpu_cycles, main_cycles).
     void spend(uint32_t cycles) { advance(cycles); }
     // Time passes without a check point.
-    void advance(uint32_t cycles) { clock_.now += Tick(cycles) * cycle_ticks_; }
+    void advance(uint32_t cycles) { clock_.now += Tick(cycles) * clock_.cycle_ticks(); }
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
@@ -302,7 +298,6 @@ class Board final : public ClockTree {
     // clock_.stop()), the interrupt flag and what a GPIO input read needs, shared with the
     // firmware's seam.
     Clock clock_;
-    Tick cycle_ticks_ = 9;      // ticks per core cycle (8 MHz at reset)
     Tick rcc_ticks_ = 0;        // an access to the RCC at the present clock (CpuCosts::rcc_access)
     Tick gpio_write_ticks_ = 0; // a write to a GPIO port (CpuCosts::gpio_write)
     // The costs of the exception path in ticks at the present clock, and the three of a handler
@@ -322,7 +317,7 @@ class Board final : public ClockTree {
     bool span_open_ = false;      // in it), while it runs
     Tick other_until_ = 0;        // when the last span or idle stretch ended
     Tick last_main_progress_ = 0; // when the main context last spent a cycle
-    uint64_t span_cycles() const { return (clock_.now - span_start_) / cycle_ticks_; }
+    uint64_t span_cycles() const { return (clock_.now - span_start_) / clock_.cycle_ticks(); }
     unsigned depth_ = 0; // nested exceptions
     static constexpr int kThreadPriority = 256;
     int running_prio_ = kThreadPriority; // execution priority of what runs now

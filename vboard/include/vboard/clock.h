@@ -22,6 +22,15 @@ class Clock : public platform_seam_clock {
     void set_stop(Tick t) { stop_ = t; }
     // An event was cancelled: next_due may be early until the next refresh.
     bool stale() const { return stale_; }
+    // Ticks per core cycle (8 MHz at reset).
+    Tick cycle_ticks() const { return cycle_ticks_; }
+    void set_cycle_ticks(Tick ticks) { cycle_ticks_ = ticks; }
+    // The interrupt state changed: the next register access looks for exceptions to take, and
+    // no GPIO input read is answered on the firmware's side until then.
+    void irq_changed() {
+        irq_check = true;
+        read_mask[0] = read_mask[1] = read_mask[2] = 0;
+    }
     // Recomputes the next duty with the SysTick's next wrap at `systick_next`. next_due stays
     // exact from here on: a new event lowers it (EventQueue::watch), SysTick and stop changes
     // refresh it, and a cancelled event marks it stale until the next refresh.
@@ -38,6 +47,7 @@ class Clock : public platform_seam_clock {
   private:
     EventQueue events_;
     Tick stop_ = 0;
+    Tick cycle_ticks_ = 9;
     bool stale_ = false;
 };
 

@@ -1,15 +1,16 @@
 // Cortex-M3 system control space: SysTick, NVIC and the system control block, as registers, and
-// the exception state the board's core model uses to decide what runs next.
+// the exception state both faces use to decide what runs next.
 #pragma once
+#include "vboard/clock.h"
 #include "vboard/device.h"
+#include "vboard/ports.h"
 #include "vboard/time.h"
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 
 namespace vb {
-
-class Board;
 
 constexpr unsigned kSysTickException = 15;
 constexpr unsigned kIrqBase = 16;  // exception number of IRQ 0
@@ -17,7 +18,12 @@ constexpr unsigned kIrqCount = 68; // medium-density STM32F103: IRQ 0..67
 
 class Scs : public Device {
   public:
-    explicit Scs(Board &board) : board_(board) {}
+    // Whether the vector table has a handler of its own for an exception.
+    using HandlerCheck = std::function<bool(unsigned)>;
+    // `clock`: the board's, which it tells of its next wrap and of changes of the interrupt
+    // state.
+    Scs(Clock &clock, MisuseLog log, HandlerCheck has_handler)
+        : clock_(clock), log_(log), has_handler_(std::move(has_handler)) {}
     const char *name() const override { return "SCS"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
@@ -175,7 +181,9 @@ class Scs : public Device {
         st_period_ = Tick(st_load_ + 1) * st_clk_;
     }
 
-    Board &board_;
+    Clock &clock_;
+    MisuseLog log_;
+    HandlerCheck has_handler_;
     std::array<uint32_t, 3> iser_{}, ispr_{}, iabr_{}, lines_{};
     std::array<uint8_t, kIrqCount> ip_{};
     uint32_t aircr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
