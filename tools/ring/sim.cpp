@@ -392,6 +392,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
     size_t selected = 0;
     bool quit = false;
     Pacer pace(ring.now(), opt.speed, opt.fast);
+    NodePaces paces;
     auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
     // The line into each node: cut, noisy; a button held down; the log scrolled back.
     std::vector<bool> cut(ring.size(), false), noisy(ring.size(), false);
@@ -496,6 +497,9 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
         sc.paused = pace.paused();
         sc.rate = pace.rate();
         sc.nodes = views(ring, selected);
+        paces.measure(ring);
+        for (size_t i = 0; i < sc.nodes.size(); ++i)
+            sc.nodes[i].pace = paces.of(i);
         sc.log = log.text();
         sc.scroll = scroll;
         if (held)
