@@ -391,6 +391,20 @@ void Board::no_handler(unsigned exc) {
     }
 }
 
+void Board::system_reset() {
+    // The peripherals first (their interrupt lines fall), then the system control space, and
+    // the clock tree last, which tells every model of the clock it leaves them on.
+    for (const layout::Block &b : layout::kBlocks)
+        if (b.base != layout::kRcc.base && b.base != layout::kFlashIf.base)
+            device(b).reset();
+    flash_.reset();
+    core_.reset();
+    rcc_.reset();
+    primask_ = false;
+    irq_changed();
+    refresh_due();
+}
+
 void Board::clock_changed() {
     // The cycles so far at the old clock; from here on they count at the new one.
     cycles_base_ = cpu_cycles();
