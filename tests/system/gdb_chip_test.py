@@ -23,11 +23,10 @@ the debugged runs use four worker threads (the raw one a single thread). Then:
            in the default handler; or it detaches first and the ring does not wait for a
            debugger when the chip gets stuck. Either way the ring runs on to its end.
   early    SIGINT while node 3 waits for a debugger at its start: nothing has moved.
-  reset    monitor help, monitor reset and monitor reset ring: with every node a chip node the
-           whole ring restarts at node 3's breakpoint (node 1 shows its start-up text again at
-           the end, after it had shown a frame) and gdb sees node 3 at its reset entry; with host
-           nodes in the ring nothing is reset and the debugger is told why; a stuck node reset
-           runs on and the run does not fail (in stuck, by hand).
+  reset    monitor help, monitor reset and monitor reset ring: the whole ring (host nodes and
+           chip nodes) restarts at node 3's breakpoint (node 1 shows its start-up text again at
+           the end, after it had shown a frame) and gdb sees node 3 at its reset entry; a stuck
+           node reset runs on and the run does not fail (in stuck, by hand).
   node     ring node --chip --gdb: says where its port is and where to attach on stderr at once,
            waits at the reset vector, runs on the debugger's continue to its end, and the
            debugger sees it exit.
@@ -327,10 +326,10 @@ def stuck():
 
 
 def reset():
-    """monitor reset ring with every node a chip node: node 3's button frame is delivered to
-    node 1, and at node 3's first byte of the acknowledge the whole ring restarts; at the end
-    node 1 shows its start-up text again. gdb sees node 3 at its reset entry. With host nodes in
-    the ring, reset ring resets nothing and says why; help lists the commands."""
+    """monitor reset ring: node 3's button frame is delivered to node 1, and at node 3's first
+    byte of the acknowledge the whole ring restarts; at the end node 1 shows its start-up text
+    again. gdb sees node 3 at its reset entry. Node 1 a host node and a chip node; help lists
+    the commands, and an unknown one is named."""
     scn = os.path.join(WORK, "reset.scn")
     with open(scn, "w") as f:
         f.write('nodes 1,2,3,4\n'
@@ -339,10 +338,10 @@ def reset():
                 'at 8.4 expect 1 line 0 "T>   Q>   C>    "\n'
                 'at 8.4 expect 1 line 1 "->              "\n'
                 'run 8.5\n')
+    restart = ["break trata_rx", "continue", "monitor reset ring", "frame", "delete", "continue"]
     for chips, commands in [
-        ("all", ["break trata_rx", "continue", "monitor reset ring", "frame", "p/x $pc", "delete",
-                 "continue"]),
-        ("3", ["monitor help", "monitor reset ring", "monitor frobnicate", "kill"]),
+        ("3", ["monitor help", "monitor frobnicate", *restart]),
+        ("1,3", restart),
     ]:
         p = subprocess.Popen([RING, "sim", "--chip", chips, "--gdb", "3:0", "--scenario", scn,
                               "--threads", "4"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -354,23 +353,19 @@ def reset():
             continue
         g = gdb(port, commands)
         rc, out, err = finish(p)
-        if chips == "all":
-            # (gdb prints the monitor's text on one stream and the frames on the other.)
-            check("the ring reset: every node restarts; node 3 halted at Reset_Handler "
-                  "(startup_stm32.S:35)" in g and "Breakpoint 1.1" in g and
-                  re.search(r"^#0\s+Reset_Handler \(\) at .*startup_stm32\.S:35", g, re.M),
-                  "reset all: gdb does not see node 3 at its reset entry", g[-1500:])
-            check(rc == 0 and "3 of 3 checks passed" in out and
-                  "node 3 reset: halted at Reset_Handler" in err,
-                  f"reset all: ring exit {rc}: node 1 not restarted", out + err + g[-1500:])
-        else:
+        # (gdb prints the monitor's text on one stream and the frames on the other.)
+        check("the ring reset: every node restarts; node 3 halted at Reset_Handler "
+              "(startup_stm32.S:35)" in g and "Breakpoint 1.1" in g and
+              re.search(r"^#0\s+Reset_Handler \(\) at .*startup_stm32\.S:35", g, re.M),
+              f"reset {chips}: gdb does not see node 3 at its reset entry", g[-1500:])
+        check(rc == 0 and "3 of 3 checks passed" in out and
+              "node 3 reset: halted at Reset_Handler" in err,
+              f"reset {chips}: ring exit {rc}: node 1 not restarted", out + err + g[-1500:])
+        if chips == "3":
             for text in ["monitor reset       restarts node 3 from its reset entry",
                          "monitor reset ring  restarts every node of the ring",
-                         "nothing reset: monitor reset ring restarts chip nodes, and nodes 1, 2, "
-                         "4 run the host build (ring sim --chip all makes every node a chip node)",
                          "unknown monitor command 'frobnicate' (monitor help lists them)"]:
                 check(text in g, f"reset 3: gdb does not show {text!r}", g[-1500:])
-            check(" reset:" not in err, "reset 3: a node was reset", err)
 
 
 def bad():

@@ -898,23 +898,12 @@ int run_sim(const SimOptions &opt) {
         r.on_chip_stop(*r.index_of(opt.gdb->node),
                        [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
         // `monitor reset ring`, with the ring at rest: every other node restarts where it is in
-        // virtual time. Only a chip node restarts in place (a system reset of its chip); a host
-        // node's firmware runs on the host and has no reset to go through, so a ring with one
-        // is left as it is and the debugger is told why.
+        // virtual time (a chip node through its chip's system reset, a host node's firmware from
+        // its reset entry with its globals as at load).
         dbg->reset_ring = [&r, debugged = *r.index_of(opt.gdb->node)]() -> std::string {
-            std::string host;
-            size_t hosts = 0;
-            for (size_t i = 0; i < r.size(); ++i)
-                if (!r.node(i).is_chip()) {
-                    host += (hosts++ ? ", " : "") + std::to_string(r.node(i).address());
-                }
-            if (hosts)
-                return "nothing reset: monitor reset ring restarts chip nodes, and node" +
-                       std::string(hosts > 1 ? "s " : " ") + host + (hosts > 1 ? " run" : " runs") +
-                       " the host build (ring sim --chip all makes every node a chip node)";
             for (size_t i = 0; i < r.size(); ++i)
                 if (i != debugged)
-                    r.node(i).chip()->system_reset();
+                    r.node(i).restart();
             return {};
         };
         // A signal that comes once the line below is out ends the waiting run as it should.

@@ -405,6 +405,24 @@ void Board::system_reset() {
     refresh_due();
 }
 
+void Board::restart(const Firmware &fw) {
+    if (on_fiber_)
+        throw std::logic_error("board " + opt_.name + ": restart from within its own run");
+    // An exception under way ends here, its cycles counted as the others'.
+    if (span_open_) {
+        other_cycles_ += span_cycles();
+        span_open_ = false;
+    }
+    other_until_ = fast_.now;
+    main_.reset();
+    depth_ = 0;
+    running_prio_ = kThreadPriority;
+    held_ = false;
+    main_returned_ = false;
+    system_reset();
+    load(fw);
+}
+
 void Board::clock_changed() {
     // The cycles so far at the old clock; from here on they count at the new one.
     cycles_base_ = cpu_cycles();

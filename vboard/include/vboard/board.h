@@ -99,6 +99,11 @@ class Board {
     // (the display, the buttons, the lines) keep theirs. For the chip executor, which then
     // resets the core itself (Chip::system_reset).
     void system_reset();
+    // A host firmware's restart at the present time: the main context dropped where it stands
+    // (in an interrupt handler too), system_reset(), and `fw` loaded and started again at its
+    // reset entry. The caller has put the firmware's globals back to their reset values. Not
+    // from within the board's own run.
+    void restart(const Firmware &fw);
 
     // --- parts ---
     Rcc &rcc() { return rcc_; }
