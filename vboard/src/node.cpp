@@ -151,6 +151,17 @@ NodeImage::NodeImage(const std::string &path) : path_(path) {
     }
 }
 
+namespace {
+// Copies a module's data segment as a whole, the sanitizer's red zones between its globals
+// included (they are no globals' bytes, and copying them back leaves them as they were).
+[[gnu::no_sanitize_address]] void copy_segment(uint8_t *to, const uint8_t *from, size_t n) {
+    volatile uint8_t *t = to;
+    const volatile uint8_t *f = from;
+    for (size_t i = 0; i < n; ++i)
+        t[i] = f[i];
+}
+} // namespace
+
 void NodeImage::snapshot() {
     link_map *lm = nullptr;
     if (::dlinfo(handle_, RTLD_DI_LINKMAP, &lm) != 0 || !lm)
@@ -180,7 +191,8 @@ void NodeImage::snapshot() {
                     from = std::min(to, relro_to);
                 if (to > from) {
                     auto *p = reinterpret_cast<uint8_t *>(from);
-                    f.out->push_back({p, std::vector<uint8_t>(p, p + (to - from))});
+                    f.out->push_back({p, std::vector<uint8_t>(to - from)});
+                    copy_segment(f.out->back().bytes.data(), p, to - from);
                 }
             }
             return 1;
@@ -190,7 +202,7 @@ void NodeImage::snapshot() {
 
 void NodeImage::restore() {
     for (const Segment &s : data_)
-        std::memcpy(s.at, s.bytes.data(), s.bytes.size());
+        copy_segment(s.at, s.bytes.data(), s.bytes.size());
 }
 
 NodeImage::~NodeImage() {
