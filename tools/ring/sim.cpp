@@ -497,7 +497,9 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
         sc.paused = pace.paused();
         sc.rate = pace.rate();
         sc.nodes = views(ring, selected);
-        paces.measure(ring);
+        // While the debugged node is halted the ring stands still, and so do the paces.
+        if (!dbg || dbg->where().empty())
+            paces.measure(ring);
         for (size_t i = 0; i < sc.nodes.size(); ++i)
             sc.nodes[i].pace = paces.of(i);
         sc.log = log.text();

@@ -424,7 +424,8 @@ class Watch {
     bool pending() const { return !frames_.empty() || !checks_.empty(); }
     void publish(const Pacer &pace, const std::string &result) {
         pins_before(s_.ring.now());
-        paces_.measure(s_.ring);
+        if (!s_.dbg || s_.dbg->where().empty()) // the ring stands still while it is halted
+            paces_.measure(s_.ring);
         hub_.publish(state(pace, result), std::exchange(frames_, {}), std::exchange(edges_, {}),
                      std::exchange(bytes_, {}), std::exchange(checks_, {}));
     }

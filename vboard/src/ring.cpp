@@ -379,6 +379,7 @@ struct Ring::Station {
     Order order;         // where the node's records go: its round, its index, its count
     uint64_t rounds = 0; // rounds it has run
     Work work;           // virtual time run and the wall time that took (Ring::work)
+    std::chrono::nanoseconds halted_wall{0}; // of the present run, spent halted for a debugger
 };
 
 Ring::Ring(Options opt) : opt_(std::move(opt)) {
@@ -536,9 +537,12 @@ void Ring::settle() {
 }
 
 void Ring::on_chip_stop(size_t i, std::function<void(const Chip::Stop &)> fn) {
-    node(i).on_chip_stop = [this, fn = std::move(fn)](const Chip::Stop &s) {
+    node(i).on_chip_stop = [this, i, fn = std::move(fn)](const Chip::Stop &s) {
+        // The wall time the node stands halted is no work of its own (see work()).
+        const auto from = std::chrono::steady_clock::now();
         settle();
         fn(s);
+        stations_[i]->halted_wall += std::chrono::steady_clock::now() - from;
     };
 }
 
@@ -605,7 +609,8 @@ void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
         s.node->board().run_until_held(hold);
     }
     s.work.ran += s.node->now() - from;
-    s.work.wall += std::chrono::steady_clock::now() - wall_from;
+    s.work.wall += std::chrono::steady_clock::now() - wall_from - s.halted_wall;
+    s.halted_wall = std::chrono::nanoseconds(0);
     t_order = outer;
 }
 

@@ -190,7 +190,7 @@ class Ring {
     // --- what the ring saw ---
     const RingCounts &counts(size_t i) const;
     // The work node i has done: the virtual time it ran and the wall time its runs took (on
-    // whichever thread ran it, a debugger's halts included). `ran` over `wall` is the node's own
+    // whichever thread ran it; a chip node's halts for its debugger, on_chip_stop, left out). `ran` over `wall` is the node's own
     // pace, how fast it alone could go; the slowest node holds the ring back. Wall time is the
     // only thing here that is not the same from run to run.
     struct Work {
