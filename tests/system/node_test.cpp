@@ -111,7 +111,7 @@ TEST_F(NodeTest, ARestartStartsTheFirmwareAgainFromItsResetState) {
          [&] {
              feeder.send(node.now(), frame(2, kSelf, "OK"));
              const Tick in = run_until_true(
-                 node, [&] { return node.board().core().active_exception() != 0; },
+                 node, [&] { return node.board().scs().active_exception() != 0; },
                  node.now() + from_ms(20), from_us(1));
              ASSERT_NE(in, kNever) << "never stopped inside a handler";
          }},
@@ -125,7 +125,7 @@ TEST_F(NodeTest, ARestartStartsTheFirmwareAgainFromItsResetState) {
         EXPECT_EQ(node.board().rcc().sysclk_hz(), 8'000'000u);
         EXPECT_EQ(buf[0], 0);
         EXPECT_EQ(autoriza, 0);
-        EXPECT_EQ(node.board().core().active_exception(), 0u);
+        EXPECT_EQ(node.board().scs().active_exception(), 0u);
         ASSERT_NE(run_until_true(
                       node, [&] { return status_screen_up(node); }, at + from_seconds(6)),
                   kNever)

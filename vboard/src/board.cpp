@@ -454,10 +454,10 @@ void Board::system_reset() {
         if (b.base != layout::kRcc.base && b.base != layout::kFlashIf.base)
             device(b).reset();
     flash_.reset();
-    core_.reset();
+    scs_.reset();
     rcc_.reset();
     primask_ = false;
-    irq_changed();
+    clock_.irq_changed();
     refresh_due();
 }
 
@@ -469,7 +469,9 @@ void Board::restart(const Firmware &fw) {
         other_cycles_ += span_cycles();
         span_open_ = false;
     }
-    other_until_ = fast_.now;
+    other_until_ = clock_.now;
+    // A SysTick the seam had handed over to the board ends with the main context.
+    clock_.in_tick = 0;
     main_.reset();
     depth_ = 0;
     running_prio_ = kThreadPriority;

@@ -228,7 +228,7 @@ void Rcc::write_cfgr(uint32_t value) {
 void Rcc::reset() {
     for (uint64_t *e : {&hsi_event_, &hse_event_, &pll_event_}) {
         if (*e)
-            board_.events().cancel(*e);
+            ports_.scheduler.cancel(*e);
         *e = 0;
     }
     const uint32_t flags = regs_[kRegCsr] & kResetFlags, bdcr = regs_[kRegBdcr];
@@ -236,7 +236,7 @@ void Rcc::reset() {
     regs_[kRegCsr] = (regs_[kRegCsr] & ~kResetFlags) | flags | kSftRstF;
     regs_[kRegBdcr] = bdcr;
     apb1_fast_logged_ = false;
-    board_.gates_changed();
+    ports_.tree.gates_changed();
     update_irq();
     clocks_moved();
 }

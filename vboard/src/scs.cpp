@@ -96,7 +96,7 @@ void Scs::set_irq_line(unsigned irq, bool level) {
     }
 }
 
-void Core::reset() {
+void Scs::reset() {
     iser_ = {};
     iabr_ = {};
     ispr_ = lines_;
@@ -112,9 +112,9 @@ void Core::reset() {
     st_countflag_ = false;
     st_reload_at_ = 0;
     st_next_ = kNever;
-    set_systick_clk(board_.cycle_ticks() * 8);
+    set_systick_clk(clock_.cycle_ticks() * 8);
     irqs_changed();
-    board_.irq_changed();
+    clock_.irq_changed();
 }
 
 // --- SysTick ----------------------------------------------------------------------------------
