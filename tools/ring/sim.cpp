@@ -99,7 +99,7 @@ std::vector<std::string> unexpected_stuck(vb::Ring &ring, const Scenario *sc) {
         const unsigned a = ring.node(i).address();
         const bool expected =
             sc && std::any_of(sc->commands.begin(), sc->commands.end(), [&](const Command &k) {
-                return k.kind == Command::Kind::ExpectStuck && k.on && k.node == a;
+                return k.is("stuck") && k.on && k.node == a;
             });
         if (!expected)
             out.push_back("node " + std::to_string(a) + " " + stuck_text(*c) +
@@ -742,13 +742,13 @@ int run_sim(const SimOptions &opt) {
         }
     }
     if (sc)
-        for (const auto &c : sc->chips) {
-            std::string file = c.image;
+        for (const Scenario::Setting *c : sc->settings_of("chip")) {
+            std::string file = c->text;
             if (!file.empty() && file[0] != '/') {
                 const auto dir = std::filesystem::path(opt.scenario).parent_path();
                 file = (dir / file).string();
             }
-            chips[c.node] = file;
+            chips[c->node] = file;
         }
     if (opt.gdb) {
         if (std::find(addresses.begin(), addresses.end(), opt.gdb->node) == addresses.end()) {
