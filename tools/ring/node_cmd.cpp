@@ -130,6 +130,7 @@ int run_node(const NodeOptions &opt) {
     if (opt.gdb) {
         try {
             dbg = std::make_unique<ChipDebugger>(*node->chip(), opt.address, *opt.gdb);
+            dbg->interrupted = [] { return Terminal::interrupted(); };
         } catch (const gdb::PortError &e) {
             std::fprintf(stderr, "ring node: --gdb: %s\n", e.what());
             return kExitEnvironment;

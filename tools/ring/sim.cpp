@@ -865,6 +865,7 @@ int run_sim(const SimOptions &opt) {
         r.start();
         try {
             dbg = std::make_unique<ChipDebugger>(*n.chip(), opt.gdb->node, opt.gdb->port);
+            dbg->interrupted = [] { return Terminal::interrupted(); };
         } catch (const gdb::PortError &e) {
             std::fprintf(stderr, "ring sim: --gdb: %s\n", e.what());
             return kExitEnvironment;
