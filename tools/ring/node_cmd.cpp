@@ -57,12 +57,8 @@ class NodeCommandRun {
     }
 
   private:
-    using Step = std::optional<int>; // an exit code ends the run
-    static constexpr Step kGoOn = std::nullopt;
-
-    Step fail(int rc, const std::string &message) {
-        std::fprintf(stderr, "ring node: %s\n", message.c_str());
-        return rc;
+    static Step fail(int rc, const std::string &message) {
+        return fail_step("ring node", rc, message);
     }
 
     // A line in the view's log, or on standard output without the view.

@@ -669,12 +669,8 @@ class SimCommandRun {
     }
 
   private:
-    using Step = std::optional<int>; // an exit code ends the run
-    static constexpr Step kGoOn = std::nullopt;
-
-    Step fail(int rc, const std::string &message) {
-        std::fprintf(stderr, "ring sim: %s\n", message.c_str());
-        return rc;
+    static Step fail(int rc, const std::string &message) {
+        return fail_step("ring sim", rc, message);
     }
 
     // The scenario first: a malformed one is reported before anything runs.
