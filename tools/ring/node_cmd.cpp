@@ -6,6 +6,7 @@
 #include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
+#include "sim_run.h"
 #include "trace.h"
 #include "view.h"
 
@@ -198,7 +199,7 @@ class NodeCommandRun {
             char p[64];
             std::snprintf(p, sizeof p, "   speed x%s, running at x%.2f%s",
                           speed_text(opt_.speed).c_str(), pace_,
-                          behind_ ? " (cannot keep up)" : "");
+                          keep_up_.behind() ? " (cannot keep up)" : "");
             status += p;
         }
         if (dbg_ && !dbg_->where().empty())
@@ -246,9 +247,10 @@ class NodeCommandRun {
         }
     }
 
-    // The node's own pace, measured over about a second; one that falls more than half a second
+    // The node's own pace, measured over about a second. One that falls more than half a second
     // of virtual time behind the wall clock cannot keep up, and its line timing is then slower
-    // than the port's (said once).
+    // than the port's: said once, and again once it has caught up (its virtual time back within
+    // 50 ms of the wall clock's).
     void measure_pace(double wall, vb::Tick target) {
         if (const auto now = Clock::now(); now - pace_wall_ >= std::chrono::seconds(1)) {
             pace_ = vb::to_seconds(node_->now() - pace_virt_) /
@@ -256,20 +258,26 @@ class NodeCommandRun {
             pace_wall_ = now;
             pace_virt_ = node_->now();
         }
-        if (behind_ || target <= node_->now() + vb::from_ms(500))
+        const KeepUp::Change c = keep_up_.update(node_->now(), target);
+        if (c == KeepUp::Change::None)
             return;
-        behind_ = true;
-        if (pace_ == 0) // not a second yet: the pace so far
+        if (c == KeepUp::Change::FellBehind && pace_ == 0) // not a second yet: so far
             pace_ = vb::to_seconds(node_->now()) / std::max(wall, 1e-3);
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      "node %u cannot keep up with x%s: it runs at x%.2f, so its serial timing is "
-                      "slower than the port's",
-                      opt_.address, speed_text(opt_.speed).c_str(), pace_);
+        char line[200];
+        if (c == KeepUp::Change::FellBehind)
+            std::snprintf(line, sizeof line,
+                          "node %u cannot keep up with x%s: it runs at x%.2f, so its serial "
+                          "timing is slower than the port's",
+                          opt_.address, speed_text(opt_.speed).c_str(), pace_);
+        else
+            std::snprintf(line, sizeof line,
+                          "node %u keeps up with x%s again: its serial timing is the port's",
+                          opt_.address, speed_text(opt_.speed).c_str());
         if (view_)
             note(line);
         else
-            std::fprintf(stderr, "ring node: warning: %s\n", line);
+            std::fprintf(stderr, "ring node: %s%s\n",
+                         c == KeepUp::Change::FellBehind ? "warning: " : "", line);
     }
 
     // The view's keys: 1 4 7 press a button; false for q.
@@ -398,8 +406,8 @@ class NodeCommandRun {
     Clock::time_point wall0_, pace_wall_;
     Clock::time_point last_draw_ = Clock::now() - std::chrono::seconds(1);
     vb::Tick pace_virt_ = 0;
-    double pace_ = 0;     // virtual time per wall time, measured
-    bool behind_ = false; // the node has fallen behind the wall clock
+    double pace_ = 0; // virtual time per wall time, measured
+    KeepUp keep_up_;  // whether the node keeps up with the wall clock
 };
 
 } // namespace
