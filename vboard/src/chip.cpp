@@ -135,12 +135,10 @@ struct Chip::Impl {
         uint32_t steps_at = 0;       // its instructions in `steps`
         uint32_t next = 0;           // the block that followed it last time (0: not known)
     };
-    // Sized to the image (see Chip::Chip): code past it is erased flash, which runs into a
-    // fault at once, and its blocks go through scratch_block.
-    std::vector<BlockInfo> blocks;
+    std::vector<BlockInfo> blocks = std::vector<BlockInfo>(kFlashSize / 2);
     std::vector<chiptiming::Step> steps; // every block's instructions, one after another
     // By halfword: 1 + the start of the block an instruction there was first worked out in.
-    std::vector<uint32_t> owner; // as blocks
+    std::vector<uint32_t> owner = std::vector<uint32_t>(kFlashSize / 2, 0);
     std::vector<chiptiming::Step> scratch_steps;
     BlockInfo scratch_block; // a block outside flash
 
@@ -267,7 +265,7 @@ struct Chip::Impl {
     // size is new there.
     BlockInfo &block_at(uint32_t a, uint32_t size) {
         const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-        if (idx < blocks.size()) [[likely]] {
+        if (idx < kFlashSize / 2) [[likely]] {
             BlockInfo &b = blocks[idx];
             if (b.size == size) [[likely]]
                 return b;
@@ -276,7 +274,7 @@ struct Chip::Impl {
     }
     [[gnu::noinline]] BlockInfo &work_out_block(uint32_t a, uint32_t size, uint32_t idx) {
         BlockInfo *b = &scratch_block;
-        if (idx < blocks.size())
+        if (idx < kFlashSize / 2)
             b = &blocks[idx];
         if (b != &scratch_block && tail_of_owner(*b, a, size, idx))
             return *b;
@@ -295,7 +293,7 @@ struct Chip::Impl {
         b->cycles = static_cast<uint16_t>(std::min<uint32_t>(t.cycles, 0xFFFF));
         b->lits = static_cast<uint16_t>(std::min<uint32_t>(t.lits, 0xFFFF));
         b->next = 0;
-        if (b->count > b->steps_cap) {
+        if (b->count > b->steps_cap || b == &scratch_block) {
             b->steps_at = static_cast<uint32_t>(steps.size());
             b->steps_cap = b->count;
             steps.resize(steps.size() + b->count);
@@ -764,7 +762,7 @@ struct Chip::Impl {
         uint32_t a = pc;
         for (int hop = 0; hop < 64 && t < left; ++hop) {
             const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-            if (idx >= blocks.size())
+            if (idx >= kFlashSize / 2)
                 break;
             const BlockInfo &b = blocks[idx];
             if (b.size == 0)
@@ -1150,16 +1148,8 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
     impl_->open();
     for (unsigned k = 0; k < kGpioPorts; ++k)
         impl_->port(k).mirror_registers(impl_->gpio_regs[k].w);
-    uint32_t image_end = 0;
-    for (const ChipImage::Segment &s : image.segments()) {
+    for (const ChipImage::Segment &s : image.segments())
         std::memcpy(impl_->flash.data() + (s.address - kFlashBase), s.bytes.data(), s.bytes.size());
-        image_end =
-            std::max(image_end, s.address - kFlashBase + static_cast<uint32_t>(s.bytes.size()));
-    }
-    // A record per halfword of the image, not of the whole flash: most of a small image's
-    // flash holds no code.
-    impl_->blocks.resize((image_end + 1) / 2);
-    impl_->owner.resize(impl_->blocks.size(), 0);
     // An interrupt whose slot names the default handler has no handler of its own.
     board_.set_handler_check([this](unsigned exc) {
         return exc < kIrqBase + kIrqCount && !impl_->is_default_handler(impl_->vector(exc));
