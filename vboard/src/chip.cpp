@@ -19,6 +19,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace vb {
@@ -100,6 +101,36 @@ std::string raised_by_core(uint32_t intno) {
 
 } // namespace
 
+// A table of records by index whose pages are made when a record in them is first asked for:
+// a chip node keeps one record per halfword of flash, and its code takes a small part of it.
+template <typename T, unsigned PageBits> class PagedTable {
+  public:
+    explicit PagedTable(size_t n) : size_(n), pages_((n + kPage - 1) / kPage) {}
+    size_t size() const { return size_; }
+    T &operator[](size_t i) {
+        std::unique_ptr<T[]> &page = pages_[i / kPage];
+        if (!page) [[unlikely]]
+            page = std::make_unique<T[]>(kPage);
+        return page[i % kPage];
+    }
+    // The record at `i`, or nullptr while its page was never made (every record there is T{}).
+    const T *find(size_t i) const {
+        const std::unique_ptr<T[]> &page = pages_[i / kPage];
+        return page ? &page[i % kPage] : nullptr;
+    }
+    template <typename F> void for_each(F f) {
+        for (std::unique_ptr<T[]> &page : pages_)
+            if (page)
+                for (size_t k = 0; k < kPage; ++k)
+                    f(page[k]);
+    }
+
+  private:
+    static constexpr size_t kPage = size_t(1) << PageBits;
+    size_t size_;
+    std::vector<std::unique_ptr<T[]>> pages_;
+};
+
 struct Chip::Impl {
     Impl(Chip &c, Board &b, const Engine &e) : chip(c), board(b), uc_api(e) {
         for (int i = 0; i < 10; ++i)
@@ -135,10 +166,10 @@ struct Chip::Impl {
         uint32_t steps_at = 0;       // its instructions in `steps`
         uint32_t next = 0;           // the block that followed it last time (0: not known)
     };
-    std::vector<BlockInfo> blocks = std::vector<BlockInfo>(kFlashSize / 2);
+    PagedTable<BlockInfo, 10> blocks{kFlashSize / 2};
     std::vector<chiptiming::Step> steps; // every block's instructions, one after another
     // By halfword: 1 + the start of the block an instruction there was first worked out in.
-    std::vector<uint32_t> owner = std::vector<uint32_t>(kFlashSize / 2, 0);
+    PagedTable<uint32_t, 10> owner{kFlashSize / 2};
     std::vector<chiptiming::Step> scratch_steps;
     BlockInfo scratch_block; // a block outside flash
 
@@ -305,7 +336,8 @@ struct Chip::Impl {
     // starts a block where a run stopped, or at a branch into the middle of a block): the tail of
     // that one, so that the parts of a block cut short cost what the whole does.
     bool tail_of_owner(BlockInfo &b, uint32_t a, uint32_t size, uint32_t idx) {
-        const uint32_t o = owner[idx];
+        const uint32_t *op = owner.find(idx);
+        const uint32_t o = op ? *op : 0;
         if (o == 0 || o - 1 == a)
             return false;
         const uint32_t start = o - 1;
@@ -762,11 +794,10 @@ struct Chip::Impl {
         uint32_t a = pc;
         for (int hop = 0; hop < 64 && t < left; ++hop) {
             const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-            if (idx >= kFlashSize / 2)
+            const BlockInfo *found = idx < blocks.size() ? blocks.find(idx) : nullptr;
+            if (!found || found->size == 0)
                 break;
-            const BlockInfo &b = blocks[idx];
-            if (b.size == 0)
-                break;
+            const BlockInfo &b = *found;
             const uint64_t cost = b.cycles + b.lits * ws;
             if (t + cost >= left) {
                 unsigned k = 1;
@@ -1294,10 +1325,11 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
         const bool &written;
         ~Relink() {
             if (written)
-                for (Impl::BlockInfo &b : m.blocks)
+                m.blocks.for_each([this](Impl::BlockInfo &b) {
                     if (b.next != 0)
                         b.next_refill = static_cast<uint8_t>(
                             chiptiming::branch_refill(b.exit, b.next, m.flash_half(b.next)));
+                });
         }
     } relink{*impl_, flash_written};
     for (size_t i = 0; i < length; ++i) {
