@@ -158,13 +158,14 @@ struct Chip::Impl {
         bool after_cpsie = false;
         bool has_it = false; // holds an IT instruction (see on_block)
         Exit exit = Exit::None;
-        bool next_by_return = false; // `next` came after an exception return
-        uint8_t next_refill = 0;     // the refill of a branch taken to `next` (no wait states)
-        uint8_t steps_cap = 0;       // room at `steps_at`
-        uint16_t cycles = 0;         // at 0 wait states, the final branch not taken
-        uint16_t lits = 0;           // literal loads from flash
-        uint32_t steps_at = 0;       // its instructions in `steps`
-        uint32_t next = 0;           // the block that followed it last time (0: not known)
+        bool next_by_return = false;    // `next` came after an exception return
+        uint8_t next_refill = 0;        // the refill of a branch taken to `next` (no wait states)
+        uint8_t steps_cap = 0;          // room at `steps_at`
+        uint16_t cycles = 0;            // at 0 wait states, the final branch not taken
+        uint16_t lits = 0;              // literal loads from flash
+        uint32_t steps_at = 0;          // its instructions in `steps`
+        uint32_t next = 0;              // the block that followed it last time (0: not known)
+        BlockInfo *next_info = nullptr; // its record, once looked up (not scratch_block)
     };
     PagedTable<BlockInfo, 10> blocks{kFlashSize / 2};
     std::vector<chiptiming::Step> steps; // every block's instructions, one after another
@@ -324,6 +325,7 @@ struct Chip::Impl {
         b->cycles = static_cast<uint16_t>(std::min<uint32_t>(t.cycles, 0xFFFF));
         b->lits = static_cast<uint16_t>(std::min<uint32_t>(t.lits, 0xFFFF));
         b->next = 0;
+        b->next_info = nullptr;
         if (b->count > b->steps_cap || b == &scratch_block) {
             b->steps_at = static_cast<uint32_t>(steps.size());
             b->steps_cap = b->count;
@@ -364,6 +366,7 @@ struct Chip::Impl {
         b.cycles = static_cast<uint16_t>(whole.cycles - base.cycles_before);
         b.lits = static_cast<uint16_t>(whole.lits - base.lits_before);
         b.next = 0;
+        b.next_info = nullptr;
         if (b.count > b.steps_cap) {
             b.steps_at = static_cast<uint32_t>(steps.size());
             b.steps_cap = b.count;
@@ -391,6 +394,8 @@ struct Chip::Impl {
     void link(BlockInfo &b, uint32_t a, bool by_return) {
         if (b.next == a && a != 0 && b.next_by_return == by_return)
             return;
+        if (b.next != a)
+            b.next_info = nullptr;
         b.next = a;
         b.next_by_return = by_return;
         b.next_refill = static_cast<uint8_t>(chiptiming::branch_refill(b.exit, a, flash_half(a)));
@@ -724,7 +729,11 @@ struct Chip::Impl {
                 self.run_cycles += refill_to_next(prev, self.blk_start, self.blk_ws);
         }
         self.refill_paid = false;
-        BlockInfo &b = self.block_at(a, size);
+        // Most blocks follow the one they followed last time: its record is at hand.
+        BlockInfo *known = first ? nullptr : self.blk->next_info;
+        BlockInfo &b = known && known->size == size ? *known : self.block_at(a, size);
+        if (!first && !known && &b != &self.scratch_block && self.blk != &self.scratch_block)
+            self.blk->next_info = &b;
         const unsigned ws = self.wait_states();
         self.blk = &b;
         self.blk_start = a;
@@ -792,12 +801,17 @@ struct Chip::Impl {
     uint64_t plan_cycles(uint32_t pc, uint64_t left, unsigned ws) const {
         uint64_t t = 0, n = 0;
         uint32_t a = pc;
+        const BlockInfo *next_info = nullptr;
         for (int hop = 0; hop < 64 && t < left; ++hop) {
-            const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-            const BlockInfo *found = idx < blocks.size() ? blocks.find(idx) : nullptr;
+            const BlockInfo *found = next_info;
+            if (!found) {
+                const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+                found = idx < blocks.size() ? blocks.find(idx) : nullptr;
+            }
             if (!found || found->size == 0)
                 break;
             const BlockInfo &b = *found;
+            next_info = b.next_info;
             const uint64_t cost = b.cycles + b.lits * ws;
             if (t + cost >= left) {
                 unsigned k = 1;
