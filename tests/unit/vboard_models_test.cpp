@@ -699,6 +699,46 @@ TEST_F(UsartTest, InterruptLineFollowsFlagsAndTheirEnables) {
     EXPECT_TRUE(core.irq_pending(kUsart3Irq));
 }
 
+// What this firmware does not use but the model promises: IDLE is raised once a frame time of
+// idle line follows a received byte, is cleared by a status read and then a data read, and is
+// not raised again until another byte has come in; and the bits of modes the model does not
+// implement are kept but logged once per register.
+TEST_F(UsartTest, IdleLineIsFlaggedOnceAfterEachReceivedByte) {
+    constexpr uint32_t kIdle = 1u << 4;
+    open();
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    const Tick end = peer.send(board.now() + 1000, 0x41);
+    run_to(end + bit / 2);
+    EXPECT_EQ(rd(kSr) & (kRxne | kIdle), kRxne);
+    run_to(end + 9 * bit);
+    EXPECT_FALSE(rd(kSr) & kIdle) << "less than a frame time of idle line";
+    run_to(end + 11 * bit);
+    EXPECT_TRUE(rd(kSr) & kIdle);
+    EXPECT_EQ(rd(kDr), 0x41u);
+    EXPECT_FALSE(rd(kSr) & kIdle) << "status read, then data read: cleared";
+    run_to(end + 40 * bit);
+    EXPECT_FALSE(rd(kSr) & kIdle) << "not again without a byte";
+    // A byte that follows within a frame time leaves no IDLE between the two.
+    const Tick end2 = peer.send(board.now(), 0x42);
+    peer.send(end2 + 5 * bit, 0x43);
+    run_to(end2 + 10 * bit);
+    EXPECT_FALSE(rd(kSr) & kIdle);
+}
+
+TEST_F(UsartTest, BitsOfModesNotModelledAreKeptAndLoggedOncePerRegister) {
+    constexpr uint32_t kCr3 = kUsart + USART_CR3_OFS;
+    wr(kCr3, 1u << 7); // DMA for transmission
+    wr(kCr3, (1u << 7) | (1u << 6));
+    EXPECT_EQ(rd(kCr3), 0xC0u);
+    wr(kCr2, 1u << 14);                // LIN mode
+    wr(kCr2, (2u << 12) | (1u << 14)); // two stop bits are modelled
+    EXPECT_EQ(rd(kCr2), 0x6000u);
+    EXPECT_EQ(logged("CR3 bits the model does not implement"), 1u) << board.log().dump();
+    EXPECT_EQ(logged("CR2 bits the model does not implement"), 1u) << board.log().dump();
+    wr(kCr1, kUe | kTe | kRe);
+    EXPECT_EQ(logged("CR1 bits"), 0u) << "the bits the firmware sets are all modelled";
+}
+
 // A board may run ahead of what is known of its receive line as far as the receiver's
 // look-ahead says: the bytes, their times and flags, and the status register come out the same
 // whether the rest of the line is there from the start or handed over only then. Lines with
