@@ -351,9 +351,9 @@ struct Ring::Station {
 
     // Receive side: the bytes on the line as frames, and whether the node took the header of
     // the frame on the line (false: it came while the node was busy).
-    FrameParser wire;
-    bool wire_discarded = false;
-    Tick wire_last = 0;
+    FrameParser rx_frames;
+    bool rx_discarded = false;
+    Tick rx_last = 0; // when its last byte came
     // The frame the node holds (from its completion to the moment it gives the buffer back).
     bool holding = false;
     Bytes held;
@@ -362,7 +362,7 @@ struct Ring::Station {
     Bytes answer;
 
     // Transmit side.
-    FrameParser tx;
+    FrameParser tx_frames;
     Bytes last_sent;
     RingCounts counts;
 
@@ -824,8 +824,8 @@ void Ring::sent(size_t i, Tick t, uint8_t b, Tick bit) {
         if (me.outside() && me.answer.size() >= 3 && me.answer.size() >= 3u + me.answer[2])
             resolve(i, t);
     }
-    if (me.tx.push(b) == FrameParser::Event::Complete)
-        me.last_sent = me.tx.frame();
+    if (me.tx_frames.push(b) == FrameParser::Event::Complete)
+        me.last_sent = me.tx_frames.frame();
     me.outbox.push_back(LinkItem{t, bit, me.order, true, false, b});
     me.order.seq += kItemSeqs;
 }
@@ -838,29 +838,30 @@ void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool 
              [this, ev = ByteEvent{t, i, ByteEvent::Dir::Rx, b, noise, framing, overrun, busy}] {
                  on_byte(ev);
              });
-    me.wire_last = t;
-    switch (me.wire.push(b)) {
+    me.rx_last = t;
+    switch (me.rx_frames.push(b)) {
     case FrameParser::Event::Started:
-        me.wire_discarded = busy;
+        me.rx_discarded = busy;
         break;
     case FrameParser::Event::Complete:
         // A frame the node took completes in the firmware (see completed()); one whose header
         // came while the node was busy is gone.
-        if (me.outside() && !me.wire_discarded) {
+        if (me.outside() && !me.rx_discarded) {
             completed(i);
-        } else if (me.wire_discarded) {
+        } else if (me.rx_discarded) {
             ++me.counts.lost;
             if (on_frame)
-                emit(t, i, [this, ev = FrameEvent{t, t, i, me.wire.frame(), Fate::Lost, {}}] {
+                emit(t, i, [this, ev = FrameEvent{t, t, i, me.rx_frames.frame(), Fate::Lost, {}}] {
                     on_frame(ev);
                 });
         }
         break;
     case FrameParser::Event::BadLength: {
-        const Fate f = me.wire_discarded ? Fate::Lost : Fate::BadLength;
+        const Fate f = me.rx_discarded ? Fate::Lost : Fate::BadLength;
         me.counts.add(f);
         if (on_frame)
-            emit(t, i, [this, ev = FrameEvent{t, t, i, me.wire.frame(), f, {}}] { on_frame(ev); });
+            emit(t, i,
+                 [this, ev = FrameEvent{t, t, i, me.rx_frames.frame(), f, {}}] { on_frame(ev); });
         break;
     }
     default:
@@ -874,7 +875,7 @@ void Ring::completed(size_t i) {
     if (me.holding)
         resolve(i, t);
     if (me.outside()) {
-        me.held = me.wire.frame();
+        me.held = me.rx_frames.frame();
     } else {
         const unsigned len = std::min<unsigned>(me.txrxbuf[2], ringframe::kMaxData);
         me.held.assign(3 + len, 0);
@@ -915,14 +916,14 @@ void Ring::poll(size_t i, Tick now) {
     // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
     // is lost; one it took and that never completed was abandoned.
     // A node may have run, and received, a little past the end of the round.
-    if (me.wire.receiving() && now > me.wire_last && now - me.wire_last > from_ms(2100)) {
-        const Fate f = me.wire_discarded ? Fate::Lost : Fate::Abandoned;
+    if (me.rx_frames.receiving() && now > me.rx_last && now - me.rx_last > from_ms(2100)) {
+        const Fate f = me.rx_discarded ? Fate::Lost : Fate::Abandoned;
         me.counts.add(f);
         if (on_frame)
-            emit(now, i, [this, ev = FrameEvent{now, me.wire_last, i, me.wire.frame(), f, {}}] {
+            emit(now, i, [this, ev = FrameEvent{now, me.rx_last, i, me.rx_frames.frame(), f, {}}] {
                 on_frame(ev);
             });
-        me.wire.reset();
+        me.rx_frames.reset();
     }
 }
 
