@@ -332,6 +332,46 @@ TEST_F(UsartTest, InterruptLineFollowsFlagsAndTheirEnables) {
     EXPECT_TRUE(core.irq_pending(kUsart3Irq));
 }
 
+// What this firmware does not use but the model promises: IDLE is raised once a frame time of
+// idle line follows a received byte, is cleared by a status read and then a data read, and is
+// not raised again until another byte has come in; and the bits of modes the model does not
+// implement are kept but logged once per register.
+TEST_F(UsartTest, IdleLineIsFlaggedOnceAfterEachReceivedByte) {
+    constexpr uint32_t kIdle = 1u << 4;
+    open();
+    vb::UartSender peer(board.usart3().rx_line(), bit);
+    const Tick end = peer.send(board.now() + 1000, 0x41);
+    run_to(end + bit / 2);
+    EXPECT_EQ(rd(kSr) & (kRxne | kIdle), kRxne);
+    run_to(end + 9 * bit);
+    EXPECT_FALSE(rd(kSr) & kIdle) << "less than a frame time of idle line";
+    run_to(end + 11 * bit);
+    EXPECT_TRUE(rd(kSr) & kIdle);
+    EXPECT_EQ(rd(kDr), 0x41u);
+    EXPECT_FALSE(rd(kSr) & kIdle) << "status read, then data read: cleared";
+    run_to(end + 40 * bit);
+    EXPECT_FALSE(rd(kSr) & kIdle) << "not again without a byte";
+    // A byte that follows within a frame time leaves no IDLE between the two.
+    const Tick end2 = peer.send(board.now(), 0x42);
+    peer.send(end2 + 5 * bit, 0x43);
+    run_to(end2 + 10 * bit);
+    EXPECT_FALSE(rd(kSr) & kIdle);
+}
+
+TEST_F(UsartTest, BitsOfModesNotModelledAreKeptAndLoggedOncePerRegister) {
+    constexpr uint32_t kCr3 = kUsart + USART_CR3_OFS;
+    wr(kCr3, 1u << 7); // DMA for transmission
+    wr(kCr3, (1u << 7) | (1u << 6));
+    EXPECT_EQ(rd(kCr3), 0xC0u);
+    wr(kCr2, 1u << 14);                // LIN mode
+    wr(kCr2, (2u << 12) | (1u << 14)); // two stop bits are modelled
+    EXPECT_EQ(rd(kCr2), 0x6000u);
+    EXPECT_EQ(logged("CR3 bits the model does not implement"), 1u) << board.log().dump();
+    EXPECT_EQ(logged("CR2 bits the model does not implement"), 1u) << board.log().dump();
+    wr(kCr1, kUe | kTe | kRe);
+    EXPECT_EQ(logged("CR1 bits"), 0u) << "the bits the firmware sets are all modelled";
+}
+
 // A board may run ahead of what is known of its receive line as far as the receiver's
 // look-ahead says: the bytes, their times and flags, and the status register come out the same
 // whether the rest of the line is there from the start or handed over only then. Lines with
@@ -541,6 +581,182 @@ TEST(UsartStartBit, DetectedOnTheSampleClock) {
     const auto [lo, hi] = std::minmax_element(delay.begin(), delay.end());
     EXPECT_GE(*hi - *lo, sample - 40) << "the delay varies with the edge's phase";
     EXPECT_LE(*hi - *lo, sample + 1) << "by at most one sample period";
+}
+
+// --- USART receiver: the sampling decides --------------------------------------------------------
+
+namespace {
+// A receiver at `brr` from the 8 MHz internal oscillator, off by `ppm`, and a sender at the
+// receiver's nominal rate (brr bus clocks a bit, exactly). The sample clock starts with the
+// divisor's write: its tick j is floor(j * brr / 16) bus clocks later.
+struct SampledRx {
+    struct Got {
+        uint8_t byte;
+        bool ne, fe;
+        bool operator==(const Got &) const = default;
+    };
+    explicit SampledRx(uint32_t divisor, int32_t ppm = 0) : board(options(ppm)), brr(divisor) {
+        board.usart3().on_rx_byte = [this](Tick, uint8_t v, bool ne, bool fe, bool) {
+            got.push_back({v, ne, fe});
+        };
+        board.bus_write(kRccApb2Enr, kApb2IopB | kApb2Afio, 4);
+        board.bus_write(kRccApb1Enr, kApb1Usart3, 4);
+        board.bus_write(kCr1, kUe | kRe, 4);
+        board.bus_write(kBrrReg, brr, 4);
+        clock0 = board.now();
+        src = board.usart3().rx_line().add_source();
+    }
+    static vb::Board::Options options(int32_t ppm) {
+        vb::Board::Options o = model_options();
+        o.rcc.osc_ppm = ppm;
+        return o;
+    }
+    Tick bit() const { return Tick(brr) * 9; } // 9 ticks a bus clock at 8 MHz
+    // Tick j of the sample clock with no oscillator error.
+    Tick tick(uint64_t j) const { return clock0 + (j * brr / 16) * 9; }
+
+    vb::Board board;
+    uint32_t brr;
+    Tick clock0 = 0;
+    vb::SerialLine::SourceId src = 0;
+    std::vector<Got> got;
+};
+} // namespace
+
+// The receiver's tolerance to clock deviation, 8N1, from the receiver's own oscillator error
+// against an exact sender, at every phase of the sender's start bit against the sample clock
+// (over a whole bit: a divisor's fraction repeats its pattern every 16 samples). Nothing decides
+// but the samples: on the slow side the 10th sample of the stop bit must come before the next
+// start bit, which with a clock 3.75 % slow it does at every phase when the divisor has no
+// fraction. A fraction spaces the ticks by the mantissa or one bus clock more, so a sample lies
+// up to a bus clock off its even place, and the limit comes in by that much: a little with this
+// firmware's 52 1/16, more where a bus clock is most of a sample (1 1/16), never as far as the
+// 3.33 % that the reference manual guarantees for fractional divisors. The fast side has the
+// start bit's detection delay in hand (about 4.85 %); beyond it a sample of the last data bit
+// falls in the stop bit (noise flag, byte still right), then a second one.
+TEST(UsartSampling, ToleranceFollowsTheSampleClock) {
+    const std::vector<uint8_t> bytes{0x55, 0x00, 0xFF, 0xF0, 0x0F, 0x80, 0x01, 0xAA, 0x7F, 0xFE};
+    enum class Want { Clean, NoiseSomewhere, BrokenSomewhere };
+    const struct Row {
+        uint32_t brr;
+        int32_t ppm; // the receiver's oscillator error
+        Want want;
+    } rows[] = {
+        {0x340, -33300, Want::Clean},
+        {0x340, -37500, Want::Clean},
+        {0x340, -37750, Want::BrokenSomewhere},
+        {0x340, 48500, Want::Clean},
+        {0x340, 49000, Want::NoiseSomewhere},
+        {0x341, -33300, Want::Clean},
+        {0x341, -37250, Want::Clean},
+        {0x341, -37500, Want::BrokenSomewhere},
+        {0x341, 48500, Want::Clean},
+        {0x011, -33300, Want::Clean},
+        {0x011, -35250, Want::Clean},
+        {0x011, -35500, Want::BrokenSomewhere},
+        {0x011, -37500, Want::BrokenSomewhere},
+        {0x011, 45750, Want::Clean},
+        {0x011, 46500, Want::NoiseSomewhere},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("BRR " + std::to_string(r.brr) + ", receiver off by " + std::to_string(r.ppm) +
+                     " ppm");
+        unsigned noisy = 0, broken = 0;
+        const Tick bit = Tick(r.brr) * 9;
+        for (Tick phase = 0; phase < bit; phase += std::max<Tick>(1, bit / 256)) {
+            SampledRx rx(r.brr, r.ppm);
+            vb::UartSender peer(rx.board.usart3().rx_line(), bit);
+            Tick t = rx.board.now() + vb::from_us(200) + phase;
+            for (uint8_t v : bytes)
+                t = peer.send(t, v);
+            rx.board.run_until(t + 40 * bit);
+            bool wrong = rx.got.size() != bytes.size();
+            bool ne = false;
+            for (size_t i = 0; i < rx.got.size() && i < bytes.size(); ++i) {
+                wrong = wrong || rx.got[i].byte != bytes[i] || rx.got[i].fe;
+                ne = ne || rx.got[i].ne;
+            }
+            broken += wrong ? 1u : 0u;
+            noisy += ne && !wrong ? 1u : 0u;
+        }
+        switch (r.want) {
+        case Want::Clean:
+            EXPECT_EQ(noisy + broken, 0u) << noisy << " phases noisy, " << broken << " broken";
+            break;
+        case Want::NoiseSomewhere:
+            EXPECT_GT(noisy, 0u);
+            EXPECT_EQ(broken, 0u);
+            break;
+        case Want::BrokenSomewhere:
+            EXPECT_GT(broken, 0u);
+            break;
+        }
+    }
+}
+
+// Glitches against the two sample groups of the start bit (3, 5, 7 and 8, 9, 10) and the three
+// samples of a data or stop bit (8, 9, 10): a group that reads a majority high rejects the start
+// bit, a single high sample in either group confirms it with the noise flag, and samples outside
+// the groups count for nothing. A byte 0x00 whose bits are inverted around the samples listed,
+// then a clean 0x5A.
+TEST(UsartSampling, GlitchesAgainstTheSampleGroups) {
+    using Got = SampledRx::Got;
+    const struct Row {
+        const char *name;
+        unsigned bit; // 0: the start bit, 1 to 8 the data bits, 9 the stop bit
+        std::vector<unsigned> samples;
+        std::vector<Got> want;
+    } rows[] = {
+        {"no glitch", 0, {}, {{0x00, false, false}, {0x5A, false, false}}},
+        {"outside both groups",
+         0,
+         {1, 2, 4, 6, 11, 12},
+         {{0x00, false, false}, {0x5A, false, false}}},
+        {"one early sample", 0, {3}, {{0x00, true, false}, {0x5A, false, false}}},
+        {"early majority", 0, {3, 5}, {{0x5A, false, false}}},
+        {"one late sample", 0, {8}, {{0x00, true, false}, {0x5A, false, false}}},
+        {"late majority", 0, {8, 9}, {{0x5A, false, false}}},
+        {"one of each group", 0, {7, 8}, {{0x00, true, false}, {0x5A, false, false}}},
+        {"data bit, one sample", 1, {9}, {{0x00, true, false}, {0x5A, false, false}}},
+        {"data bit, two samples", 1, {8, 10}, {{0x01, true, false}, {0x5A, false, false}}},
+        {"data bit, around the window", 4, {7, 11}, {{0x00, false, false}, {0x5A, false, false}}},
+        {"stop bit, one sample", 9, {10}, {{0x00, true, false}, {0x5A, false, false}}},
+        {"stop bit, two samples", 9, {8, 9}, {{0x00, true, true}, {0x5A, false, false}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SampledRx rx(0x340); // 52 bus clocks a sample: ticks evenly spaced
+        const uint64_t j0 = 40;
+        const Tick sample = rx.tick(1) - rx.tick(0);
+        const Tick edge = rx.tick(j0) - sample / 2; // sample 1 of the start bit is tick j0
+        auto at_sample = [&](unsigned b, unsigned k) { return rx.tick(j0 + 16 * b + k - 1); };
+        // The frame's level at t, glitches included.
+        auto level = [&](Tick t) {
+            const Tick bit_no = (t - edge) / rx.bit();
+            bool v = bit_no >= 9; // start and data bits of 0x00 low, the stop bit high
+            for (unsigned k : r.samples) {
+                const Tick c = at_sample(r.bit, k);
+                if (t + 60 >= c && t < c + 60)
+                    v = !v;
+            }
+            return v;
+        };
+        std::vector<Tick> changes{edge, edge + 9 * rx.bit(), edge + 10 * rx.bit()};
+        for (unsigned k : r.samples)
+            for (Tick c : {at_sample(r.bit, k) - 60, at_sample(r.bit, k) + 60})
+                changes.push_back(c);
+        std::sort(changes.begin(), changes.end());
+        vb::SerialLine &line = rx.board.usart3().rx_line();
+        bool prev = true;
+        for (Tick c : changes) {
+            if (level(c) != prev)
+                line.drive(rx.src, c, prev = level(c));
+        }
+        vb::UartSender peer(line, rx.bit());
+        const Tick end = peer.send(edge + 12 * rx.bit(), 0x5A);
+        rx.board.run_until(end + 2 * rx.bit());
+        EXPECT_EQ(rx.got, r.want);
+    }
 }
 
 } // namespace
