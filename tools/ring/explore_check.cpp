@@ -167,21 +167,21 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
     }
     for (const ByteEvent &e : o.bytes) {
         if (e.dir == ByteEvent::Dir::Tx) {
-            const size_t next = (e.node + 1) % n;
+            const size_t next = (e.index + 1) % n;
             lines[next].chars.push_back(
-                Char{e.time, node_bit(o.nodes[e.node].osc_ppm), e.byte, false});
+                Char{e.time, node_bit(o.nodes[e.index].osc_ppm), e.byte, false});
         } else if (e.dir == ByteEvent::Dir::Inject) {
             Tick bit = kBit9600;
-            for (const auto &[t, b] : inject_bits[e.node])
+            for (const auto &[t, b] : inject_bits[e.index])
                 if (t <= e.time)
                     bit = b;
             Char c{e.time, bit, e.byte, true};
             const double off = std::abs(
-                double(kBit9600) / double(bit) / (1.0 + o.nodes[e.node].osc_ppm * 1e-6) - 1);
+                double(kBit9600) / double(bit) / (1.0 + o.nodes[e.index].osc_ppm * 1e-6) - 1);
             c.dirty = off > (beyond_tolerance ? 0.025 : 0.03);
-            lines[e.node].chars.push_back(c);
+            lines[e.index].chars.push_back(c);
         } else {
-            lines[e.node].rx.push_back(&e);
+            lines[e.index].rx.push_back(&e);
         }
     }
 
@@ -405,7 +405,7 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
 
         std::vector<const FrameEvent *> got;
         for (const FrameEvent &f : o.frames)
-            if (f.node == i)
+            if (f.index == i)
                 got.push_back(&f);
         std::vector<bool> used(got.size(), false);
 
@@ -628,7 +628,7 @@ RunRecord run_scenario(const Scenario &sc, const RunSpec &spec) {
     std::ostringstream counts;
     rec.frames.resize(ring.size());
     for (const FrameEvent &f : o.frames)
-        rec.frames[f.node].push_back(
+        rec.frames[f.index].push_back(
             std::string(vb::fate_name(f.fate)) + " " + ringframe::to_hex(f.bytes) +
             (f.answer.empty() ? "" : " answer " + ringframe::to_hex(f.answer)));
     for (size_t i = 0; i < ring.size(); ++i) {

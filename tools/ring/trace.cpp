@@ -80,7 +80,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
     using Dir = vb::Ring::ByteEvent::Dir;
     static const char *dirs[] = {"tx", "rx", "inject"};
     std::string s = "{\"t\":" + time_text(e.time) +
-                    ",\"ev\":\"byte\",\"node\":" + std::to_string(ring.node(e.node).address()) +
+                    ",\"ev\":\"byte\",\"node\":" + std::to_string(ring.node(e.index).address()) +
                     ",\"dir\":\"" + dirs[static_cast<int>(e.dir)] + "\",\"byte\":\"" +
                     ringframe::to_hex(std::span<const uint8_t>(&e.byte, 1)) + "\"";
     if (e.dir == Dir::Rx) {
@@ -98,7 +98,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
     std::string s = "{\"t\":" + time_text(e.time) +
-                    ",\"ev\":\"frame\",\"node\":" + std::to_string(ring.node(e.node).address());
+                    ",\"ev\":\"frame\",\"node\":" + std::to_string(ring.node(e.index).address());
     const bool whole = e.fate != vb::Fate::BadLength && e.fate != vb::Fate::Abandoned &&
                        e.bytes.size() == 3u + ringframe::frame_len(e.bytes);
     if (whole)
@@ -114,7 +114,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
     return "{\"t\":" + time_text(e.time) +
-           ",\"ev\":\"note\",\"node\":" + std::to_string(ring.node(e.node).address()) +
+           ",\"ev\":\"note\",\"node\":" + std::to_string(ring.node(e.index).address()) +
            ",\"what\":" + json_string(e.what) + "}";
 }
 
@@ -136,7 +136,7 @@ size_t VcdWriter::add_signal(const std::string &scope, const std::string &name, 
 
 void PinChanges::record(vb::Tick t, size_t signal, bool level) {
     const vb::Ring::Order o = vb::Ring::order();
-    pending_.at(o.node).push_back(Change{t, o, signal, level});
+    pending_.at(o.index).push_back(Change{t, o, signal, level});
 }
 
 std::vector<PinChanges::Change> PinChanges::take_before(vb::Tick before) {

@@ -1,0 +1,207 @@
+#include "vboard/frame_fates.h"
+
+#include "vboard/board.h"
+#include "vboard/layout.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace vb {
+
+using ringframe::frame_dst;
+using ringframe::frame_src;
+using ringframe::FrameParser;
+using ringframe::make_ack;
+
+const char *fate_name(Fate f) {
+    switch (f) {
+    case Fate::Delivered:
+        return "delivered";
+    case Fate::Consumed:
+        return "consumed";
+    case Fate::Forwarded:
+        return "forwarded";
+    case Fate::Dropped:
+        return "dropped";
+    case Fate::Lost:
+        return "lost";
+    case Fate::BadLength:
+        return "bad-length";
+    case Fate::Abandoned:
+        return "abandoned";
+    case Fate::Other:
+        return "other";
+    }
+    return "?";
+}
+
+std::optional<Fate> fate_named(std::string_view name) {
+    for (size_t k = 0; k < kFates; ++k)
+        if (name == fate_name(static_cast<Fate>(k)))
+            return static_cast<Fate>(k);
+    return std::nullopt;
+}
+
+namespace {
+template <class Counts> auto &count_of(Counts &c, Fate f) {
+    switch (f) {
+    case Fate::Delivered:
+        return c.delivered;
+    case Fate::Consumed:
+        return c.consumed;
+    case Fate::Forwarded:
+        return c.forwarded;
+    case Fate::Dropped:
+        return c.dropped;
+    case Fate::Lost:
+        return c.lost;
+    case Fate::BadLength:
+        return c.bad_length;
+    case Fate::Abandoned:
+        return c.abandoned;
+    case Fate::Other:
+        break;
+    }
+    return c.other;
+}
+
+// The firmware's link flags and its frame buffer.
+constexpr const char *kAutoriza = "autoriza"; // a complete frame waits for the main loop
+constexpr const char *kEnvio = "envio";       // the node sends a frame of its own
+constexpr const char *kBuffer = "TxRxbuf";    // the frame, header first
+
+constexpr layout::Pin kRxLed = layout::kLedRx; // on at a frame's header, off when it completes
+
+// A node watched from outside only holds a frame from its last byte until it has sent a whole
+// frame, or until it has sent nothing for this long (an acknowledge consumed, a frame dropped).
+constexpr Tick kOutsideHold = from_ms(300);
+} // namespace
+
+uint64_t RingCounts::of(Fate f) const {
+    return count_of(*this, f);
+}
+void RingCounts::add(Fate f) {
+    ++count_of(*this, f);
+}
+
+LinkProbe::LinkProbe(const Node &node) {
+    auto byte = [&node](const char *name) -> volatile uint8_t * {
+        void *p = node.find(name);
+        if (!p && !node.is_chip())
+            throw std::runtime_error("node " + std::to_string(node.address()) +
+                                     ": firmware has no '" + name + "'");
+        return static_cast<volatile uint8_t *>(p);
+    };
+    autoriza_ = byte(kAutoriza);
+    envio_ = byte(kEnvio);
+    buf_ = byte(kBuffer);
+    // All or nothing: a node watched from outside reads none of them.
+    if (!autoriza_ || !envio_ || !buf_)
+        autoriza_ = envio_ = buf_ = nullptr;
+}
+
+Bytes LinkProbe::frame() const {
+    const unsigned len = std::min<unsigned>(buf_[2], ringframe::kMaxData);
+    Bytes f(3 + len, 0);
+    for (unsigned k = 0; k < 3 + len; ++k)
+        f[k] = buf_[k];
+    return f;
+}
+
+FrameWatch::FrameWatch(Node &node, size_t index, std::function<void(const FrameEvent &)> report)
+    : node_(node), index_(index), probe_(node), report_(std::move(report)) {
+    // The receiver switches the receive LED off exactly when it completes a frame. (A node
+    // watched from outside takes a frame as complete when its last byte arrives.)
+    if (!outside())
+        node.board().gpio(kRxLed.port).on_change(kRxLed.mask(), [this](unsigned, bool level) {
+            if (!level)
+                completed();
+        });
+}
+
+void FrameWatch::report(Tick t, Tick received, const Bytes &bytes, Fate f, Bytes answer) {
+    counts_.add(f);
+    if (report_)
+        report_(FrameEvent{t, received, index_, bytes, f, std::move(answer)});
+}
+
+void FrameWatch::sent(Tick t, uint8_t b) {
+    // A node sends for a frame only while it holds it; once it has given the buffer back, what
+    // it sends is its own.
+    if (holding_ && !outside() && !probe_.holding())
+        resolve(t);
+    if (holding_) {
+        answer_.push_back(b);
+        answer_last_ = t;
+        // Seen from outside, the frame is done with once a whole frame has gone out for it.
+        if (outside() && answer_.size() >= 3 && answer_.size() >= 3u + answer_[2])
+            resolve(t);
+    }
+    if (tx_.push(b) == FrameParser::Event::Complete)
+        last_sent_ = tx_.frame();
+}
+
+void FrameWatch::received(Tick t, uint8_t b, bool discarded) {
+    wire_last_ = t;
+    switch (wire_.push(b)) {
+    case FrameParser::Event::Started:
+        wire_discarded_ = discarded;
+        break;
+    case FrameParser::Event::Complete:
+        // A frame the node took completes in the firmware (see completed()); one whose header
+        // came while the node was busy is gone.
+        if (outside() && !wire_discarded_)
+            completed();
+        else if (wire_discarded_)
+            report(t, t, wire_.frame(), Fate::Lost);
+        break;
+    case FrameParser::Event::BadLength:
+        report(t, t, wire_.frame(), wire_discarded_ ? Fate::Lost : Fate::BadLength);
+        break;
+    default:
+        break;
+    }
+}
+
+void FrameWatch::completed() {
+    const Tick t = node_.now();
+    if (holding_)
+        resolve(t);
+    held_ = outside() ? wire_.frame() : probe_.frame();
+    holding_ = true;
+    held_since_ = t;
+    answer_.clear();
+}
+
+void FrameWatch::resolve(Tick t) {
+    holding_ = false;
+    const unsigned self = node_.address();
+    Fate f;
+    if (answer_.empty())
+        f = frame_dst(held_) == self ? Fate::Consumed : Fate::Dropped;
+    else if (answer_ == held_)
+        f = Fate::Forwarded;
+    else if (answer_ == make_ack(self, frame_src(held_)))
+        f = Fate::Delivered;
+    else
+        f = Fate::Other;
+    report(t, held_since_, held_, f, answer_);
+}
+
+void FrameWatch::poll(Tick now) {
+    if (holding_ && !outside() && !probe_.holding())
+        resolve(now);
+    if (holding_ && outside() &&
+        now - std::max(held_since_, answer_.empty() ? 0 : answer_last_) > kOutsideHold)
+        resolve(now);
+    // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
+    // is lost; one it took and that never completed was abandoned.
+    // A node may have run, and received, a little past the end of the round.
+    if (wire_.receiving() && now > wire_last_ && now - wire_last_ > from_ms(2100)) {
+        report(now, wire_last_, wire_.frame(), wire_discarded_ ? Fate::Lost : Fate::Abandoned);
+        wire_.reset();
+    }
+}
+
+} // namespace vb
