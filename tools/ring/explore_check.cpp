@@ -77,6 +77,10 @@ struct Char {
 
 constexpr Tick kBit9600 = vb::kTicksPerSecond / 9600;
 
+// The pause of the line after which the ring ends a frame it reads off the line alone (one the
+// node never took).
+constexpr Tick kLineGap = vb::from_ms(2100);
+
 Tick char_ticks(Tick bit) {
     return 10 * bit;
 }
@@ -309,97 +313,84 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             bool maybe = false; // the run may have ended before its fate could be seen
         };
         std::vector<Expected> want;
-        // Two readings of the receiver's bytes. The firmware's: the bytes it took, those that
-        // came while it was busy thrown away as if they never were; its frames end in the fate
-        // the firmware gives them, or bad-length, or abandoned. The ring's: a frame whose
-        // header came while the node was busy is lost, with all the bytes that follow it on
-        // the line up to its length (also those the firmware, free again, reads afresh).
+        // The receiver's bytes read as the ring reads them. A frame whose header the node took
+        // is the firmware's: it ends in the fate the firmware gives it, or bad-length, or, when
+        // its bytes stop, abandoned once the firmware's 250 ms tick has counted seven to eight
+        // quiet ticks (the ring sees the receiver go idle; its fates say when). A frame whose
+        // header came while the node was busy is lost: it ends at its length, at the first byte
+        // the node, free again, takes (read afresh), or after a pause of the line.
         // When the 250 ms tick starts, at the latest: the status screen is up.
         const Tick tick_start = vb::from_ms(nf.display ? 3500 : 4500);
-        ringframe::FrameParser fw, wire;
+        // The firmware's give-ups, by the time of the frame's last byte.
+        std::multimap<Tick, const FrameEvent *> gave_up;
+        for (const FrameEvent &f : o.frames)
+            if (f.index == i && f.fate == vb::Fate::Abandoned)
+                gave_up.emplace(f.received, &f);
+        // By when the firmware gives up a frame whose bytes stopped at `last`: eight ticks after
+        // it, or after the tick starts, with the oscillator's error and a round of the ring's.
+        auto give_up_by = [&](Tick last) { return std::max(last, tick_start) + vb::from_ms(2030); };
+        ringframe::FrameParser wire;
         bool wire_lost = false;
-        bool fw_in_lost = false; // the firmware's frame began inside a lost one: the ring's
-                                 // reading has no fate of its own for it
-        Tick fw_last = 0, wire_last = 0;
+        Tick wire_last = 0;
         bool stop = false; // after this the firmware's view and the line's part ways
         for (size_t r = 0; r < l.rx.size() && !stop; ++r) {
             const ByteEvent &e = *l.rx[r];
-            // The ring looks for stalled frames at the end of each round: a byte within a round
-            // of the 2.1 s may come before it looked or after.
-            if (wire.receiving() && e.time - wire_last > vb::from_ms(2100) &&
-                e.time - wire_last <= vb::from_ms(2101)) {
-                stop = true;
-                break;
-            }
-            if (wire.receiving() && e.time - wire_last > vb::from_ms(2100)) {
-                if (wire_lost)
-                    want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
+            if (wire.receiving() && wire_lost && (!e.discarded || e.time - wire_last > kLineGap)) {
+                want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
                 wire.reset();
-            }
-            // The firmware gives a stalled frame up 1.75 to 2 s after its last byte, by its
-            // 250 ms tick; the ring tells only after 2.1 s. A byte in between may be part of
-            // the old frame or begin a new one: from there on the two readings may differ.
-            // The tick starts with the status screen, so a frame stalled during start-up is
-            // given up only 1.75 to 2 s after that.
-            if (fw.receiving() && e.time - fw_last > vb::from_ms(1740) &&
-                e.time <= std::max(fw_last + vb::from_ms(2101), tick_start + vb::from_ms(2000))) {
-                stop = true;
-                break;
-            }
-            if (fw.receiving() && e.time - fw_last > vb::from_ms(2100)) {
-                want.push_back({vb::Fate::Abandoned, false, fw.frame(), fw_last, r - 1});
-                // A frame begun inside a lost one is given up by the firmware alone.
-                want.back().maybe = fw_in_lost;
-                fw.reset();
-                if (nf.slow_clock)
-                    stop = true; // its own give-up comes many seconds later
+            } else if (wire.receiving() && !wire_lost) {
+                const auto g = gave_up.find(wire_last);
+                if (g != gave_up.end() && g->second->time <= e.time) {
+                    want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, r - 1});
+                    wire.reset();
+                } else if (!nf.slow_clock && e.time > give_up_by(wire_last)) {
+                    out.push_back({"give-up", addr(i),
+                                   "the frame " + ringframe::to_hex(wire.frame()) +
+                                       ", its last byte " + at(wire_last) +
+                                       ", was not given up by the next " + at(e.time)});
+                    stop = true;
+                    break;
+                }
             }
             wire_last = e.time;
             if (e.overrun)
-                stop = true;
-            const bool inside_lost = wire_lost && wire.receiving();
-            // A header the firmware, free again, takes while the ring still counts the bytes of
-            // a lost frame: from here the ring's reading of the line is not the firmware's.
-            if (inside_lost && !e.discarded && e.byte == ringframe::kHeader && !fw.receiving())
                 stop = true;
             switch (wire.push(e.byte)) {
             case ringframe::FrameParser::Event::Started:
                 wire_lost = e.discarded;
                 break;
             case ringframe::FrameParser::Event::Complete:
-            case ringframe::FrameParser::Event::BadLength:
-                if (wire_lost)
-                    want.push_back({vb::Fate::Lost, false, wire.frame(), e.time, r});
-                break;
-            default:
-                break;
-            }
-            if (e.discarded)
-                continue;
-            fw_last = e.time;
-            switch (fw.push(e.byte)) {
-            case ringframe::FrameParser::Event::Started:
-                fw_in_lost = inside_lost;
-                break;
-            case ringframe::FrameParser::Event::Complete:
-                want.push_back({vb::Fate::Delivered, true, fw.frame(), e.time, r});
+                want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::Delivered, !wire_lost,
+                                wire.frame(), e.time, r});
                 break;
             case ringframe::FrameParser::Event::BadLength:
-                want.push_back({vb::Fate::BadLength, false, fw.frame(), e.time, r});
-                want.back().maybe = fw_in_lost;
+                want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::BadLength, false,
+                                wire.frame(), e.time, r});
                 break;
             default:
                 break;
             }
         }
-        if (!stop && wire.receiving() && wire_lost && end > wire_last + vb::from_ms(2100)) {
+        if (!stop && wire.receiving() && wire_lost && end - wire_last > kLineGap)
             want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, l.rx.size() - 1});
-            want.back().maybe = end < wire_last + vb::from_ms(2101);
+        if (!stop && wire.receiving() && !wire_lost) {
+            want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, l.rx.size() - 1});
+            want.back().maybe =
+                !gave_up.count(wire_last) && (nf.slow_clock || end <= give_up_by(wire_last));
         }
-        if (!stop && fw.receiving() && end > fw_last + vb::from_ms(2100)) {
-            want.push_back({vb::Fate::Abandoned, false, fw.frame(), fw_last, l.rx.size() - 1});
-            want.back().maybe = fw_in_lost || end < fw_last + vb::from_ms(2101);
-        }
+        // The firmware gives a frame up seven to eight ticks after its last byte, and none
+        // before its tick starts (three seconds of start-up delays at the soonest, on a fast
+        // oscillator).
+        if (!nf.slow_clock)
+            for (const auto &[last, f] : gave_up)
+                if (f->time < std::max(last, vb::from_ms(2950)) + vb::from_ms(1720) ||
+                    f->time > give_up_by(last)) {
+                    out.push_back({"give-up", addr(i),
+                                   "the frame " + ringframe::to_hex(f->bytes) + ", its last byte " +
+                                       at(last) + ", was given up " + at(f->time) +
+                                       ": the firmware gives up 1.75 to 2 s after the last byte"});
+                    break;
+                }
         std::stable_sort(want.begin(), want.end(),
                          [](const Expected &x, const Expected &y) { return x.last < y.last; });
 

@@ -69,6 +69,7 @@ template <class Counts> auto &count_of(Counts &c, Fate f) {
 // The firmware's link flags and its frame buffer.
 constexpr const char *kAutoriza = "autoriza"; // a complete frame waits for the main loop
 constexpr const char *kEnvio = "envio";       // the node sends a frame of its own
+constexpr const char *kPrima = "prima";       // the receiver is inside a frame
 constexpr const char *kBuffer = "TxRxbuf";    // the frame, header first
 
 constexpr layout::Pin kRxLed = layout::kLedRx; // on at a frame's header, off when it completes
@@ -76,6 +77,15 @@ constexpr layout::Pin kRxLed = layout::kLedRx; // on at a frame's header, off wh
 // A node watched from outside only holds a frame from its last byte until it has sent a whole
 // frame, or until it has sent nothing for this long (an acknowledge consumed, a frame dropped).
 constexpr Tick kOutsideHold = from_ms(300);
+
+// A frame read off the line alone (one the node never took, or any frame of a node watched from
+// outside) ends after this long without a byte: a little longer than the firmware's own give-up,
+// 1.75 to 2 s after the last byte once its tick runs.
+constexpr Tick kLineGap = from_ms(2100);
+
+// The receive interrupt stores a byte within microseconds of its stop bit; after this long the
+// firmware's receiver state shows it, whatever the node was doing.
+constexpr Tick kStored = from_us(500);
 } // namespace
 
 uint64_t RingCounts::of(Fate f) const {
@@ -95,10 +105,11 @@ LinkProbe::LinkProbe(const Node &node) {
     };
     autoriza_ = byte(kAutoriza);
     envio_ = byte(kEnvio);
+    prima_ = byte(kPrima);
     buf_ = byte(kBuffer);
     // All or nothing: a node watched from outside reads none of them.
-    if (!autoriza_ || !envio_ || !buf_)
-        autoriza_ = envio_ = buf_ = nullptr;
+    if (!autoriza_ || !envio_ || !prima_ || !buf_)
+        autoriza_ = envio_ = prima_ = buf_ = nullptr;
 }
 
 Bytes LinkProbe::frame() const {
@@ -142,7 +153,28 @@ void FrameWatch::sent(Tick t, uint8_t b) {
         last_sent_ = tx_.frame();
 }
 
+// Whether the frame on the line, unfinished, has ended by `now` without its last byte. One the
+// node took ends when the firmware gives it up: its receiver goes idle without completing it (the
+// tick's count of quiet ticks, from the first tick on, whenever that starts). One it never took
+// ends when the node, free again, takes a byte: its receiver reads that byte afresh, as the start
+// of a frame or as nothing. Frames read off the line alone end after a pause.
+bool FrameWatch::stalled(Tick now) const {
+    if (!wire_.receiving())
+        return false;
+    if (wire_discarded_ || outside())
+        return now - wire_last_ > kLineGap;
+    return now - wire_last_ >= kStored && !probe_.receiving();
+}
+
+// Ends the frame on the line, unfinished: lost if the node never took it, abandoned if it did.
+void FrameWatch::end_on_line(Tick now) {
+    report(now, wire_last_, wire_.frame(), wire_discarded_ ? Fate::Lost : Fate::Abandoned);
+    wire_.reset();
+}
+
 void FrameWatch::received(Tick t, uint8_t b, bool discarded) {
+    if (stalled(t) || (wire_.receiving() && wire_discarded_ && !discarded))
+        end_on_line(t);
     wire_last_ = t;
     switch (wire_.push(b)) {
     case FrameParser::Event::Started:
@@ -195,13 +227,9 @@ void FrameWatch::poll(Tick now) {
     if (holding_ && outside() &&
         now - std::max(held_since_, answer_.empty() ? 0 : answer_last_) > kOutsideHold)
         resolve(now);
-    // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
-    // is lost; one it took and that never completed was abandoned.
     // A node may have run, and received, a little past the end of the round.
-    if (wire_.receiving() && now > wire_last_ && now - wire_last_ > from_ms(2100)) {
-        report(now, wire_last_, wire_.frame(), wire_discarded_ ? Fate::Lost : Fate::Abandoned);
-        wire_.reset();
-    }
+    if (now > wire_last_ && stalled(now))
+        end_on_line(now);
 }
 
 } // namespace vb

@@ -76,11 +76,15 @@ class LinkProbe {
     // The buffer is taken, by a frame waiting or by the node's own frame being sent: the
     // receive interrupt throws away every byte that comes now.
     bool busy() const { return *autoriza_ != 0 || *envio_ != 0; }
+    // The receiver is inside a frame: it has taken its header and waits for the rest. It goes
+    // idle when the frame completes, at a bad length, and when the 250 ms tick gives the frame
+    // up after its bytes stopped coming.
+    bool receiving() const { return *prima_ != 0; }
     // The frame in the buffer, header to last data byte (its length byte bounded).
     Bytes frame() const;
 
   private:
-    volatile uint8_t *autoriza_ = nullptr, *envio_ = nullptr, *buf_ = nullptr;
+    volatile uint8_t *autoriza_ = nullptr, *envio_ = nullptr, *prima_ = nullptr, *buf_ = nullptr;
 };
 
 // The fates of the frames one node receives, and the frames it sends. Every fate goes to
@@ -106,6 +110,8 @@ class FrameWatch {
 
   private:
     bool outside() const { return !probe_.present(); }
+    bool stalled(Tick now) const;
+    void end_on_line(Tick now);
     void completed();
     void resolve(Tick t);
     void report(Tick t, Tick received, const Bytes &bytes, Fate f, Bytes answer = {});
