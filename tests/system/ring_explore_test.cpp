@@ -295,6 +295,31 @@ TEST(ExploreInvariants, TheDesignsLossesAreNotFailures) {
         EXPECT_EQ(kinds(f.check()), "");
     }
     {
+        // Inside a frame lost at its length byte, the node, free again, takes a header with a
+        // bad length: a frame that no node sent as one ends bad-length.
+        Fixture f;
+        const ringframe::Bytes data = {'X', 0x40, 0x13, 0x00, 'X'};
+        const auto b = ringframe::make_frame(1, 3, data);
+        f.send(0, vb::from_seconds(4), b);
+        for (auto &e : f.o.bytes)
+            if (e.dir == Ring::ByteEvent::Dir::Rx && e.time < vb::from_seconds(4) + 30 * kBit)
+                e.discarded = true;
+        const Tick dropped = vb::from_seconds(4) + 6 * 10 * kBit + 19 * kBit / 2;
+        f.fate(1, dropped - 3 * 10 * kBit, {0x40, 0x13, 0x05}, vb::Fate::Lost);
+        f.fate(1, dropped, {0x40, 0x13, 0x00}, vb::Fate::BadLength);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
+        // A node without its display takes a frame during start-up and deals with it once the
+        // status screen is up, every access to the display waiting for the driver to give up:
+        // it is not done with it 6.1 s from the start (about 6.25 s).
+        Fixture f;
+        f.o.nodes[1].display = false;
+        f.send(0, vb::from_ms(3), ringframe::make_frame(1, 2, "HXIEBBGPYS"));
+        f.o.end = vb::from_ms(6100);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
         // A frame cut short during start-up is given up only once the tick runs.
         Fixture f;
         f.stall(vb::from_ms(500), vb::from_ms(3100 + 1900 - 500));

@@ -308,9 +308,10 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             vb::Fate fate; // Delivered standing for any the firmware decides
             bool firmware; // the firmware took it: it decides the fate
             Bytes bytes;
-            Tick last;          // its last byte
-            size_t last_rx;     // ... in the receiver's bytes
-            bool maybe = false; // the run may have ended before its fate could be seen
+            Tick last;              // its last byte
+            size_t last_rx;         // ... in the receiver's bytes
+            bool maybe = false;     // the run may have ended before its fate could be seen
+            bool mid_frame = false; // its header was a byte inside another frame, one lost
         };
         std::vector<Expected> want;
         // The receiver's bytes read as the ring reads them. A frame whose header the node took
@@ -332,16 +333,27 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         ringframe::FrameParser wire;
         bool wire_lost = false;
         Tick wire_last = 0;
+        // Bytes still to come of a lost frame that the node, free again, reads afresh: a header
+        // among them begins a frame inside that one, which may end in any fate.
+        size_t lost_rest = 0;
+        bool wire_mid_frame = false;
         bool stop = false; // after this the firmware's view and the line's part ways
         for (size_t r = 0; r < l.rx.size() && !stop; ++r) {
             const ByteEvent &e = *l.rx[r];
             if (wire.receiving() && wire_lost && (!e.discarded || e.time - wire_last > kLineGap)) {
                 want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
+                if (!e.discarded) {
+                    // Its length byte says how long it is; before it came, at most the longest.
+                    const Bytes &f = wire.frame();
+                    const size_t total = f.size() >= 3 ? 3u + f[2] : 3u + ringframe::kMaxData;
+                    lost_rest = total - f.size();
+                }
                 wire.reset();
             } else if (wire.receiving() && !wire_lost) {
                 const auto g = gave_up.find(wire_last);
                 if (g != gave_up.end() && g->second->time <= e.time) {
                     want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, r - 1});
+                    want.back().mid_frame = wire_mid_frame;
                     wire.reset();
                 } else if (!nf.slow_clock && e.time > give_up_by(wire_last)) {
                     out.push_back({"give-up", addr(i),
@@ -355,17 +367,22 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             wire_last = e.time;
             if (e.overrun)
                 stop = true;
+            const bool inside_lost = lost_rest > 0;
+            lost_rest -= inside_lost;
             switch (wire.push(e.byte)) {
             case ringframe::FrameParser::Event::Started:
                 wire_lost = e.discarded;
+                wire_mid_frame = inside_lost;
                 break;
             case ringframe::FrameParser::Event::Complete:
                 want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::Delivered, !wire_lost,
                                 wire.frame(), e.time, r});
+                want.back().mid_frame = wire_mid_frame;
                 break;
             case ringframe::FrameParser::Event::BadLength:
                 want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::BadLength, false,
                                 wire.frame(), e.time, r});
+                want.back().mid_frame = wire_mid_frame;
                 break;
             default:
                 break;
@@ -377,6 +394,7 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, l.rx.size() - 1});
             want.back().maybe =
                 !gave_up.count(wire_last) && (nf.slow_clock || end <= give_up_by(wire_last));
+            want.back().mid_frame = wire_mid_frame;
         }
         // The firmware gives a frame up seven to eight ticks after its last byte, and none
         // before its tick starts (three seconds of start-up delays at the soonest, on a fast
@@ -403,11 +421,12 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         // A frame the firmware took is dealt with once its start-up is over and no button is
         // held, in well under a second (half a second of it for a node without its display).
         // Without a display every access to it waits for the driver to give up, nine times as
-        // long on a chip left on its internal oscillator.
+        // long on a chip left on its internal oscillator: the tick starts about a second later,
+        // and the status screen takes a second more to draw.
         const Tick settle =
             vb::from_ms(nf.slow_clock ? (nf.display ? 2500 : 12000) : (nf.display ? 1000 : 1500));
         const Tick startup =
-            vb::from_ms(nf.slow_clock ? (nf.display ? 5000 : 15000) : (nf.display ? 3500 : 4500));
+            vb::from_ms(nf.slow_clock ? (nf.display ? 5000 : 15000) : (nf.display ? 3500 : 5500));
         auto due = [&](Tick t) {
             t = std::max(t, startup);
             for (bool moved = true; moved;) {
@@ -451,7 +470,8 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             // A frame ends bad-length or abandoned only where something disturbed its line (or
             // an injector sent it so); the nodes themselves send whole frames only.
             if (f->fate == vb::Fate::BadLength || f->fate == vb::Fate::Abandoned) {
-                bool from_nodes = true;
+                // A frame begun inside a lost one was never sent as a frame.
+                bool from_nodes = !x.mid_frame;
                 const Tick since = x.last > vb::from_ms(2500) ? x.last - vb::from_ms(2500) : 0;
                 for (size_t r = 0; r < l.rx.size() && r <= x.last_rx; ++r)
                     if (l.rx[r]->time >= since &&
