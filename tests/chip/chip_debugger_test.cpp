@@ -167,4 +167,69 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
     }
 }
 
+// A system reset in the middle of a run (the debugger's `monitor reset`; seconds of a chip node,
+// so with the tests on the optimised build): the chip's models back
+// to their reset state and the core at its reset entry, at the same virtual time, a stuck chip
+// no longer stuck; run on, the firmware starts again from the top and sets the chip up as before.
+TEST(ChipReset, ASystemResetRestartsTheChipWhereItIs) {
+    Node::Options o;
+    o.address = 3;
+    o.chip = true;
+    Node node(o);
+    Chip &chip = *node.chip();
+    node.start();
+    node.run_until(vb::from_seconds(4));
+    chip.set_reg(Chip::Reg::PC, 0x30000000); // a jump to nothing: stuck in the default handler
+    node.run_until(vb::from_seconds(4) + vb::from_ms(1));
+    ASSERT_EQ(chip.stuck_exception(), 3u);
+    auto word = [&](uint32_t addr) {
+        uint32_t v = 0;
+        EXPECT_TRUE(chip.read_memory(addr, &v, 4)) << std::hex << addr;
+        return v;
+    };
+    struct Reg {
+        const char *name;
+        uint32_t addr, mask, reset; // its bits under `mask` after a reset
+        bool set_up;                // the firmware changes them at start-up
+    } regs[] = {
+        {"RCC_CR (HSI on and ready, HSE and PLL off)", 0x40021000, 0x0303'0003, 0x0000'0003, true},
+        {"RCC_CFGR (system clock HSI)", 0x40021004, 0xFFFF'FFFF, 0, true},
+        {"RCC_APB2ENR (no clock)", 0x40021018, 0xFFFF'FFFF, 0, true},
+        {"RCC_APB1ENR (no clock)", 0x4002101C, 0xFFFF'FFFF, 0, true},
+        {"FLASH_ACR (no wait state)", 0x40022000, 0x7, 0, true},
+        {"GPIOC_CRH (floating inputs)", 0x40011004, 0xFFFF'FFFF, 0x4444'4444, true},
+        {"USART3_CR1 (off)", 0x4000480C, 0xFFFF'FFFF, 0, true},
+        {"SYST_CSR (SysTick off)", 0xE000E010, 0xFFFF'FFFF, 0, true},
+        {"NVIC_ISER1 (USART3's interrupt disabled)", 0xE000E104, 0xFFFF'FFFF, 0, true},
+    };
+    for (const Reg &r : regs)
+        EXPECT_NE(word(r.addr) & r.mask, r.reset) << r.name << ": not set up before the reset";
+    const vb::Tick before = node.now();
+    chip.system_reset();
+    EXPECT_EQ(node.now(), before);
+    // The peripherals' registers read as 0 with their clocks off: clocked (as the debugger can),
+    // they read their reset values.
+    const uint32_t gpioc = 1u << 4, usart3 = 1u << 18;
+    for (const Reg &r : regs)
+        if (r.addr != 0x40011004 && r.addr != 0x4000480C) {
+            EXPECT_EQ(word(r.addr) & r.mask, r.reset) << r.name;
+        }
+    ASSERT_TRUE(chip.write_memory(0x40021018, &gpioc, 4));
+    ASSERT_TRUE(chip.write_memory(0x4002101C, &usart3, 4));
+    EXPECT_EQ(word(0x40011004), 0x4444'4444u) << "GPIOC_CRH";
+    EXPECT_EQ(word(0x4000480C), 0u) << "USART3_CR1";
+    EXPECT_EQ(chip.stuck_exception(), 0u);
+    EXPECT_EQ(chip.reg(Chip::Reg::PC), word(0x08000004) & ~1u);
+    EXPECT_EQ(chip.reg(Chip::Reg::SP), word(0x08000000));
+    EXPECT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 0u) << "not in thread mode";
+    // Run on: the firmware sets the chip up again (the clock on the PLL, the port and its
+    // interrupt), and nothing is stuck.
+    node.run_until(before + vb::from_seconds(4));
+    EXPECT_EQ(word(0x40021004) & 0xC, 0x8u) << "system clock not back on the PLL";
+    EXPECT_NE(word(0x4000480C) & (1u << 13), 0u) << "USART3 not enabled again";
+    EXPECT_NE(word(0xE000E104) & (1u << 7), 0u) << "USART3's interrupt not enabled again";
+    EXPECT_EQ(chip.stuck_exception(), 0u);
+    EXPECT_EQ(node.line(0), "T>   Q>   C>    ");
+}
+
 } // namespace

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 struct FakeTarget : ringtool::gdb::Target {
@@ -16,6 +19,9 @@ struct FakeTarget : ringtool::gdb::Target {
     bool is_halted = true;
     int resumes = 0, steps = 0, interrupts = 0, detaches = 0, kills = 0;
     ringtool::gdb::Points points;
+    // `monitor` commands: what the target answers (nullopt: it has none), and what it was asked.
+    std::optional<std::string> monitor_text;
+    std::vector<std::string> monitor_asked;
 
     FakeTarget() {
         for (unsigned r = 0; r < regs.size(); ++r)
@@ -62,6 +68,10 @@ struct FakeTarget : ringtool::gdb::Target {
     void resume(bool step) override {
         ++(step ? steps : resumes);
         is_halted = false;
+    }
+    std::optional<std::string> monitor(std::string_view command) override {
+        monitor_asked.emplace_back(command);
+        return monitor_text;
     }
     void interrupt() override { ++interrupts; }
     void detach() override {

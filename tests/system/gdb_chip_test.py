@@ -23,6 +23,10 @@ the debugged runs use four worker threads (the raw one a single thread). Then:
            in the default handler; or it detaches first and the ring does not wait for a
            debugger when the chip gets stuck. Either way the ring runs on to its end.
   early    SIGINT while node 3 waits for a debugger at its start: nothing has moved.
+  reset    monitor help, monitor reset and monitor reset ring: the whole ring (host nodes and
+           chip nodes) restarts at node 3's breakpoint (node 1 shows its start-up text again at
+           the end, after it had shown a frame) and gdb sees node 3 at its reset entry; a stuck
+           node reset runs on and the run does not fail (in stuck, by hand).
   node     ring node --chip --gdb: says where its port is and where to attach on stderr at once,
            waits at the reset vector, runs on the debugger's continue to its end, and the
            debugger sees it exit.
@@ -98,8 +102,12 @@ def finish(p):
     return p.returncode, out, err
 
 
+CHIP_GDB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gdb",
+                        "chip_node.gdb")
+
+
 def gdb(port, commands):
-    args = ["gdb-multiarch", "-q", "-nx", "-batch", "-ex", "set pagination off",
+    args = ["gdb-multiarch", "-q", "-nx", "-batch", "-x", CHIP_GDB, "-ex", "set pagination off",
             "-ex", "set confirm off", "-ex", f"target remote 127.0.0.1:{port}"]
     for c in commands:
         args += ["-ex", c]
@@ -268,7 +276,15 @@ def stuck():
                 ("pf", rb"#..", b"+" + at_handler, "PC not in the default handler"),
                 ("D", rb"#..", b"+" + packet("OK"), "detach")]
     alone = [("D", rb"#..", b"+" + packet("OK"), "detach")]
-    for name, talk in [("attached", attached), ("alone", alone)]:
+    reset_entry = int(re.search(r"^([0-9a-f]+) T Reset_Handler$", nm, re.M).group(1), 16)
+    # Continued into the fault, then `monitor reset` (qRcmd, the command in hex): the node
+    # restarts at its reset entry and runs on, no longer stuck.
+    reset = [("c", rb"T..#..", packet("T0b"), "the fault is not reported as SIGSEGV"),
+             ("qRcmd," + b"reset".hex(), rb"\$OK#..", packet("OK"), "monitor reset"),
+             ("pf", rb"#..", b"+" + packet(reset_entry.to_bytes(4, "little").hex()),
+              "PC not at the reset entry after monitor reset"),
+             ("D", rb"#..", b"+" + packet("OK"), "detach")]
+    for name, talk in [("attached", attached), ("alone", alone), ("reset", reset)]:
         p = subprocess.Popen([RING, "sim", "--chip", "3", "--gdb", "3:0", "--seconds", "0.5",
                               "--threads", "4"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -295,6 +311,11 @@ def stuck():
             out, err = p.communicate()
             check(False, f"stuck {name}: the ring did not end (waits for a debugger?)", err)
             continue
+        if name == "reset":
+            check(p.returncode == 0 and "stuck" not in out and
+                  "node 3 reset: halted at Reset_Handler" in err,
+                  f"stuck reset: ring exit {p.returncode}", out + err)
+            continue
         # A node that got stuck fails the run (no scenario expected it), said in the chip's
         # terms: the fetch from nothing.
         check(p.returncode == 1 and "hard fault (exception 3) taken into the default handler"
@@ -302,6 +323,49 @@ def stuck():
                                    r"from 0x30000000\)|ring sim: node 3 stuck since [0-9.]+ s: "
                                    r"bus fault", err),
               f"stuck {name}: ring exit {p.returncode}", out + err)
+
+
+def reset():
+    """monitor reset ring: node 3's button frame is delivered to node 1, and at node 3's first
+    byte of the acknowledge the whole ring restarts; at the end node 1 shows its start-up text
+    again. gdb sees node 3 at its reset entry. Node 1 a host node and a chip node; help lists
+    the commands, and an unknown one is named."""
+    scn = os.path.join(WORK, "reset.scn")
+    with open(scn, "w") as f:
+        f.write('nodes 1,2,3,4\n'
+                'at 4 click 3 BTN1\n'
+                'expect 1 delivered 1\n'
+                'at 8.4 expect 1 line 0 "T>   Q>   C>    "\n'
+                'at 8.4 expect 1 line 1 "->              "\n'
+                'run 8.5\n')
+    restart = ["break trata_rx", "continue", "monitor reset ring", "frame", "delete", "continue"]
+    for chips, commands in [
+        ("3", ["monitor help", "monitor frobnicate", *restart]),
+        ("1,3", restart),
+    ]:
+        p = subprocess.Popen([RING, "sim", "--chip", chips, "--gdb", "3:0", "--scenario", scn,
+                              "--threads", "4"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        port = debugger_port(p.stderr)
+        if port is None:
+            p.kill()
+            check(False, f"reset --chip {chips}: no line saying where node 3 waits")
+            continue
+        g = gdb(port, commands)
+        rc, out, err = finish(p)
+        # (gdb prints the monitor's text on one stream and the frames on the other.)
+        check("the ring reset: every node restarts; node 3 halted at Reset_Handler "
+              "(startup_stm32.S:35)" in g and "Breakpoint 1.1" in g and
+              re.search(r"^#0\s+Reset_Handler \(\) at .*startup_stm32\.S:35", g, re.M),
+              f"reset {chips}: gdb does not see node 3 at its reset entry", g[-1500:])
+        check(rc == 0 and "3 of 3 checks passed" in out and
+              "node 3 reset: halted at Reset_Handler" in err,
+              f"reset {chips}: ring exit {rc}: node 1 not restarted", out + err + g[-1500:])
+        if chips == "3":
+            for text in ["monitor reset       restarts node 3 from its reset entry",
+                         "monitor reset ring  restarts every node of the ring",
+                         "unknown monitor command 'frobnicate' (monitor help lists them)"]:
+                check(text in g, f"reset 3: gdb does not show {text!r}", g[-1500:])
 
 
 def bad():
@@ -364,9 +428,14 @@ def node():
     if port is None:
         p.kill()
         return
-    g = gdb(port, ["p/x $pc", "info symbol $pc", "continue"])
+    g = gdb(port, ["p/x $pc", "info symbol $pc", "monitor reset ring", "stepi", "monitor reset",
+                   "frame", "continue"])
     out, err = p.communicate(timeout=120)
     check("Reset_Handler" in g and "exited normally" in g, "node: reset vector and exit", g)
+    check("node 3 runs alone here, with no ring to restart: monitor reset restarts it" in g and
+          "node 3 reset: halted at Reset_Handler (startup_stm32.S:35)" in g and
+          re.search(r"^#0\s+Reset_Handler \(\) at .*startup_stm32\.S:35", g, re.M),
+          "node: monitor reset ring and monitor reset", g)
     check(p.returncode == 0 and "T>   Q>   C>" in out, f"node: exit {p.returncode}", out + err)
 
 
@@ -382,6 +451,7 @@ def main():
     raw(r.stdout)
     stuck()
     before_start()
+    reset()
     node()
     if failures:
         raise SystemExit(f"{len(failures)} failure(s)")

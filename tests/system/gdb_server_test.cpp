@@ -166,6 +166,50 @@ TEST_F(GdbSession, Queries) {
         EXPECT_EQ(ask(c.ask), c.reply) << c.ask;
 }
 
+// `monitor CMD` (qRcmd, the command in hex): the target's text as console output in hex 'O'
+// packets, as many as a long text needs, then OK; a target without monitor commands gets the
+// empty reply (the debugger says it does not support them); bad hex and a running target errors.
+TEST_F(GdbSession, MonitorCommands) {
+    auto hex = [](std::string_view s) {
+        return to_hex(std::span(reinterpret_cast<const uint8_t *>(s.data()), s.size()));
+    };
+    EXPECT_EQ(ask("qRcmd," + hex("help")), "");
+    EXPECT_EQ(target.monitor_asked, std::vector<std::string>{"help"});
+
+    std::string text;
+    for (int line = 0; text.size() < 3 * kMaxPayload; ++line)
+        text += "line " + std::to_string(line) + " of a long monitor answer\n";
+    target.monitor_text = text;
+    out.clear();
+    send(encode("qRcmd," + hex("reset ring")));
+    EXPECT_EQ(target.monitor_asked.back(), "reset ring");
+    // The packets after the acknowledge: O<hex>... then OK.
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], '+');
+    std::vector<std::string> packets;
+    PacketReader r;
+    for (char c : std::string_view(out).substr(1))
+        if (r.push(static_cast<uint8_t>(c)) == PacketReader::Event::Packet)
+            packets.push_back(r.payload());
+    ASSERT_GE(packets.size(), 4u); // the text needs several packets
+    EXPECT_EQ(packets.back(), "OK");
+    std::string shown;
+    for (size_t k = 0; k + 1 < packets.size(); ++k) {
+        ASSERT_EQ(packets[k][0], 'O') << k;
+        EXPECT_LE(packets[k].size(), kMaxPayload) << k;
+        const auto part = from_hex(std::string_view(packets[k]).substr(1));
+        ASSERT_TRUE(part) << k;
+        shown += *part;
+    }
+    EXPECT_EQ(shown, text);
+
+    EXPECT_EQ(ask("qRcmd,7a7"), "E01"); // odd length
+    EXPECT_EQ(ask("qRcmd,zz"), "E01");
+    ask("c");
+    EXPECT_EQ(ask("qRcmd," + hex("reset")), "E10"); // not while the target runs
+    EXPECT_EQ(target.monitor_asked.size(), 2u);
+}
+
 TEST_F(GdbSession, Registers) {
     const std::string g = ask("g");
     ASSERT_EQ(g.size(), kRegCount * 8);

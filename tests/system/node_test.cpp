@@ -86,6 +86,58 @@ class NodeTest : public ::testing::Test {
 
 // --- start-up ---------------------------------------------------------------------------------
 
+// A restart (a debugger's `monitor reset ring`) at the present virtual time: the board back to
+// its reset state (on the 8 MHz internal clock), the firmware's globals back to theirs, and the
+// firmware from its reset entry again, whatever it was doing: after a frame it showed, in the
+// middle of receiving one, and inside an interrupt handler. Each time it starts up to the status
+// screen with nothing counted and shows the next frame as its first.
+TEST_F(NodeTest, ARestartStartsTheFirmwareAgainFromItsResetState) {
+    auto &buf = node.global<uint8_t[18]>("TxRxbuf");
+    boot();
+    send(frame(1, kSelf, "HI"));
+    ASSERT_EQ(node.line(0), "T>01 Q>02 C>001 ") << screen();
+    ASSERT_EQ(buf[0], 0x40);
+    struct Case {
+        const char *when;
+        std::function<void()> before; // brings the node to the instant of the restart
+    } cases[] = {
+        {"after a frame it showed", [] {}},
+        {"in the middle of a frame",
+         [&] {
+             feeder.send(node.now(), frame(2, kSelf, "OK"));
+             node.run_until(node.now() + from_ms(4)); // three bytes in
+         }},
+        {"inside an interrupt handler",
+         [&] {
+             feeder.send(node.now(), frame(2, kSelf, "OK"));
+             const Tick in = run_until_true(
+                 node, [&] { return node.board().core().active_exception() != 0; },
+                 node.now() + from_ms(20), from_us(1));
+             ASSERT_NE(in, kNever) << "never stopped inside a handler";
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.when);
+        c.before();
+        const Tick at = node.now();
+        node.restart();
+        EXPECT_EQ(node.now(), at);
+        EXPECT_EQ(node.board().rcc().sysclk_hz(), 8'000'000u);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(autoriza, 0);
+        EXPECT_EQ(node.board().core().active_exception(), 0u);
+        ASSERT_NE(run_until_true(
+                      node, [&] { return status_screen_up(node); }, at + from_seconds(6)),
+                  kNever)
+            << "no status screen 6 s after the restart:\n"
+            << screen();
+        EXPECT_EQ(node.line(0), "T>   Q>   C>    ") << screen();
+        EXPECT_EQ(node.board().rcc().sysclk_hz(), 72'000'000u);
+        send(frame(1, kSelf, "HI"));
+        EXPECT_EQ(node.line(0), "T>01 Q>02 C>001 ") << screen();
+    }
+}
+
 TEST_F(NodeTest, StartUpShowsWelcomeForTwoSecondsThenStatusAndOnlyThenBlinksLiveLed) {
     // The first second: the display is left alone.
     node.run_until(from_ms(999));

@@ -1,10 +1,16 @@
 // The terminal view of the ring tools: rows clipped to the terminal's width without breaking an
 // escape sequence or a character, the node boxes laid out for the width, and a screen that fits
-// the terminal with the key help on its last row whatever its size.
+// the terminal with the key help on its last row whatever its size; each node's own pace under
+// its box, and a real-time runner that says when it falls behind and when it has caught up.
+#include "sim_run.h"
 #include "view.h"
+
+#include "vboard/ring.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +167,76 @@ TEST(SimScreenLayout, ATerminalTooSmallForOneBoxSaysSo) {
     EXPECT_NE(rows[0].find("Terminal too"), std::string::npos) << rows[0];
     for (const std::string &r : rows)
         EXPECT_LE(visible_width(r), 16u) << r;
+}
+
+// Each node's own pace sits under its own box (a chip node's x1.21 under node 3), in the
+// precision the size calls for; a node not measured yet shows none.
+TEST(SimScreenLayout, EachNodesOwnPaceUnderItsBox) {
+    SimScreen s = screen_of(4, 0, 10);
+    const double paces[] = {52.34, 0, 1.214, 1234.6};
+    for (size_t i = 0; i < 4; ++i)
+        s.nodes[i].pace = paces[i];
+    s.nodes[2].chip = true;
+    const std::vector<std::string> rows = ringtool::sim_screen(s, 24, 80);
+    ASSERT_EQ(rows.size(), 24u);
+    // Row 1 is the boxes' top row (4 side by side), row 5 the paces under them.
+    const std::string under = rows[5];
+    struct Case {
+        size_t box;
+        const char *text; // nullptr: nothing under the box
+    } cases[] = {{0, "own pace x52.3"}, {1, nullptr}, {2, "own pace x1.21"}, {3, "own pace x1235"}};
+    for (const Case &c : cases) {
+        // Box k starts at column 20 k; its pace two columns in, as its title.
+        const std::string cell = under.substr(under.find('m') + 1 + 20 * c.box, 18);
+        EXPECT_EQ(cell, "  " + std::string(c.text ? c.text : "") +
+                            std::string(16 - (c.text ? std::strlen(c.text) : 0), ' '))
+            << "box " << c.box << ": " << under;
+    }
+    // Too few rows for the paces and a log line: the boxes and the log keep their rows.
+    for (const std::string &r : ringtool::sim_screen(s, 8, 80))
+        EXPECT_EQ(r.find("own pace"), std::string::npos) << r;
+}
+
+// Falls behind once the lag passes half a second, says so once however long it stays behind,
+// and has caught up once the lag is under 50 ms; then it may fall behind again.
+TEST(RealTimePace, SaysWhenItFallsBehindAndWhenItCatchesUp) {
+    using C = ringtool::KeepUp::Change;
+    struct Step {
+        int lag_ms;
+        C change;
+        bool behind;
+    } steps[] = {
+        {0, C::None, false},        {500, C::None, false},   {501, C::FellBehind, true},
+        {2000, C::None, true},      {60, C::None, true},     {50, C::None, true},
+        {49, C::CaughtUp, false},   {-100, C::None, false},  {499, C::None, false},
+        {700, C::FellBehind, true}, {0, C::CaughtUp, false},
+    };
+    ringtool::KeepUp k;
+    const vb::Tick now = vb::from_seconds(10);
+    for (const Step &st : steps) {
+        const vb::Tick wanted = now + vb::from_ms(st.lag_ms);
+        EXPECT_EQ(k.update(now, wanted), st.change) << "lag " << st.lag_ms << " ms";
+        EXPECT_EQ(k.behind(), st.behind) << "lag " << st.lag_ms << " ms";
+    }
+}
+
+// Ring::work counts each node's virtual time once per round it ran, and NodePaces turns it into
+// a pace for every node.
+TEST(RealTimePace, EveryNodesWorkIsTheVirtualTimeItRan) {
+    vb::Ring::Options opt;
+    opt.nodes = {{1}, {2}, {3}};
+    opt.threads = 2;
+    vb::Ring ring(opt);
+    ringtool::NodePaces paces;
+    paces.measure(ring, std::chrono::nanoseconds(0));
+    ring.run_until(vb::from_ms(30));
+    ring.run_until(vb::from_ms(61));
+    paces.measure(ring, std::chrono::nanoseconds(0));
+    for (size_t i = 0; i < ring.size(); ++i) {
+        EXPECT_EQ(ring.work(i).ran, ring.node(i).now()) << "node " << i;
+        EXPECT_GT(ring.work(i).wall.count(), 0) << "node " << i;
+        EXPECT_GT(paces.of(i), 0) << "node " << i;
+    }
 }
 
 } // namespace

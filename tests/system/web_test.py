@@ -171,6 +171,10 @@ try:
     status = wait(a, lambda d: display(d, 1) if display(d, 1)[0].startswith("T>") else None,
                   "the status screen")
     check(status and status[0] == "T>   Q>   C>    ", "status screen: %s" % status)
+    # Each board shows its node's own pace, once measured.
+    pace = wait(a, lambda d: d.find_element(By.CSS_SELECTOR, '[aria-label="node 3"] .pace')
+                .get_attribute("textContent") or None, "node 3's own pace")
+    check(pace and re.fullmatch(r"own pace x[0-9]+(\.[0-9]+)?", pace), "node 3's pace: %r" % pace)
 
     # Back to real time, so that the frame is still on the lines when the page is paused.
     a.find_element(By.CSS_SELECTOR, '#speed option[value="1"]').click()
@@ -321,6 +325,8 @@ state = ring.state()
 check(state["t"] > t0, "the ring ran on through the crowd (%.3f s to %.3f s)" %
       (t0 / 72e6, state["t"] / 72e6))
 check(ring.proc.poll() is None, "the server lives")
+check(all(isinstance(n.get("pace"), (int, float)) and n["pace"] >= 0 for n in state["nodes"]),
+      "every node's own pace in the state: %s" % [n.get("pace") for n in state["nodes"]])
 
 busy = subprocess.run([RING, "web", "--listen", "127.0.0.1:%d" % ring.port], capture_output=True,
                       text=True, timeout=120)

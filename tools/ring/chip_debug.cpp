@@ -232,6 +232,55 @@ std::string ChipDebugger::memory_map() const {
     return xml;
 }
 
+std::optional<std::string> ChipDebugger::monitor(std::string_view command) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < command.size();) {
+        const size_t from = command.find_first_not_of(" \t", at);
+        if (from == std::string_view::npos)
+            break;
+        const size_t to = std::min(command.find_first_of(" \t", from), command.size());
+        words.emplace_back(command.substr(from, to - from));
+        at = to;
+    }
+    const std::string node = "node " + std::to_string(node_);
+    if (words.empty() || (words.size() == 1 && words[0] == "help"))
+        return "monitor help        this list\n"
+               "monitor reset       restarts " +
+               node +
+               " from its reset entry (a system reset: the chip's peripherals too;\n"
+               "                    the display keeps its text), halted there\n"
+               "monitor reset ring  restarts every node of the ring at this instant, " +
+               node + " halted at its reset entry\n";
+    if (words[0] == "reset" && words.size() == 1) {
+        reset_node();
+        return node + " reset: " + where_.substr(node.size() + 1) + "\n";
+    }
+    if (words[0] == "reset" && words.size() == 2 && words[1] == "ring") {
+        if (!reset_ring)
+            return node + " runs alone here, with no ring to restart: monitor reset restarts it\n";
+        if (const std::string why = reset_ring(); !why.empty())
+            return why + "\n";
+        reset_node();
+        return "the ring reset: every node restarts; " + where_ + "\n";
+    }
+    std::string shown(command.substr(0, 40));
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '?';
+    return "unknown monitor command '" + shown + "' (monitor help lists them)\n";
+}
+
+void ChipDebugger::reset_node() {
+    const std::string node = "node " + std::to_string(node_);
+    chip_.system_reset();
+    stuck_reported_ = false;
+    interrupted_ = false;
+    where_ = node + " halted at " + source_of(chip_.reg(vb::Chip::Reg::PC));
+    server_.stopped(gdb::Stop{gdb::Stop::Why::Step, {}, 0});
+    if (on_event)
+        on_event(node + " reset: " + where_.substr(node.size() + 1));
+}
+
 bool ChipDebugger::point_allowed(const gdb::Point &p) {
     return p.watch() ? in_ram(p.addr, p.len) : in_flash(p.addr);
 }

@@ -55,6 +55,11 @@ class ChipDebugger final : public gdb::Target {
     // Where the node stopped last ("node 3 halted at ..."), with or without a debugger attached.
     const std::string &stopped_at() const { return where_; }
 
+    // `monitor reset ring`: restarts the ring's other nodes at this instant (called with the ring
+    // at rest); returns why it cannot, or empty once done. Unset: the node runs alone (`ring
+    // node`), and the command says so.
+    std::function<std::string()> reset_ring;
+
     // Called about every 50 ms of wall time while the core is halted (to redraw a view).
     std::function<void()> idle;
     // A line for the user: a client attached, refused or gone, the node halted (a single step
@@ -68,6 +73,9 @@ class ChipDebugger final : public gdb::Target {
     bool write_memory(uint32_t addr, std::span<const uint8_t> bytes) override;
     bool point_allowed(const gdb::Point &p) override;
     std::string memory_map() const override;
+    // `monitor help`, `monitor reset` (the node restarts from its reset entry, halted there) and
+    // `monitor reset ring` (every node of the ring restarts at this instant).
+    std::optional<std::string> monitor(std::string_view command) override;
     void points_changed(const gdb::Points &p) override;
     void resume(bool step) override;
     void interrupt() override;
@@ -79,6 +87,7 @@ class ChipDebugger final : public gdb::Target {
     void serve();
     void report(const vb::Chip::Stop &s, bool tell = true);
     std::string source_of(uint32_t pc);
+    void reset_node();
 
     vb::Chip &chip_;
     unsigned node_;

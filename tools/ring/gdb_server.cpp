@@ -329,6 +329,27 @@ std::string Session::vcont(std::string_view args) {
     return "E01";
 }
 
+void Session::monitor(std::string_view hex) {
+    const auto command = from_hex(hex);
+    if (!command) {
+        reply("E01");
+        return;
+    }
+    const std::optional<std::string> text = target_.monitor(*command);
+    if (!text) {
+        reply(""); // the debugger says the target has no such commands
+        return;
+    }
+    // The text as console output ('O' packets, hex), then the command's end.
+    const size_t chunk = kMaxPayload / 2 - 1;
+    for (size_t at = 0; at < text->size(); at += chunk) {
+        const std::string_view part = std::string_view(*text).substr(at, chunk);
+        reply("O" + to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(part.data()),
+                                                    part.size())));
+    }
+    reply("OK");
+}
+
 void Session::packet(const std::string &p) {
     if (p.empty()) {
         reply("");
@@ -338,7 +359,7 @@ void Session::packet(const std::string &p) {
     const std::string_view args = std::string_view(p).substr(1);
     // What may be asked while the target runs: queries, the stop reason, detach and kill.
     const bool needs_halt = std::string_view("gGpPmMXZzcsCS").find(cmd) != std::string_view::npos ||
-                            p.rfind("vCont;", 0) == 0;
+                            p.rfind("vCont;", 0) == 0 || p.rfind("qRcmd,", 0) == 0;
     // After the end of the run, a resume is answered with the exit: a debugger that was at its
     // prompt when the run ended learns of it at its next continue or step.
     const bool resumes =
@@ -454,6 +475,8 @@ void Session::packet(const std::string &p) {
                       "vContSupported+",
                       kMaxPayload, target_.memory_map().empty() ? "" : "qXfer:memory-map:read+;");
         reply(buf);
+    } else if (p.rfind("qRcmd,", 0) == 0) {
+        monitor(std::string_view(p).substr(6));
     } else if (p.rfind("qXfer:", 0) == 0) {
         reply(xfer(std::string_view(p).substr(6)));
     } else if (p == "QStartNoAckMode") {

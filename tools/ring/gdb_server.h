@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,9 @@ class Target {
     virtual void points_changed(const Points &) {}
     // Its memory regions as the debugger's memory-map XML (`info mem`), or empty for none.
     virtual std::string memory_map() const { return {}; }
+    // A `monitor` command of the debugger (qRcmd), while halted: the text the debugger shows for
+    // it, each line ending in a newline; nullopt when the target has no monitor commands.
+    virtual std::optional<std::string> monitor(std::string_view) { return std::nullopt; }
     // Run control. resume returns at once; the target reports its next halt to Server::stopped.
     virtual void resume(bool step) = 0;
     // While running: halt at the next instruction boundary and report it (Stop::Why::Interrupt).
@@ -146,6 +150,7 @@ class Session {
     std::string point(std::string_view args, bool insert);
     std::string xfer(std::string_view args);
     std::string vcont(std::string_view args);
+    void monitor(std::string_view hex);
 
     Target &target_;
     Send send_;

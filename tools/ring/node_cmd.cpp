@@ -6,6 +6,7 @@
 #include "output.h"
 #include "scenario.h"
 #include "serial_port.h"
+#include "sim_run.h"
 #include "trace.h"
 #include "view.h"
 
@@ -156,8 +157,8 @@ int run_node(const NodeOptions &opt) {
     if (view)
         term = std::make_unique<Terminal>();
     auto last_draw = Clock::now() - std::chrono::seconds(1);
-    double pace = 0;     // virtual time per wall time, measured
-    bool behind = false; // the node has fallen behind the wall clock
+    double pace = 0; // virtual time per wall time, measured
+    KeepUp keep_up;  // whether the node keeps up with the wall clock
     // The view: a status line, the node's box, the log and the keys, about 20 times a second.
     auto draw = [&] {
         if (!term || Clock::now() - last_draw <= std::chrono::milliseconds(50))
@@ -171,7 +172,8 @@ int run_node(const NodeOptions &opt) {
         if (pace > 0) {
             char p[64];
             std::snprintf(p, sizeof p, "   speed x%s, running at x%.2f%s",
-                          speed_text(opt.speed).c_str(), pace, behind ? " (cannot keep up)" : "");
+                          speed_text(opt.speed).c_str(), pace,
+                          keep_up.behind() ? " (cannot keep up)" : "");
             status += p;
         }
         if (dbg && !dbg->where().empty())
@@ -254,28 +256,36 @@ int run_node(const NodeOptions &opt) {
                     take_in(0);
                 }
             }
-            // The node's own pace, measured over about a second; one that falls more than half
+            // The node's own pace, measured over about a second. One that falls more than half
             // a second of virtual time behind the wall clock cannot keep up, and its line timing
-            // is then slower than the port's (said once).
+            // is then slower than the port's: said once, and again once it has caught up (its
+            // virtual time back within 50 ms of the wall clock's).
             if (const auto now = Clock::now(); now - pace_wall >= std::chrono::seconds(1)) {
                 pace = vb::to_seconds(node->now() - pace_virt) /
                        std::chrono::duration<double>(now - pace_wall).count();
                 pace_wall = now;
                 pace_virt = node->now();
             }
-            if (!behind && target > node->now() + vb::from_ms(500)) {
-                behind = true;
-                if (pace == 0) // not a second yet: the pace so far
+            if (const KeepUp::Change c = keep_up.update(node->now(), target);
+                c != KeepUp::Change::None) {
+                if (c == KeepUp::Change::FellBehind && pace == 0) // not a second yet: so far
                     pace = vb::to_seconds(node->now()) / std::max(wall, 1e-3);
-                char line[160];
-                std::snprintf(line, sizeof line,
-                              "node %u cannot keep up with x%s: it runs at x%.2f, so its "
-                              "serial timing is slower than the port's",
-                              opt.address, speed_text(opt.speed).c_str(), pace);
+                char line[200];
+                if (c == KeepUp::Change::FellBehind)
+                    std::snprintf(line, sizeof line,
+                                  "node %u cannot keep up with x%s: it runs at x%.2f, so its "
+                                  "serial timing is slower than the port's",
+                                  opt.address, speed_text(opt.speed).c_str(), pace);
+                else
+                    std::snprintf(line, sizeof line,
+                                  "node %u keeps up with x%s again: its serial timing is the "
+                                  "port's",
+                                  opt.address, speed_text(opt.speed).c_str());
                 if (view)
                     note(line);
                 else
-                    std::fprintf(stderr, "ring node: warning: %s\n", line);
+                    std::fprintf(stderr, "ring node: %s%s\n",
+                                 c == KeepUp::Change::FellBehind ? "warning: " : "", line);
             }
             if (dbg) {
                 dbg->poll();

@@ -69,4 +69,40 @@ void Pacer::set_paused(bool p, vb::Tick now) {
     reanchor(now);
 }
 
+void NodePaces::measure(const vb::Ring &ring, Clock::duration period) {
+    const auto now = Clock::now();
+    if (last_.size() != ring.size()) {
+        last_.resize(ring.size());
+        for (size_t i = 0; i < ring.size(); ++i)
+            last_[i] = ring.work(i);
+        pace_.assign(ring.size(), 0);
+        at_ = now;
+        return;
+    }
+    if (now - at_ < period)
+        return;
+    at_ = now;
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const vb::Ring::Work w = ring.work(i);
+        const auto wall = w.wall - last_[i].wall;
+        if (w.ran > last_[i].ran && wall.count() > 0)
+            pace_[i] =
+                vb::to_seconds(w.ran - last_[i].ran) / std::chrono::duration<double>(wall).count();
+        last_[i] = w;
+    }
+}
+
+KeepUp::Change KeepUp::update(vb::Tick now, vb::Tick wanted) {
+    const vb::Tick lag = wanted > now ? wanted - now : 0;
+    if (!behind_ && lag > behind_by_) {
+        behind_ = true;
+        return Change::FellBehind;
+    }
+    if (behind_ && lag < back_within_) {
+        behind_ = false;
+        return Change::CaughtUp;
+    }
+    return Change::None;
+}
+
 } // namespace ringtool

@@ -392,6 +392,7 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
     size_t selected = 0;
     bool quit = false;
     Pacer pace(ring.now(), opt.speed, opt.fast);
+    NodePaces paces;
     auto per_row = [&] { return boxes_per_row(ring.size(), term.size().second); };
     // The line into each node: cut, noisy; a button held down; the log scrolled back.
     std::vector<bool> cut(ring.size(), false), noisy(ring.size(), false);
@@ -496,6 +497,11 @@ int run_interactive(vb::Ring &ring, const SimOptions &opt, LogLines &log, const 
         sc.paused = pace.paused();
         sc.rate = pace.rate();
         sc.nodes = views(ring, selected);
+        // While the debugged node is halted the ring stands still, and so do the paces.
+        if (!dbg || dbg->where().empty())
+            paces.measure(ring);
+        for (size_t i = 0; i < sc.nodes.size(); ++i)
+            sc.nodes[i].pace = paces.of(i);
         sc.log = log.text();
         sc.scroll = scroll;
         if (held)
@@ -893,6 +899,15 @@ int run_sim(const SimOptions &opt) {
         // that stands still.
         r.on_chip_stop(*r.index_of(opt.gdb->node),
                        [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
+        // `monitor reset ring`, with the ring at rest: every other node restarts where it is in
+        // virtual time (a chip node through its chip's system reset, a host node's firmware from
+        // its reset entry with its globals as at load).
+        dbg->reset_ring = [&r, debugged = *r.index_of(opt.gdb->node)]() -> std::string {
+            for (size_t i = 0; i < r.size(); ++i)
+                if (i != debugged)
+                    r.node(i).restart();
+            return {};
+        };
         // A signal that comes once the line below is out ends the waiting run as it should.
         catch_interrupts();
         char waits[600];

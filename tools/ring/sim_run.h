@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ringtool {
 
@@ -90,6 +91,42 @@ class Pacer {
     Clock::time_point rate_wall_;
     vb::Tick rate_virt_;
     double rate_ = 0;
+};
+
+// Each node's own pace: the virtual time it ran per wall time its runs took (vb::Ring::work),
+// over about a second as the Pacer measures the ring's. A node far above the ring's pace waits
+// for the others; the one near it (a chip node, typically) holds the ring back.
+class NodePaces {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Takes a new measurement once `period` has passed since the last (the first call starts).
+    void measure(const vb::Ring &ring, Clock::duration period = std::chrono::seconds(1));
+    // Node i's pace (0 before the first measurement); a node that did not run in the last
+    // period keeps the pace it had.
+    double of(size_t i) const { return i < pace_.size() ? pace_[i] : 0; }
+
+  private:
+    Clock::time_point at_{};
+    std::vector<vb::Ring::Work> last_;
+    std::vector<double> pace_;
+};
+
+// A real-time runner's place against the wall clock: it falls behind once its virtual time
+// lags the time the wall clock asks for by more than `behind_by`, and has caught up again once
+// the lag is below `back_within`. The gap between the two keeps a runner near the edge from
+// saying so over and over.
+class KeepUp {
+  public:
+    enum class Change { None, FellBehind, CaughtUp };
+    explicit KeepUp(vb::Tick behind_by = vb::from_ms(500), vb::Tick back_within = vb::from_ms(50))
+        : behind_by_(behind_by), back_within_(back_within) {}
+    // `now`: where the runner is; `wanted`: where the wall clock asks it to be.
+    Change update(vb::Tick now, vb::Tick wanted);
+    bool behind() const { return behind_; }
+
+  private:
+    vb::Tick behind_by_, back_within_;
+    bool behind_ = false;
 };
 
 // A ring set up by `ring sim`'s options, handed to the web front end.

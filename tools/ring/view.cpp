@@ -225,6 +225,14 @@ std::vector<std::string> render_boxes(const std::vector<NodeView> &nodes, size_t
     return out;
 }
 
+std::string pace_text(double pace) {
+    if (!(pace > 0))
+        return {};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "own pace x%.*f", pace < 10 ? 2 : pace < 100 ? 1 : 0, pace);
+    return buf;
+}
+
 std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned cols) {
     std::vector<std::string> out;
     auto fits = [&](const std::string &text) { return visible_width(text) <= cols; };
@@ -283,8 +291,22 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
         s.nodes.begin() + static_cast<std::ptrdiff_t>(first_group * per_row),
         s.nodes.begin() + static_cast<std::ptrdiff_t>(
                               std::min(s.nodes.size(), (first_group + shown_groups) * per_row)));
-    for (std::string &r : render_boxes(shown, per_row, BoxStyle{s.unicode, true}))
-        out.push_back(std::move(r));
+    // Under each row of boxes, the nodes' own paces, when that leaves the same boxes and a log
+    // line room.
+    const bool paces = rows >= 4 + shown_groups * 5;
+    const std::vector<std::string> boxes = render_boxes(shown, per_row, BoxStyle{s.unicode, true});
+    for (size_t r = 0; r < boxes.size(); ++r) {
+        out.push_back(boxes[r]);
+        if (!paces || r % 4 != 3)
+            continue;
+        std::string under;
+        for (size_t k = (r / 4) * per_row; k < shown.size() && k < (r / 4 + 1) * per_row; ++k) {
+            std::string cell = "  " + pace_text(shown[k].pace);
+            cell.resize(18, ' ');
+            under += (k % per_row ? "  " : "") + cell;
+        }
+        out.push_back("\x1b[2m" + clip_columns(under, cols) + "\x1b[0m");
+    }
 
     // The legend on the rule under the boxes, and which nodes are shown when not all are.
     std::string more;

@@ -21,6 +21,7 @@ struct NodeView {
     bool selected = false;
     bool chip = false;  // a chip node: the box title says so
     unsigned stuck = 0; // a chip node sitting in its default handler: the exception, else 0
+    double pace = 0;    // its own pace (NodePaces), 0 while not measured
 };
 NodeView view_of(const vb::Node &node);
 
@@ -40,6 +41,9 @@ std::string describe(const NodeView &v);
 // A press the node's firmware does not see: it reads its buttons only once its start-up is
 // over and its display shows "T>". The line for the log, or empty when the press is seen.
 std::string press_during_start_up(const vb::Node &node, vb::Node::Button b);
+// A node's own pace for its box: "own pace x1.21" (two decimals below 10, one below 100, none
+// above), empty while it is not measured.
+std::string pace_text(double pace);
 // A speed factor as a plain number ("0.015625", "2", "1000000"), never with an exponent.
 std::string speed_text(double x);
 // Whether the locale asks for UTF-8.
@@ -68,9 +72,10 @@ struct SimScreen {
     size_t scroll = 0; // log lines scrolled back from the most recent (PgUp/PgDn)
     std::string held;  // "node 3 BTN1": a button held down (h, then the button)
 };
-// The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes,
-// a legend, the log and the key help on the last row. When the boxes do not all fit, the rows of
-// boxes around the selected node are shown. Every row fits `cols` columns.
+// The rows of the terminal view for a terminal of `rows` x `cols`: a status line, the node boxes
+// (each row of them with the nodes' own paces under it, when the terminal has the room), a legend,
+// the log and the key help on the last row. When the boxes do not all fit, the rows of boxes around
+// the selected node are shown. Every row fits `cols` columns.
 std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned cols);
 
 // The interactive terminal: raw keys without echo, the alternate screen, the cursor hidden; all

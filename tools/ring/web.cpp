@@ -401,6 +401,7 @@ class Watch {
             j["address"] = v.address;
             j["chip"] = v.chip;
             j["stuck"] = v.stuck;
+            j["pace"] = paces_.of(i);
             j["halted"] = s_.opt.gdb && s_.opt.gdb->node == v.address ? where : "";
             j["display"] = n.has_display();
             j["lines"] = {codes(v.lines[0]), codes(v.lines[1])};
@@ -424,6 +425,8 @@ class Watch {
     bool pending() const { return !frames_.empty() || !checks_.empty(); }
     void publish(const Pacer &pace, const std::string &result) {
         pins_before(s_.ring.now());
+        if (!s_.dbg || s_.dbg->where().empty()) // the ring stands still while it is halted
+            paces_.measure(s_.ring);
         hub_.publish(state(pace, result), std::exchange(frames_, {}), std::exchange(edges_, {}),
                      std::exchange(bytes_, {}), std::exchange(checks_, {}));
     }
@@ -433,6 +436,7 @@ class Watch {
     Hub &hub_;
     PinChanges &pins_;
     std::vector<bool> levels_; // of each signal, as last handed on
+    NodePaces paces_;          // each node's own pace
     std::vector<Json> frames_;
     std::vector<std::array<uint64_t, 3>> edges_;
     std::vector<std::pair<size_t, ByteCell>> bytes_;

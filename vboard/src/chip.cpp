@@ -1153,6 +1153,24 @@ void Chip::reset() {
     started_ = true;
 }
 
+void Chip::system_reset() {
+    board_.system_reset();
+    Impl &m = *impl_;
+    // Thread mode, the flags clear, LR as the core leaves reset.
+    m.write_reg(UC_ARM_REG_IPSR, 0);
+    m.write_reg(UC_ARM_REG_APSR_NZCV, 0);
+    m.write_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+    m.write_reg(UC_ARM_REG_CONTROL, 0);
+    m.stuck = 0;
+    m.stuck_time = 0;
+    m.stuck_reason.clear();
+    m.stuck_told = false;
+    m.pending_fault = false;
+    m.loop_cycles = 0;
+    m.skip_once = UINT32_MAX;
+    reset();
+}
+
 Chip::Stop Chip::run_until(Tick t) {
     if (!started_)
         reset();

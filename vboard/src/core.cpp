@@ -98,6 +98,27 @@ void Core::set_irq_line(unsigned irq, bool level) {
     }
 }
 
+void Core::reset() {
+    iser_ = {};
+    iabr_ = {};
+    ispr_ = lines_;
+    ip_ = {};
+    aircr_ = vtor_ = scr_ = ccr_ = shcsr_ = 0;
+    shp_ = {};
+    systick_group_ = 0;
+    systick_pending_ = systick_active_ = false;
+    pendsv_pending_ = pendsv_active_ = false;
+    handling_ = {};
+    handling_depth_ = 0;
+    st_ctrl_ = st_load_ = st_held_ = 0;
+    st_countflag_ = false;
+    st_reload_at_ = 0;
+    st_next_ = kNever;
+    set_systick_clk(board_.cycle_ticks() * 8);
+    irqs_changed();
+    board_.irq_changed();
+}
+
 // --- SysTick ----------------------------------------------------------------------------------
 
 uint32_t Core::systick_period_cycles() const {

@@ -3,6 +3,8 @@
 #include "vboard/hd44780.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -142,10 +144,65 @@ NodeImage::NodeImage(const std::string &path) : path_(path) {
         fw_.vectors[kIrqBase + kTim2Irq] = lookup<void (*)()>(handle_, path_, "TIM2_IRQHandler");
         fw_.vectors[kIrqBase + kUsart3Irq] =
             lookup<void (*)()>(handle_, path_, "USART3_IRQHandler");
+        snapshot();
     } catch (...) {
         ::dlclose(handle_);
         throw;
     }
+}
+
+namespace {
+// Copies a module's data segment as a whole, the sanitizer's red zones between its globals
+// included (they are no globals' bytes, and copying them back leaves them as they were).
+[[gnu::no_sanitize_address]] void copy_segment(uint8_t *to, const uint8_t *from, size_t n) {
+    volatile uint8_t *t = to;
+    const volatile uint8_t *f = from;
+    for (size_t i = 0; i < n; ++i)
+        t[i] = f[i];
+}
+} // namespace
+
+void NodeImage::snapshot() {
+    link_map *lm = nullptr;
+    if (::dlinfo(handle_, RTLD_DI_LINKMAP, &lm) != 0 || !lm)
+        throw std::runtime_error("cannot find where node module " + path_ + " is loaded");
+    struct Find {
+        ElfW(Addr) base;
+        std::vector<Segment> *out;
+    } find{lm->l_addr, &data_};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *arg) {
+            auto &f = *static_cast<Find *>(arg);
+            if (info->dlpi_addr != f.base)
+                return 0;
+            uintptr_t relro_from = 0, relro_to = 0;
+            for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k)
+                if (info->dlpi_phdr[k].p_type == PT_GNU_RELRO) {
+                    relro_from = info->dlpi_addr + info->dlpi_phdr[k].p_vaddr;
+                    relro_to = relro_from + info->dlpi_phdr[k].p_memsz;
+                }
+            for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[k];
+                if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W))
+                    continue;
+                uintptr_t from = info->dlpi_addr + ph.p_vaddr, to = from + ph.p_memsz;
+                // The part made read-only after relocation sits at the segment's start.
+                if (relro_to > from && relro_from <= from)
+                    from = std::min(to, relro_to);
+                if (to > from) {
+                    auto *p = reinterpret_cast<uint8_t *>(from);
+                    f.out->push_back({p, std::vector<uint8_t>(to - from)});
+                    copy_segment(f.out->back().bytes.data(), p, to - from);
+                }
+            }
+            return 1;
+        },
+        &find);
+}
+
+void NodeImage::restore() {
+    for (const Segment &s : data_)
+        copy_segment(s.at, s.bytes.data(), s.bytes.size());
 }
 
 NodeImage::~NodeImage() {
@@ -284,6 +341,17 @@ void Node::start() {
         chip_->reset(); // SP and PC from the image's vector table
     else
         board_->load(image_->firmware()); // attaches the seam, takes the vectors, starts at reset
+}
+
+void Node::restart() {
+    if (!started())
+        throw std::logic_error("node " + std::to_string(opt_.address) + " restarted before start");
+    if (chip_) {
+        chip_->system_reset();
+        return;
+    }
+    image_->restore();
+    board_->restart(image_->firmware());
 }
 
 NodeImage &Node::image() {

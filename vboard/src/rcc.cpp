@@ -22,6 +22,7 @@ constexpr uint32_t kCirEnables = 0x1Fu << 8;
 // BDCR and CSR
 constexpr uint32_t kBdcrWritable = 0x00018305u, kBdrst = 1u << 16;
 constexpr uint32_t kLsiOn = 1u << 0, kLsiRdy = 1u << 1, kRmvf = 1u << 24, kResetFlags = 0xFCu << 24;
+constexpr uint32_t kSftRstF = 1u << 28;
 
 constexpr uint32_t kMaxSysclk = 72'000'000, kMaxPclk1 = 36'000'000;
 
@@ -224,6 +225,22 @@ void Rcc::write_cfgr(uint32_t value) {
         board_.misuse("RCC", "system clock switch set to the reserved value 3");
     regs_[kRegCfgr] = next;
     try_switch();
+    clocks_moved();
+}
+
+void Rcc::reset() {
+    for (uint64_t *e : {&hsi_event_, &hse_event_, &pll_event_}) {
+        if (*e)
+            board_.events().cancel(*e);
+        *e = 0;
+    }
+    const uint32_t flags = regs_[kRegCsr] & kResetFlags, bdcr = regs_[kRegBdcr];
+    regs_.reset();
+    regs_[kRegCsr] = (regs_[kRegCsr] & ~kResetFlags) | flags | kSftRstF;
+    regs_[kRegBdcr] = bdcr;
+    apb1_fast_logged_ = false;
+    board_.gates_changed();
+    update_irq();
     clocks_moved();
 }
 

@@ -119,6 +119,8 @@ struct Ring::Station {
     uint64_t queue_seq = 0;
     Order order;         // where the node's records go: its round, its index, its count
     uint64_t rounds = 0; // rounds it has run
+    Work work;           // virtual time run and the wall time that took (Ring::work)
+    std::chrono::nanoseconds halted_wall{0}; // of the present run, spent halted for a debugger
 };
 
 Ring::Ring(Options opt) : opt_(std::move(opt)) {
@@ -202,6 +204,9 @@ std::vector<unsigned> Ring::addresses() const {
 const RingCounts &Ring::counts(size_t i) const {
     return stations_.at(i)->fates->counts();
 }
+Ring::Work Ring::work(size_t i) const {
+    return stations_.at(i)->work;
+}
 const Bytes &Ring::last_sent(size_t i) const {
     return stations_.at(i)->fates->last_sent();
 }
@@ -265,9 +270,12 @@ void Ring::settle() {
 }
 
 void Ring::on_chip_stop(size_t i, std::function<void(const Chip::Stop &)> fn) {
-    node(i).on_chip_stop = [this, fn = std::move(fn)](const Chip::Stop &s) {
+    node(i).on_chip_stop = [this, i, fn = std::move(fn)](const Chip::Stop &s) {
+        // The wall time the node stands halted is no work of its own (see work()).
+        const auto from = std::chrono::steady_clock::now();
         settle();
         fn(s);
+        stations_[i]->halted_wall += std::chrono::steady_clock::now() - from;
     };
 }
 
@@ -314,6 +322,8 @@ void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
     Station &s = *stations_[i];
     Order *outer = t_order;
     t_order = &s.order;
+    const Tick from = s.node->now();
+    const auto wall_from = std::chrono::steady_clock::now();
     while (s.rounds < last) {
         const uint64_t r = s.rounds + 1;
         const Tick end = round_end(r);
@@ -331,6 +341,9 @@ void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
         s.order.round = s.rounds + 1;
         s.node->board().run_until_held(hold);
     }
+    s.work.ran += s.node->now() - from;
+    s.work.wall += std::chrono::steady_clock::now() - wall_from - s.halted_wall;
+    s.halted_wall = std::chrono::nanoseconds(0);
     t_order = outer;
 }
 

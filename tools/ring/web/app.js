@@ -127,7 +127,8 @@ function makeBoard(addr) {
   display.setAttribute("aria-label", `node ${addr} display`);
   const chip = el("span", { className: "tag", textContent: "chip", hidden: true });
   const status = el("span", { className: "status", role: "status" });
-  const title = el("div", { className: "title" }, el("span", { textContent: `node ${addr}` }), chip, status);
+  const pace = el("span", { className: "pace", title: "the node's own pace: virtual time per wall time of its runs" });
+  const title = el("div", { className: "title" }, el("span", { textContent: `node ${addr}` }), chip, pace, status);
   const leds = {};
   const ledRow = el("div", { className: "leds" });
   for (const [name, short] of LEDS) {
@@ -154,7 +155,7 @@ function makeBoard(addr) {
   root.setAttribute("aria-label", `node ${addr}`);
   root.dataset.node = addr;
   $("boards").append(root);
-  const parts = { root, canvas, lines, chip, status, leds, buttons, key: "" };
+  const parts = { root, canvas, lines, chip, pace, status, leds, buttons, key: "" };
   boards.set(addr, parts);
   return parts;
 }
@@ -175,6 +176,7 @@ function showBoards() {
       b.leds[name].state.textContent = on ? "on" : "off";
     });
     b.chip.hidden = !n.chip;
+    b.pace.textContent = paceText(n.pace);
     let status = "";
     if (n.halted) status = n.halted.replace(/^node \d+ /, "");
     else if (n.stuck) status = `stuck in its default handler (exception ${n.stuck})`;
@@ -184,6 +186,12 @@ function showBoards() {
     b.root.classList.toggle("stuck", !!n.stuck);
     for (const name of BUTTONS) b.buttons[name].disabled = !ring.control || !!ring.result;
   }
+}
+
+// A node's own pace as the terminal view shows it: "own pace x1.21", empty while unmeasured.
+function paceText(p) {
+  if (!(p > 0)) return "";
+  return "own pace x" + p.toFixed(p < 10 ? 2 : p < 100 ? 1 : 0);
 }
 
 // --- controls -------------------------------------------------------------------------------

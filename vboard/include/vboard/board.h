@@ -93,6 +93,17 @@ class Board {
     // Runs `fn` on a fresh main context until it returns or `limit` passes; returns the virtual
     // time it took. For tests of single operations; the previous main context must have returned.
     Tick exec(std::function<void()> fn, Tick limit = from_seconds(30));
+    // A system reset of the chip's models at the present time (what a debugger's reset or the
+    // core's SYSRESETREQ does): every peripheral, the clock tree, the flash interface and the
+    // system control space back to their reset state, PRIMASK clear. The parts off the chip
+    // (the display, the buttons, the lines) keep theirs. For the chip executor, which then
+    // resets the core itself (Chip::system_reset).
+    void system_reset();
+    // A host firmware's restart at the present time: the main context dropped where it stands
+    // (in an interrupt handler too), system_reset(), and `fw` loaded and started again at its
+    // reset entry. The caller has put the firmware's globals back to their reset values. Not
+    // from within the board's own run.
+    void restart(const Firmware &fw);
 
     // --- parts ---
     Rcc &rcc() { return rcc_; }

@@ -195,6 +195,12 @@ class Chip {
     // Reset: flash loaded, RAM painted, registers as the core leaves reset (SP from word 0 of
     // the vector table, PC from word 1, thread mode, PRIMASK 0).
     void reset();
+    // A system reset in the middle of a run (a debugger's): the board's models back to their
+    // reset state (Board::system_reset), then the core as reset() leaves it, in thread mode with
+    // no exception active and no longer stuck; virtual time goes on from now, and a halted chip
+    // stays halted, at its reset entry. The display, the buttons and the lines are off the chip
+    // and keep their state.
+    void system_reset();
     bool started() const { return started_; }
 
     // Runs until virtual time `t`, a breakpoint, a watch, halt, or the chip getting stuck.

@@ -19,6 +19,9 @@ class Core : public Device {
   public:
     explicit Core(Board &board) : board_(board) {}
     const char *name() const override { return "SCS"; }
+    // Back to the state of a system reset: no interrupt enabled, active or with a priority, the
+    // system control block cleared, SysTick stopped. An interrupt line still high stays pending.
+    void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;

@@ -64,10 +64,22 @@ class NodeImage {
         return *static_cast<T *>(p);
     }
 
+    // Puts every global back to the value it had when the image was loaded (the firmware's
+    // state at reset), for a restart of its node.
+    void restore();
+
   private:
+    void snapshot();
     void *handle_ = nullptr;
     std::string path_;
     Firmware fw_;
+    // The module's writable data as loaded (its initialised and zeroed data; not the part made
+    // read-only after relocation): where it lies and its bytes.
+    struct Segment {
+        uint8_t *at;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Segment> data_;
 };
 
 // A node: one board, its firmware image, the display module (unless unplugged), the three
@@ -120,6 +132,12 @@ class Node {
 
     // Connects the firmware to the board and starts it at its reset entry. Once only.
     void start();
+    // A system reset of a started node at the present virtual time (a debugger's): a chip node's
+    // chip goes through it (Chip::system_reset); a host node's board models go back to their
+    // reset state, its firmware's globals to theirs at load, and its firmware starts again at
+    // its reset entry on a fresh main context. The display, buttons and lines keep their state.
+    // Not from within the node's own run.
+    void restart();
     bool started() const { return chip_ ? chip_->started() : board_->started(); }
 
     const Options &options() const { return opt_; }

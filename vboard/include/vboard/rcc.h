@@ -29,6 +29,10 @@ class Rcc : public Device {
 
     Rcc(Board &board, Options opt);
     const char *name() const override { return "RCC"; }
+    // A system reset: the registers as at power-on (the chip on its internal oscillator, every
+    // clock gate shut), start-ups under way dropped, the reset flags kept with the software
+    // reset's added; the backup domain's control register keeps its value.
+    void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
@@ -109,6 +113,7 @@ class FlashIf : public Device {
   public:
     explicit FlashIf(Board &board) : board_(board) {}
     const char *name() const override { return "FLASH"; }
+    void reset() override { regs_.reset(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t latency() const { return regs_[kAcr] & 7u; }

@@ -33,6 +33,7 @@
 #include "vboard/node.h"
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +151,15 @@ class Ring {
 
     // --- what the ring saw ---
     const RingCounts &counts(size_t i) const;
+    // The work node i has done: the virtual time it ran and the wall time its runs took (on
+    // whichever thread ran it; a chip node's halts for its debugger, on_chip_stop, left out). `ran` over `wall` is the node's own
+    // pace, how fast it alone could go; the slowest node holds the ring back. Wall time is the
+    // only thing here that is not the same from run to run.
+    struct Work {
+        Tick ran = 0;
+        std::chrono::nanoseconds wall{0};
+    };
+    Work work(size_t i) const;
     // The last complete frame node i sent, empty before the first.
     const Bytes &last_sent(size_t i) const;
 
