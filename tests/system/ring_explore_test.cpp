@@ -320,6 +320,28 @@ TEST(ExploreInvariants, TheDesignsLossesAreNotFailures) {
         EXPECT_EQ(kinds(f.check()), "");
     }
     {
+        // An injector's frame cut short during start-up takes in the next frame a node sends,
+        // 3 s later, until the tick gives it up: its header was no node's.
+        Fixture f;
+        f.sc = parse_ok("nodes 1,2\nat 0.003 inject 2 40 23 09 51\nrun 10\n");
+        Tick t = vb::from_ms(3);
+        ringframe::Bytes got;
+        const ringframe::Bytes cut = {0x40, 0x23, 0x09, 0x51};
+        for (uint8_t b : cut) {
+            f.o.bytes.push_back({t, 1, Ring::ByteEvent::Dir::Inject, b});
+            f.o.bytes.push_back({t + 19 * kBit / 2, 1, Ring::ByteEvent::Dir::Rx, b});
+            got.push_back(b);
+            t += 10 * kBit;
+        }
+        const auto ack = ringframe::make_ack(1, 2);
+        const Tick done = f.send(0, vb::from_ms(3050), ack);
+        got.insert(got.end(), ack.begin(), ack.end());
+        const Tick last = done - 10 * kBit + 19 * kBit / 2;
+        f.o.frames.push_back({vb::from_ms(4900), last, 1, got, vb::Fate::Abandoned, {}});
+        f.o.nodes[1].counts.add(vb::Fate::Abandoned);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
         // A frame cut short during start-up is given up only once the tick runs.
         Fixture f;
         f.stall(vb::from_ms(500), vb::from_ms(3100 + 1900 - 500));

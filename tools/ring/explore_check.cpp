@@ -73,6 +73,7 @@ struct Char {
     bool injected;
     bool dirty = false;
     bool matched = false;
+    bool frame_start = false; // a node's: the header of a frame it sent
 };
 
 constexpr Tick kBit9600 = vb::kTicksPerSecond / 9600;
@@ -169,11 +170,14 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         if (apart > 0.025)
             lines[i].dirty.push_back({0, end + ch});
     }
+    // Each node's bytes as the frames it sent (nodes send whole frames).
+    std::vector<ringframe::FrameParser> sent(n);
     for (const ByteEvent &e : o.bytes) {
         if (e.dir == ByteEvent::Dir::Tx) {
             const size_t next = (e.index + 1) % n;
-            lines[next].chars.push_back(
-                Char{e.time, node_bit(o.nodes[e.index].osc_ppm), e.byte, false});
+            Char c{e.time, node_bit(o.nodes[e.index].osc_ppm), e.byte, false};
+            c.frame_start = sent[e.index].push(e.byte) == ringframe::FrameParser::Event::Started;
+            lines[next].chars.push_back(c);
         } else if (e.dir == ByteEvent::Dir::Inject) {
             Tick bit = kBit9600;
             for (const auto &[t, b] : inject_bits[e.index])
@@ -311,7 +315,8 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             Tick last;              // its last byte
             size_t last_rx;         // ... in the receiver's bytes
             bool maybe = false;     // the run may have ended before its fate could be seen
-            bool mid_frame = false; // its header was a byte inside another frame, one lost
+            size_t first_rx = 0;    // its header in the receiver's bytes
+            bool mid_frame = false; // its header was a byte inside a frame a node sent
         };
         std::vector<Expected> want;
         // The receiver's bytes read as the ring reads them. A frame whose header the node took
@@ -333,27 +338,23 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         ringframe::FrameParser wire;
         bool wire_lost = false;
         Tick wire_last = 0;
-        // Bytes still to come of a lost frame that the node, free again, reads afresh: a header
-        // among them begins a frame inside that one, which may end in any fate.
-        size_t lost_rest = 0;
+        // Where the frame on the line began, and whether that was inside a frame a node sent
+        // (the node, free again, took a byte 40 among the data of a frame lost, or a frame it had
+        // stalled on took the header of the next one as data): such a frame may end in any fate.
+        size_t wire_first = 0;
         bool wire_mid_frame = false;
         bool stop = false; // after this the firmware's view and the line's part ways
         for (size_t r = 0; r < l.rx.size() && !stop; ++r) {
             const ByteEvent &e = *l.rx[r];
             if (wire.receiving() && wire_lost && (!e.discarded || e.time - wire_last > kLineGap)) {
                 want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
-                if (!e.discarded) {
-                    // Its length byte says how long it is; before it came, at most the longest.
-                    const Bytes &f = wire.frame();
-                    const size_t total = f.size() >= 3 ? 3u + f[2] : 3u + ringframe::kMaxData;
-                    lost_rest = total - f.size();
-                }
                 wire.reset();
             } else if (wire.receiving() && !wire_lost) {
                 const auto g = gave_up.find(wire_last);
                 if (g != gave_up.end() && g->second->time <= e.time) {
                     want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, r - 1});
                     want.back().mid_frame = wire_mid_frame;
+                    want.back().first_rx = wire_first;
                     wire.reset();
                 } else if (!nf.slow_clock && e.time > give_up_by(wire_last)) {
                     out.push_back({"give-up", addr(i),
@@ -367,22 +368,26 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             wire_last = e.time;
             if (e.overrun)
                 stop = true;
-            const bool inside_lost = lost_rest > 0;
-            lost_rest -= inside_lost;
             switch (wire.push(e.byte)) {
-            case ringframe::FrameParser::Event::Started:
+            case ringframe::FrameParser::Event::Started: {
                 wire_lost = e.discarded;
-                wire_mid_frame = inside_lost;
+                wire_first = r;
+                const int from = l.rx_source[r];
+                wire_mid_frame = from >= 0 && !l.chars[static_cast<size_t>(from)].injected &&
+                                 !l.chars[static_cast<size_t>(from)].frame_start;
                 break;
+            }
             case ringframe::FrameParser::Event::Complete:
                 want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::Delivered, !wire_lost,
                                 wire.frame(), e.time, r});
                 want.back().mid_frame = wire_mid_frame;
+                want.back().first_rx = wire_first;
                 break;
             case ringframe::FrameParser::Event::BadLength:
                 want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::BadLength, false,
                                 wire.frame(), e.time, r});
                 want.back().mid_frame = wire_mid_frame;
+                want.back().first_rx = wire_first;
                 break;
             default:
                 break;
@@ -395,6 +400,7 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             want.back().maybe =
                 !gave_up.count(wire_last) && (nf.slow_clock || end <= give_up_by(wire_last));
             want.back().mid_frame = wire_mid_frame;
+            want.back().first_rx = wire_first;
         }
         // The firmware gives a frame up seven to eight ticks after its last byte, and none
         // before its tick starts (three seconds of start-up delays at the soonest, on a fast
@@ -470,13 +476,12 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             // A frame ends bad-length or abandoned only where something disturbed its line (or
             // an injector sent it so); the nodes themselves send whole frames only.
             if (f->fate == vb::Fate::BadLength || f->fate == vb::Fate::Abandoned) {
-                // A frame begun inside a lost one was never sent as a frame.
+                // A frame begun inside another was never sent as a frame; every byte of it from
+                // its header on came from a node, undisturbed (a frame stalled during start-up
+                // takes bytes for seconds).
                 bool from_nodes = !x.mid_frame;
-                const Tick since = x.last > vb::from_ms(2500) ? x.last - vb::from_ms(2500) : 0;
-                for (size_t r = 0; r < l.rx.size() && r <= x.last_rx; ++r)
-                    if (l.rx[r]->time >= since &&
-                        (l.rx_source[r] < 0 ||
-                         l.chars[static_cast<size_t>(l.rx_source[r])].injected))
+                for (size_t r = x.first_rx; r < l.rx.size() && r <= x.last_rx; ++r)
+                    if (l.rx_source[r] < 0 || l.chars[static_cast<size_t>(l.rx_source[r])].injected)
                         from_nodes = false;
                 // ... nor by a cut or noise that stopped the rest of it.
                 if (overlaps(l.dirty, x.last, x.last + vb::from_ms(2100)))
