@@ -475,9 +475,20 @@ TEST(ExploreShrink, StopsAtItsBudget) {
 
 // The scenarios of the test suite hold to the invariants (none of them breaks the design), and
 // give the same run on one thread and on four.
+// A frame injected at the first instant, before the node has opened its receiver: the USART
+// model notes the bytes, but the firmware misused nothing.
+TEST(ExploreRun, BytesBeforeTheReceiverOpensAreNoMisuse) {
+    ex::RunSpec one;
+    one.scratch = testing::TempDir();
+    const ex::RunRecord r = ex::run_scenario(
+        parse_ok("nodes 1,2,3,4\nat 0 inject 3 frame 3>0 hex 4C 9E 33 A1 ED\nrun 0.06\n"), one);
+    EXPECT_EQ(kinds(r.findings), "");
+}
+
 TEST(ExploreRun, ReferenceScenariosKeepTheInvariants) {
     const std::string scratch = testing::TempDir();
-    for (const char *name : {"back_to_back", "cut_line", "display_unplugged", "no_time_to_live"}) {
+    for (const char *name : {"back_to_back", "cut_line", "display_unplugged", "no_time_to_live",
+                             "lost_until_free", "give_up_after_tick"}) {
         std::ifstream in(std::string(RING_SCENARIO_DIR) + "/" + name + ".scn");
         std::stringstream text;
         text << in.rdbuf();

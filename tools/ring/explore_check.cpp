@@ -661,10 +661,15 @@ RunRecord run_scenario(const Scenario &sc, const RunSpec &spec) {
         const auto &h = node.led_history(vb::Node::Led::Live);
         nf.live.assign(h.begin(), h.end());
         nf.counts = ring.counts(i);
-        const auto &log = b.log().entries();
-        nf.log_count = log.size();
-        if (!log.empty())
-            nf.first_log = seconds_text(log[0].time) + " " + log[0].source + ": " + log[0].message;
+        // Bytes that arrive before the firmware has opened its receiver (its clocks up, the
+        // port set up) are the line's doing, not the firmware's: nothing is promised then.
+        const Tick opens = nf.slow_clock ? vb::from_ms(1100) : vb::from_ms(30) + opts.crystal_start;
+        for (const auto &e : b.log().entries()) {
+            if (e.time < opens && e.message.rfind("byte arriving on RX while ", 0) == 0)
+                continue;
+            if (nf.log_count++ == 0)
+                nf.first_log = seconds_text(e.time) + " " + e.source + ": " + e.message;
+        }
         std::string leds;
         for (vb::Node::Led l : vb::Node::kLeds)
             leds += std::string(" ") + vb::Node::name(l) + (node.led(l) ? "=on" : "=off");
