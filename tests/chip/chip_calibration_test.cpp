@@ -75,6 +75,12 @@ std::vector<uint64_t> read_gaps(Node &node, uint32_t address, Tick from, unsigne
     return gaps;
 }
 
+// Main-context cycles between two passes of the display's busy-flag poll (from the enable line's
+// fall at the end of one pass to its rise in the next: the set-up of the next read, with the data
+// lines set to inputs), the commonest figure, on a node whose display is unplugged, during its
+// start-up's welcome screen.
+uint64_t busy_poll_gap(bool chip, const vb::CpuCosts &costs);
+
 template <class T> T most_common(const std::vector<T> &v) {
     std::map<T, unsigned> n;
     for (T x : v)
@@ -82,6 +88,40 @@ template <class T> T most_common(const std::vector<T> &v) {
     return std::max_element(n.begin(), n.end(),
                             [](const auto &a, const auto &b) { return a.second < b.second; })
         ->first;
+}
+
+uint64_t busy_poll_gap(bool chip, const vb::CpuCosts &costs) {
+    Node::Options o;
+    o.address = 3;
+    o.chip = chip;
+    o.display = false;
+    o.costs = costs;
+    Node node(o);
+    node.start();
+    node.run_until(vb::from_ms(1200)); // writing the welcome screen
+    constexpr uint16_t kEn = 1u << 15; // PB15
+    std::vector<uint64_t> gaps;        // enable low to high, in main-context cycles
+    uint64_t fell = 0;
+    node.board().gpio('B').on_change(kEn, [&](unsigned, bool level) {
+        const uint64_t m = node.board().main_cycles();
+        if (!level)
+            fell = m;
+        else if (fell != 0)
+            gaps.push_back(m - fell);
+    });
+    node.run_until(vb::from_ms(1205));
+    // Two kinds of gap, one after the other: inside a read (around a short delay) and between
+    // two reads, the one with the set-up (the more cycles on average).
+    EXPECT_GE(gaps.size(), 200u) << (chip ? "chip" : "host") << ": the poll did not run";
+    if (gaps.size() < 2)
+        return 0;
+    std::vector<uint64_t> kind[2];
+    uint64_t sum[2] = {0, 0};
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        kind[i % 2].push_back(gaps[i]);
+        sum[i % 2] += gaps[i];
+    }
+    return most_common(kind[sum[1] * kind[0].size() > sum[0] * kind[1].size() ? 1 : 0]);
 }
 
 vb::CpuCosts derive() {
@@ -153,6 +193,21 @@ vb::CpuCosts derive() {
     c.exception_entry = vb::chiptiming::entry_cycles(2);
     c.exception_return = vb::chiptiming::return_cycles(2);
     c.tail_chain = vb::chiptiming::tail_chain_cycles(2);
+    {
+        // A configuration register access: between two passes of the display's busy-flag
+        // poll the host face charges one read and one write of CRH (the data lines set to
+        // inputs) beside its other costs, so the figure that makes that gap the chip's is
+        // half of what the chip spends there beyond them.
+        const uint64_t chip_gap = busy_poll_gap(true, c);
+        vb::CpuCosts zero = c;
+        zero.gpio_config = 0;
+        const uint64_t others = busy_poll_gap(false, zero);
+        EXPECT_GT(chip_gap, others);
+        if (chip_gap > others)
+            c.gpio_config = static_cast<uint32_t>((chip_gap - others + 1) / 2);
+        EXPECT_EQ(busy_poll_gap(false, c), others + 2 * c.gpio_config)
+            << "not one read and one write";
+    }
     // A GPIO write with the code around it: the figure (from `lo` to `hi`) for which a host node
     // with the costs above takes as long as the chip from the end of a frame for it to the
     // start of its acknowledge (the receive handler, the frame's checks, the display's update,
@@ -193,17 +248,24 @@ TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
                 "  spin_pass        %2u (%2u)  a pass of the delay loop between SysTick "
                 "interrupts\n"
                 "  handler_body     %2u (%2u)  the SysTick handler's body in the idle loop\n"
-                "  exception_entry  %2u (%2u)  the core's, at 2 wait states (not taken yet)\n"
+                "  gpio_config      %2u (%2u)  a CRL/CRH access: the display's busy-flag poll, "
+                "between two passes\n"
+                "  exception_entry  %2u (%2u)  the core's, at 2 wait states\n"
                 "  exception_return %2u (%2u)\n"
                 "  tail_chain       %2u (%2u)\n",
                 got.rcc_access, table.rcc_access, got.gpio_write, table.gpio_write,
                 got.gpio_write_8mhz, table.gpio_write_8mhz, got.spin_pass, table.spin_pass,
-                got.handler_body, table.handler_body, got.exception_entry, table.exception_entry,
-                got.exception_return, table.exception_return, got.tail_chain, table.tail_chain);
-    // The figures the host face takes (see CpuCosts for why it does not take the others yet).
+                got.handler_body, table.handler_body, got.gpio_config, table.gpio_config,
+                got.exception_entry, table.exception_entry, got.exception_return,
+                table.exception_return, got.tail_chain, table.tail_chain);
+    // The figures the host face takes (see CpuCosts for the GPIO writes' scan).
     EXPECT_EQ(table.rcc_access, got.rcc_access);
     EXPECT_EQ(table.spin_pass, got.spin_pass);
     EXPECT_EQ(table.handler_body, got.handler_body);
+    EXPECT_EQ(table.gpio_config, got.gpio_config);
+    EXPECT_EQ(table.exception_entry, got.exception_entry);
+    EXPECT_EQ(table.exception_return, got.exception_return);
+    EXPECT_EQ(table.tail_chain, got.tail_chain);
 }
 
 } // namespace

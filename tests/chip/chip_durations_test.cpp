@@ -119,6 +119,13 @@ TEST(FaceDurations, AgreeBetweenTheFaces) {
         {"forward latency", [&](bool chip) { return answer_latency(chip, passing, true); }},
         {"forward, no display",
          [&](bool chip) { return answer_latency(chip, passing, true, false); }},
+        // The display unplugged: the node shows the frame to nobody, each of its display
+        // accesses waiting out the busy-flag poll, before it acknowledges. Not held yet: a pass
+        // of the poll takes a whole number of SysTick periods (its three short delays each end
+        // at an interrupt), 17 on the host face and 18 on the chip, because the host face
+        // charges nothing for the delay function's call and return around its loop.
+        {"unplugged hold", [&](bool chip) { return answer_latency(chip, for_it, false, false); },
+         false},
     };
     std::printf("user-visible durations   host face   chip face   difference\n");
     for (const Row &r : rows) {

@@ -693,6 +693,52 @@ TEST(ChipExceptions, PrimaskAtTheReturnHoldsOffTheTailChain) {
     EXPECT_EQ(seen[2].lr, 0xFFFFFFF9u);
 }
 
+// What this firmware never does on its own but the core model promises: an interrupt of higher
+// priority (USART3 at 0) pre-empts a running handler (SysTick at 15), nested in a frame of its
+// own below the handler's, and returns into the handler (EXC_RETURN to handler mode), which
+// then finishes and returns to thread mode. The receive interrupt is made pending by hand, as
+// a debugger would, at the SysTick handler's first instruction.
+TEST(ChipExceptions, AHigherPriorityInterruptPreemptsARunningHandler) {
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    struct Boundary {
+        unsigned exc;
+        bool entering;
+        uint32_t sp, lr;
+    };
+    std::vector<Boundary> seen;
+    chip.on_exception = [&](unsigned exc, bool entering) {
+        if (exc == 15 || exc == 16 + 39)
+            seen.push_back({exc, entering, chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+    };
+    node->start();
+    node->run_until(from_seconds(3.5));
+    const uint32_t systick = sym(chip, "SysTick_Handler");
+    bool pended = false;
+    chip.set_breakpoint(systick);
+    node->on_chip_stop = [&](const Chip::Stop &) {
+        chip.clear_breakpoint(systick);
+        seen.clear();
+        seen.push_back({15, true, chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+        const uint32_t usart3 = 1u << (39 - 32);
+        pended = chip.write_memory(0xE000E204, &usart3, 4); // NVIC_ISPR1
+        chip.resume();
+    };
+    node->run_until(node->now() + from_ms(1));
+    node->on_chip_stop = nullptr;
+    ASSERT_TRUE(pended);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0].lr, 0xFFFFFFF9u) << "SysTick taken from thread mode";
+    EXPECT_EQ(seen[1].exc, 16u + 39);
+    EXPECT_TRUE(seen[1].entering) << "the receive interrupt comes in before SysTick returns";
+    EXPECT_EQ(seen[1].lr, 0xFFFFFFF1u) << "it returns to handler mode";
+    EXPECT_LE(seen[1].sp + 32, seen[0].sp) << "in a frame of its own below the handler's";
+    EXPECT_EQ(seen[2].exc, 16u + 39);
+    EXPECT_FALSE(seen[2].entering);
+    EXPECT_EQ(seen[3].exc, 15u);
+    EXPECT_FALSE(seen[3].entering) << "SysTick finishes after it";
+}
+
 // An interrupt comes in at the first instruction boundary at or after the moment it falls due:
 // at each SysTick entry (a breakpoint on its handler), the counter tells how long ago it
 // wrapped, which must be the entry cost and less than the cycles of the instruction it fell in.

@@ -15,7 +15,8 @@ CHIP_NODES is what goes to --chip (default 3). Both runs must pass the scenario'
 Times may differ by the cycle estimates: the chip face counts each instruction's cycles, the
 host face a cost per register access (measured or fitted on the chip image, see CpuCosts). A byte's start moves by a few
 microseconds at most; the ring sees a frame's fate at the end of its 500 us lock-step round. So
-every event's time may differ by at most TOLERANCE_S (1 ms), and the order may not differ at all.
+every event's time may differ by at most TOLERANCE_S (1 ms), and the order (a frame's by its
+reception time) may not differ at all.
 """
 import json
 import os
@@ -78,6 +79,11 @@ def main():
         failures.append("trace: %d events on the host face, %d with chip nodes %s"
                         % (len(h_ev), len(c_ev), chip))
     worst = 0.0
+    # In the order things happened: a frame's fate is written at the end of the ring's round in
+    # which it was decided, and a frame decided a few microseconds apart on the two faces may
+    # fall on either side of a round's end; its reception time tells when it happened.
+    h_ev = sorted(h_ev, key=lambda e: e.get("received", e["t"]))
+    c_ev = sorted(c_ev, key=lambda e: e.get("received", e["t"]))
     for i, (h, c) in enumerate(zip(h_ev, c_ev)):
         strip = lambda e: {k: v for k, v in e.items() if k not in ("t", "received")}
         if strip(h) != strip(c):

@@ -41,15 +41,10 @@ import subprocess
 import sys
 import threading
 
+from ringtest import check, failures
+
 RING, ELF, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SCENARIO = os.path.join(WORK, "debug.scn")
-failures = []
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what)
-        print(f"FAIL: {what}\n{detail}")
 
 
 def write_scenario():

@@ -11,62 +11,22 @@ and the screens it draws over many redraws of that halt must show the same boxes
 run after the debugger continued, and the debugger sees the target exit. Every wait is bounded
 and waits for output.
 """
-import fcntl
 import os
-import pty
 import re
-import select
-import struct
 import subprocess
 import sys
-import termios
 import time
 
+from ringtest import CSI, Reader, in_terminal, shown
+
 RING, ELF = sys.argv[1], sys.argv[2]
-ROWS, COLS = 24, 80
-CSI = re.compile(rb"\x1b\[[0-9;?]*[@-~]")
 
 
 def fail(msg, detail=b""):
     print("FAIL:", msg)
     if detail:
-        print(CSI.sub(b"", detail[-2500:]).decode("utf-8", "replace"))
+        print(shown(detail, 2500))
     sys.exit(1)
-
-
-class Reader:
-    """Output of one program; waiting on one reads them all (a terminal left unread blocks the
-    program that draws on it)."""
-    every = []
-
-    def __init__(self, fd):
-        self.fd, self.data = fd, b""
-        Reader.every.append(self)
-
-    @staticmethod
-    def pump(timeout):
-        ready, _, _ = select.select([r.fd for r in Reader.every], [], [], timeout)
-        for r in Reader.every:
-            if r.fd in ready:
-                try:
-                    chunk = os.read(r.fd, 65536)
-                except OSError:
-                    chunk = b""
-                if chunk:
-                    r.data += chunk
-                else:
-                    Reader.every.remove(r)
-
-    def until(self, pattern, seconds=60, start=0):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            m = re.search(pattern, self.data[start:])
-            if m:
-                return start + m.end()
-            if self not in Reader.every:
-                break
-            Reader.pump(0.1)
-        return None
 
 
 def expect(reader, pattern, what, seconds=60, start=None):
@@ -80,11 +40,8 @@ def frames(data):
     return [f for f in data.split(b"\x1b[H") if f]
 
 
-pid, fd = pty.fork()
-if pid == 0:
-    os.environ["LANG"] = "C.UTF-8"
-    os.execv(RING, [RING, "sim", "--chip", "3", "--gdb", "3:0", "--fast", "--threads", "4"])
-fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+pid, fd = in_terminal([RING, "sim", "--chip", "3", "--gdb", "3:0", "--fast", "--threads", "4"],
+                      {"LANG": "C.UTF-8"})
 view = Reader(fd)
 # The view itself (not only the line before it takes the screen) says where to attach: on the
 # status line, and in the log with the command to run.

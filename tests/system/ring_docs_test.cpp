@@ -3,6 +3,7 @@
 // there, and the fates it lists are exactly those the ring writes. The documents are read as
 // they are, so that they cannot drift from the code unnoticed.
 #include "scenario.h"
+#include "scenario_commands.h"
 
 #include "vboard/ring.h"
 
@@ -95,18 +96,20 @@ TEST(Reference, EveryScenarioLineItShowsIsAccepted) {
     }
 }
 
+// Every name of every command of the table, and whatever the shipped scenarios use, has an
+// example; every command's reference entry is there.
 TEST(Reference, EveryCommandAndCheckIsShown) {
+    const std::string reference = read(std::filesystem::path(RING_DOCS_DIR) / "scenarios.md");
     const std::set<std::string> shown = documented_commands();
-    std::set<std::string> known;
-    for (const std::string &c : ringtool::scenario_commands())
-        known.insert(c);
-    for (const std::string &c : ringtool::timed_commands())
-        known.insert(c);
-    for (const char *what : {"line", "led", "sent", "stuck", "running"})
-        known.insert(std::string("expect ") + what);
-    for (size_t f = 0; f < vb::kFates; ++f)
-        known.insert(std::string("expect ") + vb::fate_name(static_cast<vb::Fate>(f)));
-    // And whatever the shipped scenarios use.
+    std::set<std::string> known(ringtool::time_words().begin(), ringtool::time_words().end());
+    for (const ringtool::CommandDef &d : ringtool::command_table()) {
+        EXPECT_NE(reference.find("`" + d.reference + "`"), std::string::npos)
+            << "docs/scenarios.md has no entry `" << d.reference << "`";
+        const bool check = d.place == ringtool::CommandDef::Place::Check;
+        for (const auto *names : {&d.names, &d.also})
+            for (const std::string &n : *names)
+                known.insert(check ? "expect " + n : n);
+    }
     for (const auto &e : std::filesystem::directory_iterator(RING_SCENARIO_DIR))
         if (e.path().extension() == ".scn")
             for (const std::string &l : lines_of(read(e.path())))

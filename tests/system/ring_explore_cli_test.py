@@ -9,18 +9,14 @@ import shutil
 import subprocess
 import sys
 
+from ringtest import check, failures
+
 RING, OUT = sys.argv[1], sys.argv[2]
-failures = []
 
 
 def run(*args, timeout=600):
     return subprocess.run([RING, "explore", *args], capture_output=True, text=True,
                           timeout=timeout)
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
 
 
 shutil.rmtree(OUT, ignore_errors=True)

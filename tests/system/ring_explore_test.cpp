@@ -74,7 +74,7 @@ TEST(ExploreGenerator, ScenariosParseAndCoverEveryInput) {
             EXPECT_LE(s.end, vb::from_seconds(c.max_seconds)) << text;
             EXPECT_GT(s.end, 0u);
             for (const ringtool::Command &cmd : s.commands)
-                if (cmd.kind == ringtool::Command::Kind::Inject && cmd.baud != 9600)
+                if (cmd.is("inject") && cmd.baud != 9600)
                     words.insert("baud");
             for (size_t at = 0; at < text.size();) {
                 const size_t eol = text.find('\n', at);
@@ -427,11 +427,10 @@ TEST(ExploreShrink, KeepsWhatTheFailureNeeds) {
             return std::nullopt;
         std::optional<Tick> inject;
         for (const auto &c : s.commands)
-            if (c.kind == ringtool::Command::Kind::Inject && c.node == 2)
+            if (c.is("inject") && c.node == 2)
                 inject = inject ? std::min(*inject, *c.at) : *c.at;
         for (const auto &c : s.commands)
-            if (inject && c.kind == ringtool::Command::Kind::Click && c.node == 3 &&
-                *c.at > *inject)
+            if (inject && c.is("click") && c.node == 3 && *c.at > *inject)
                 return failure;
         return ex::Finding{"other", 0, "not this"};
     };
@@ -448,7 +447,7 @@ TEST(ExploreShrink, KeepsWhatTheFailureNeeds) {
         EXPECT_LE(calls, 400u);
         ASSERT_TRUE(fails(small) && fails(small)->same_way(failure)) << small;
         const auto s = parse_ok(small);
-        EXPECT_EQ(s.commands.size(), 3u) << small; // the injection, the click, the run
+        EXPECT_EQ(s.commands.size(), 2u) << small; // the injection and the click (and the run)
         EXPECT_LT(s.end, parse_ok(text).end) << small;
     }
     EXPECT_EQ(tried, 5u);

@@ -27,14 +27,8 @@ import subprocess
 import sys
 import tty
 
-failures = []
+from ringtest import check, failures
 
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-    return ok
 
 
 def read_to_close(master):

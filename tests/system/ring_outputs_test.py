@@ -17,13 +17,8 @@ import os
 import subprocess
 import sys
 
-failures = []
+from ringtest import check, failures
 
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(ring, *args):

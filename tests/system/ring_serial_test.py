@@ -23,15 +23,9 @@ import queue
 import time
 import tty
 
+from ringtest import check, failures
+
 READY_TIMEOUT = 90.0
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-    return ok
 
 
 class Node:

@@ -19,55 +19,28 @@ a scenario plays in the view (--view) with its checks in the log; and the keys t
 add noise, hold a button and scroll the log.
 Real time; every wait is bounded.
 """
-import fcntl
 import os
-import pty
 import re
 import select
-import struct
 import sys
 import termios
 import time
 
-ROWS, COLS = 24, 80
-CSI = re.compile(r"\x1b\[[0-9;?]*[@-~]")
+from ringtest import COLS, CSI, Reader, in_terminal, kill, shown
 
 
 def direct(ring):
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.environ["LANG"] = "C.UTF-8"
-        os.execv(ring, [ring, "sim", "--fast"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    pid, fd = in_terminal([ring, "sim", "--fast"], {"LANG": "C.UTF-8"})
     before = termios.tcgetattr(fd)
-    out = b""
+    out = Reader(fd)
 
     def read_until(pattern, seconds):
-        nonlocal out
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([fd], [], [], 0.1)
-            if r:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    return False
-                if not chunk:
-                    return False
-                out += chunk
-                if pattern is not None and re.search(pattern, out):
-                    return True
-        return pattern is None
+        return out.until(pattern, seconds) is not None
 
     def fail(msg):
         print("FAIL:", msg)
-        text = CSI.sub("", out[-3000:].decode("utf-8", "replace"))
-        print("last output:", text[-1500:])
-        try:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-        except OSError:
-            pass
+        print("last output:", shown(out.data))
+        kill(pid)
         return 1
 
     if not read_until(rb"\x1b\[\?1049h", 20):
@@ -82,63 +55,48 @@ def direct(ring):
         return fail("BTN1 on node 3 did not reach node 1")
     if not read_until(rb"node 3 +1>3  len 1  ACK  consumed", 30):
         return fail("the acknowledge did not come back to node 3")
-    start = len(out)
+    start = len(out.data)
     os.write(fd, b"q")
     deadline = time.monotonic() + 10
     status = None
     while time.monotonic() < deadline:
-        read_until(None, 0.2)
+        out.read_for(0.2)
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             break
     else:
         return fail("q did not quit")
-    read_until(None, 0.2)
+    out.read_for(0.2)
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         return fail("exit status %r" % status)
-    tail = out[start:]
+    tail = out.data[start:]
     if b"\x1b[?1049l" not in tail or b"\x1b[?25h" not in tail:
         return fail("the alternate screen or the cursor was not restored")
     if termios.tcgetattr(fd)[3] != before[3]:
         return fail("the terminal's local modes were not restored")
     # Every row drawn fits the width: screens start at the home position, rows end in a line
     # feed (the terminal adds a carriage return to each).
-    for frame in out.split(b"\x1b[H")[1:]:
+    for frame in out.data.split(b"\x1b[H")[1:]:
         for row in frame.split(b"\n"):
-            text = CSI.sub("", row.decode("utf-8", "replace")).rstrip("\r")
+            text = CSI.sub(b"", row).decode("utf-8", "replace").rstrip("\r")
             if len(text) > COLS:
                 return fail("a row of %d columns: %r" % (len(text), text))
-    os.close(fd)
+    out.close()
     return 0
 
 
 def from_a_shell(ring):
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.environ.update(LANG="C.UTF-8", PS1="$ ", TERM="xterm")
-        os.execv("/bin/bash", ["bash", "--norc", "--noprofile", "-i"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-    out = b""
+    pid, fd = in_terminal(["/bin/bash", "--norc", "--noprofile", "-i"],
+                          {"LANG": "C.UTF-8", "PS1": "$ ", "TERM": "xterm"})
+    out = Reader(fd)
 
     def read_until(pattern, seconds, since=0):
-        nonlocal out
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([fd], [], [], 0.1)
-            if r:
-                try:
-                    out += os.read(fd, 65536)
-                except OSError:
-                    return False
-                if re.search(pattern, out[since:]):
-                    return True
-        return False
+        return out.until(pattern, seconds, since) is not None
 
     def fail(msg):
         print("FAIL (from a shell):", msg)
-        print("last output:", CSI.sub("", out[-1500:].decode("utf-8", "replace")))
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
+        print("last output:", shown(out.data))
+        kill(pid)
         return 1
 
     os.write(fd, b"%s sim --fast\n" % ring.encode())
@@ -147,11 +105,11 @@ def from_a_shell(ring):
     os.write(fd, b"\x1a")
     if not read_until(rb"Stopped", 10):
         return fail("Ctrl-Z did not stop it")
-    mark = len(out)
+    mark = len(out.data)
     os.write(fd, b"fg\n")
     if not read_until(rb"\x1b\[\?1049h(.|\n)*t \d+\.\d+ s", 10, mark):
         return fail("fg did not bring the view back")
-    mark = len(out)
+    mark = len(out.data)
     os.write(fd, b"q")
     if not read_until(rb"\x1b\[\?1049l", 10, mark):
         return fail("q alone did not quit after fg")
@@ -160,15 +118,12 @@ def from_a_shell(ring):
         return fail("exit status not 0")
     os.write(fd, b"exit\n")
     os.waitpid(pid, 0)
-    os.close(fd)
+    out.close()
     return 0
 
 
 def unwritable_vcd(ring):
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(ring, [ring, "sim", "--fast", "--vcd", "/dev/full"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    pid, fd = in_terminal([ring, "sim", "--fast", "--vcd", "/dev/full"])
     out = b""
     deadline = time.monotonic() + 60
     status = None
@@ -200,10 +155,7 @@ def unwritable_vcd(ring):
 def press_during_start_up(ring):
     """A press before the firmware reads its buttons (its start-up screens, the first 3 s at
     real-time pace) is said in the log rather than silently lost."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(ring, [ring, "sim", "--nodes", "1"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    pid, fd = in_terminal([ring, "sim", "--nodes", "1"])
     out = b""
     said = False
     deadline = time.monotonic() + 20
@@ -222,8 +174,7 @@ def press_during_start_up(ring):
     os.waitpid(pid, 0)
     os.close(fd)
     if not said:
-        print("FAIL (press during start-up): not in the log:",
-              CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        print("FAIL (press during start-up): not in the log:", shown(out))
         return 1
     return 0
 
@@ -232,10 +183,7 @@ def scenario_in_the_view(ring, scenario):
     """--view plays a scenario in the terminal view: its checks are said in the log as they pass,
     the ring pauses at its end, and q leaves with the result on standard output and exit 0 (the
     README's demo: 11 checks)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(ring, [ring, "sim", "--scenario", scenario, "--view", "--fast"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    pid, fd = in_terminal([ring, "sim", "--scenario", scenario, "--view", "--fast"])
     out = b""
     name = os.path.basename(scenario).encode()
     done = rb"the end: 11 of 11 checks passed \(paused; q quits\)"
@@ -264,7 +212,7 @@ def scenario_in_the_view(ring, scenario):
     if not seen or passed != 11 or os.waitstatus_to_exitcode(status) != 0 or \
             not re.search(rb"scenario \S*%s: 11 of 11 checks passed\r?\n" % name, rest):
         print("FAIL (scenario in the view): end %s, %d checks said, status %r:" %
-              (seen, passed, status), CSI.sub("", (out + rest)[-1500:].decode("utf-8", "replace")))
+              (seen, passed, status), shown(out + rest))
         return 1
     return 0
 
@@ -273,26 +221,11 @@ def keys(ring):
     """The view's other keys on node 1 (selected at the start): i injects a frame from the PC,
     which node 1 shows; c cuts and mends the line into it, n makes it noisy; h then 4 holds BTN4
     down (the key help says so) until h again; PgUp scrolls the log back."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.environ["LANG"] = "C.UTF-8"
-        os.execv(ring, [ring, "sim", "--fast"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-    out = b""
+    pid, fd = in_terminal([ring, "sim", "--fast"], {"LANG": "C.UTF-8"})
+    out = Reader(fd)
 
     def until(pattern, seconds=30, start=0):
-        nonlocal out
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if re.search(pattern, out[start:]):
-                return True
-            r, _, _ = select.select([fd], [], [], 0.1)
-            if r:
-                try:
-                    out += os.read(fd, 65536)
-                except OSError:
-                    return False
-        return False
+        return out.until(pattern, seconds, start) is not None
 
     steps = [
         (b"", rb"T>   Q>   C>", "the status screens"),
@@ -305,13 +238,12 @@ def keys(ring):
         (b"h", rb"node 1 +release BTN4", "the release"),
     ]
     for typed, pattern, what in steps:
-        mark = len(out)
+        mark = len(out.data)
         if typed:
             os.write(fd, typed)
         if not until(pattern, start=mark):
-            print("FAIL (keys): no %s" % what, CSI.sub("", out[-1500:].decode("utf-8", "replace")))
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
+            print("FAIL (keys): no %s" % what, shown(out.data))
+            kill(pid)
             return 1
     # Enough lines to scroll: a few more frames.
     for _ in range(6):
@@ -321,10 +253,9 @@ def keys(ring):
     ok = until(rb"more recent lines below \(PgDn\)", 10)
     os.write(fd, b"q")
     os.waitpid(pid, 0)
-    os.close(fd)
+    out.close()
     if not ok:
-        print("FAIL (keys): PgUp did not scroll the log back",
-              CSI.sub("", out[-1500:].decode("utf-8", "replace")))
+        print("FAIL (keys): PgUp did not scroll the log back", shown(out.data))
         return 1
     return 0
 

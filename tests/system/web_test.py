@@ -32,20 +32,17 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+import ringtest
+from ringtest import check, failures
+
+ringtest.say_passed = True  # a line for each check: the browser run is long
+
 RING, ELF, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 SHOT = sys.argv[4] if len(sys.argv) > 4 else os.path.join(OUT, "ring-web.png")
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios",
                         "button_to_node1.scn")
 BIT_TICKS = 7500  # 72 MHz ticks in a bit at 9600 baud: 104.17 us
 os.makedirs(OUT, exist_ok=True)
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 class Ring:

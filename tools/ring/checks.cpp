@@ -1,67 +1,16 @@
 #include "checks.h"
 
+#include "scenario_commands.h"
+
 #include <algorithm>
 
 namespace ringtool {
 
-namespace {
-
-std::string quote(const std::string &display_line) {
-    return "\"" +
-           ringframe::printable(std::span<const uint8_t>(
-               reinterpret_cast<const uint8_t *>(display_line.data()), display_line.size())) +
-           "\"";
-}
-
-} // namespace
-
 std::optional<std::string> evaluate(vb::Ring &ring, const Command &c) {
-    const size_t i = *ring.index_of(c.node);
-    vb::Node &n = ring.node(i);
-    const std::string where = "node " + std::to_string(c.node) + " ";
-    switch (c.kind) {
-    case Command::Kind::ExpectLine: {
-        const std::string found = n.line(c.row);
-        if (found == c.text)
-            return std::nullopt;
-        return where + "line " + std::to_string(c.row) + ": expected " + quote(c.text) +
-               ", found " + quote(found);
-    }
-    case Command::Kind::ExpectLed: {
-        const bool on = n.led(c.led);
-        if (on == c.on)
-            return std::nullopt;
-        return where + "LED " + vb::Node::name(c.led) + ": expected " + (c.on ? "on" : "off") +
-               ", found " + (on ? "on" : "off");
-    }
-    case Command::Kind::ExpectSent: {
-        const ringframe::Bytes &sent = ring.last_sent(i);
-        if (sent == c.bytes)
-            return std::nullopt;
-        return where + "sent: expected " + ringframe::to_hex(c.bytes) + ", found " +
-               (sent.empty() ? "no frame yet" : ringframe::to_hex(sent));
-    }
-    case Command::Kind::ExpectCount: {
-        const uint64_t found = ring.counts(i).of(c.fate);
-        if (found == c.count)
-            return std::nullopt;
-        return where + vb::fate_name(c.fate) + ": expected " + std::to_string(c.count) +
-               ", found " + std::to_string(found);
-    }
-    case Command::Kind::ExpectStuck: {
-        const vb::Chip *chip = n.chip();
-        const bool stuck = chip && chip->stuck_exception() != 0;
-        if (stuck == c.on)
-            return std::nullopt;
-        if (!chip)
-            return where + "stuck: expected stuck, but it is no chip node (only a chip node gets "
-                           "stuck)";
-        return where + (c.on ? "stuck: expected stuck, found running"
-                             : "running: expected running, found " + stuck_text(*chip));
-    }
-    default:
-        return std::nullopt;
-    }
+    auto found = c.def->check(ring, *ring.index_of(c.node), c);
+    if (found)
+        return "node " + std::to_string(c.node) + " " + *found;
+    return found;
 }
 
 std::string stuck_text(const vb::Chip &c) {
@@ -70,57 +19,16 @@ std::string stuck_text(const vb::Chip &c) {
 
 vb::Ring::NodeSpec node_spec(const Scenario &sc, unsigned address) {
     vb::Ring::NodeSpec cfg{address};
-    for (const auto &s : sc.unplugged)
-        if (s.node == address)
-            cfg.display = false;
-    for (const auto &s : sc.no_crystal)
-        if (s.node == address)
-            cfg.crystal = false;
-    for (const auto &s : sc.crystal_start)
-        if (s.node == address)
-            cfg.crystal_start = static_cast<vb::Tick>(s.value);
-    for (const auto &s : sc.clock_error)
-        if (s.node == address)
-            cfg.osc_ppm = static_cast<int32_t>(s.value);
-    for (const auto &s : sc.display_osc)
-        if (s.node == address)
-            cfg.display_osc_hz = static_cast<uint32_t>(s.value);
+    for (const Scenario::Setting &s : sc.settings)
+        if (s.node == address && s.def->configure)
+            s.def->configure(cfg, s);
     return cfg;
 }
 
 void schedule_inputs(vb::Ring &ring, const Scenario &sc) {
-    for (const Command &c : sc.commands) {
-        if (c.is_check() || c.kind == Command::Kind::Run)
-            continue;
-        const size_t i = *ring.index_of(c.node);
-        const vb::Tick at = *c.at;
-        switch (c.kind) {
-        case Command::Kind::Press:
-            ring.press(i, c.button, at);
-            break;
-        case Command::Kind::Release:
-            ring.release(i, c.button, at);
-            break;
-        case Command::Kind::Click:
-            ring.press(i, c.button, at);
-            ring.release(i, c.button, at + c.hold);
-            break;
-        case Command::Kind::Inject:
-            ring.inject(i, at, c.bytes, c.baud);
-            break;
-        case Command::Kind::Cut:
-            ring.cut(i, at);
-            break;
-        case Command::Kind::Mend:
-            ring.mend(i, at);
-            break;
-        case Command::Kind::Noise:
-            ring.noise(i, at, c.probability);
-            break;
-        default:
-            break;
-        }
-    }
+    for (const Command &c : sc.commands)
+        if (c.def->apply)
+            c.def->apply(ring, *ring.index_of(c.node), c);
 }
 
 bool run_checks(vb::Ring &ring, const Scenario &sc, vb::Tick end, vb::Tick step,

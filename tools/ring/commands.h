@@ -9,6 +9,7 @@
 #include "vboard/time.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@ constexpr int kExitOk = 0;
 constexpr int kExitCheckFailed = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitEnvironment = 3;
+
+// A subcommand's run in named steps: each gives nullopt to go on, or the exit code that ends the
+// run there.
+using Step = std::optional<int>;
+inline constexpr Step kGoOn = std::nullopt;
+// Says "CMD: MESSAGE" on standard error; the step's end with `rc`.
+inline Step fail_step(const char *cmd, int rc, const std::string &message) {
+    std::fprintf(stderr, "%s: %s\n", cmd, message.c_str());
+    return rc;
+}
 
 struct SimOptions {
     std::optional<std::string> nodes; // "3,1,4"

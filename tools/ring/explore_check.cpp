@@ -123,33 +123,22 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             continue;
         const size_t i = index[c.node];
         LineCheck &l = lines[i];
-        switch (c.kind) {
-        case Command::Kind::Inject: {
+        if (c.is("inject")) {
             const Tick bit = (vb::kTicksPerSecond + c.baud / 2) / c.baud;
             inject_bits[i].push_back({*c.at, bit});
-            break;
-        }
-        case Command::Kind::Cut: {
+        } else if (c.is("cut")) {
             Tick mend = end;
             for (const Command &m : sc.commands)
-                if (m.kind == Command::Kind::Mend && m.node == c.node && m.at && *m.at >= *c.at)
+                if (m.is("mend") && m.node == c.node && m.at && *m.at >= *c.at)
                     mend = std::min(mend, *m.at);
             l.dirty.push_back({*c.at, mend + 2 * ch});
-            break;
-        }
-        case Command::Kind::Noise: {
-            if (c.probability <= 0)
-                break;
+        } else if (c.is("noise") && c.probability > 0) {
             Tick stop = end;
             for (const Command &m : sc.commands)
-                if (m.kind == Command::Kind::Noise && m.node == c.node && m.at && *m.at > *c.at &&
+                if (m.is("noise") && m.node == c.node && m.at && *m.at > *c.at &&
                     m.probability <= 0)
                     stop = std::min(stop, *m.at);
             l.dirty.push_back({*c.at > ch ? *c.at - ch : 0, stop + 2 * ch});
-            break;
-        }
-        default:
-            break;
         }
     }
     for (auto &v : inject_bits)
@@ -158,9 +147,9 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         // A receiver opens once its clocks are up; before that, and on a line whose two ends
         // are further apart than the receiver tolerates, nothing is promised.
         Tick ready = vb::from_ms(30);
-        for (const auto &s : sc.crystal_start)
-            if (s.node == addr(i))
-                ready += static_cast<Tick>(s.value);
+        for (const Scenario::Setting *s : sc.settings_of("crystal"))
+            if (s->node == addr(i))
+                ready += static_cast<Tick>(s->value);
         if (o.nodes[i].slow_clock)
             ready = vb::from_ms(1100);
         lines[i].dirty.push_back({0, ready});
@@ -281,11 +270,11 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
                 continue;
             const size_t i = index[c.node];
             const int b = static_cast<int>(c.button);
-            if (c.kind == Command::Kind::Press || c.kind == Command::Kind::Click)
+            if (c.is("press") || c.is("click"))
                 presses.emplace_back(*c.at, i, b, true);
-            if (c.kind == Command::Kind::Release)
+            if (c.is("release"))
                 presses.emplace_back(*c.at, i, b, false);
-            if (c.kind == Command::Kind::Click)
+            if (c.is("click"))
                 presses.emplace_back(*c.at + c.hold, i, b, false);
         }
         std::stable_sort(presses.begin(), presses.end(), [](const auto &x, const auto &y) {

@@ -121,8 +121,12 @@ int run_sniff(const SniffOptions &opt) {
     // event with the bytes there were and its fate.
     auto report = [&](double t, const char *fate, const ringframe::Bytes &bytes, const char *why) {
         if (opt.json)
-            stdout_line("{\"t\":" + wall_text(t) + ",\"ev\":\"frame\",\"bytes\":" +
-                        json_string(ringframe::to_hex(bytes)) + ",\"fate\":\"" + fate + "\"}");
+            stdout_line(JsonLine()
+                            .time("t", wall_text(t))
+                            .add("ev", "frame")
+                            .add("bytes", ringframe::to_hex(bytes))
+                            .add("fate", fate)
+                            .str());
         else
             stdout_line(wall_text(t) + "  " + fate + "  " + ringframe::to_hex(bytes) + "  (" + why +
                         ")");
@@ -131,8 +135,11 @@ int run_sniff(const SniffOptions &opt) {
         if (stray.empty())
             return;
         if (opt.json)
-            stdout_line("{\"t\":" + wall_text(stray_at) + ",\"ev\":\"ignored\",\"bytes\":" +
-                        json_string(ringframe::to_hex(stray)) + "}");
+            stdout_line(JsonLine()
+                            .time("t", wall_text(stray_at))
+                            .add("ev", "ignored")
+                            .add("bytes", ringframe::to_hex(stray))
+                            .str());
         else
             stdout_line(wall_text(stray_at) + "  ignored  " + ringframe::to_hex(stray) + "  (" +
                         std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
@@ -170,9 +177,13 @@ int run_sniff(const SniffOptions &opt) {
                 const uint8_t b = buf[i];
                 if (opt.bytes) {
                     if (opt.json)
-                        stdout_line("{\"t\":" + wall_text(t) + ",\"ev\":\"byte\",\"dir\":\"rx\"," +
-                                    "\"byte\":\"" +
-                                    ringframe::to_hex(std::span<const uint8_t>(&b, 1)) + "\"}");
+                        stdout_line(
+                            JsonLine()
+                                .time("t", wall_text(t))
+                                .add("ev", "byte")
+                                .add("dir", "rx")
+                                .add("byte", ringframe::to_hex(std::span<const uint8_t>(&b, 1)))
+                                .str());
                     else
                         stdout_line(wall_text(t) + "  byte " +
                                     ringframe::to_hex(std::span<const uint8_t>(&b, 1)));

@@ -1,5 +1,8 @@
 #include "scenario.h"
 
+#include "scenario_commands.h"
+#include "scenario_line.h"
+
 #include "vboard/hd44780.h"
 
 #include <algorithm>
@@ -10,13 +13,6 @@
 #include <cstdlib>
 
 namespace ringtool {
-
-namespace {
-
-struct Token {
-    std::string text;
-    bool quoted = false;
-};
 
 std::string lower(std::string_view s) {
     std::string r(s);
@@ -128,75 +124,75 @@ std::optional<double> parse_unsigned_decimal(std::string_view s) {
     return parse_double(s);
 }
 
-class LineParser {
-  public:
-    LineParser(std::vector<Token> toks, int line, std::vector<ScenarioError> &errors)
-        : toks_(std::move(toks)), line_(line), errors_(errors) {}
+bool LineParser::fail(std::string msg) {
+    errors_.push_back({line_, std::move(msg)});
+    return false;
+}
 
-    bool fail(std::string msg) {
-        errors_.push_back({line_, std::move(msg)});
+bool LineParser::take_word(std::string_view w) {
+    if (done() || toks_[pos_].quoted || lower(toks_[pos_].text) != w)
         return false;
-    }
-    bool done() const { return pos_ >= toks_.size(); }
-    const Token *peek() const { return done() ? nullptr : &toks_[pos_]; }
-    std::optional<std::string> word(const char *what) {
-        if (done()) {
-            fail(std::string("missing ") + what);
-            return std::nullopt;
-        }
-        const Token &t = toks_[pos_++];
-        if (t.quoted) {
-            fail(std::string("expected ") + what + ", found a quoted text");
-            return std::nullopt;
-        }
-        return t.text;
-    }
-    std::optional<std::string> quoted(const char *what) {
-        if (done() || !toks_[pos_].quoted) {
-            fail(std::string("expected ") + what + " in double quotes");
-            return std::nullopt;
-        }
-        return toks_[pos_++].text;
-    }
-    std::optional<vb::Tick> time() {
-        auto w = word("a time");
-        if (!w)
-            return std::nullopt;
-        auto t = parse_time(*w);
-        if (!t)
-            fail("bad time '" + shown(*w) + "' (examples: 2.5, 250ms, 1500us)");
-        return t;
-    }
-    std::optional<unsigned> node() {
-        auto w = word("a node address");
-        if (!w)
-            return std::nullopt;
-        auto n = parse_uint(*w, 15);
-        if (!n || *n == 0) {
-            fail("bad node address '" + shown(*w) + "' (1 to 15)");
-            return std::nullopt;
-        }
-        return n;
-    }
-    std::vector<std::string> rest() {
-        std::vector<std::string> r;
-        while (!done())
-            r.push_back(toks_[pos_++].text);
-        return r;
-    }
-    bool end() {
-        if (!done())
-            return fail("unexpected '" + shown(toks_[pos_].text) + "' at the end of the line");
-        return true;
-    }
-    int line() const { return line_; }
+    ++pos_;
+    return true;
+}
 
-  private:
-    std::vector<Token> toks_;
-    size_t pos_ = 0;
-    int line_;
-    std::vector<ScenarioError> &errors_;
-};
+std::optional<std::string> LineParser::word(const char *what) {
+    if (done()) {
+        fail(std::string("missing ") + what);
+        return std::nullopt;
+    }
+    const Token &t = toks_[pos_++];
+    if (t.quoted) {
+        fail(std::string("expected ") + what + ", found a quoted text");
+        return std::nullopt;
+    }
+    return t.text;
+}
+
+std::optional<std::string> LineParser::quoted(const char *what) {
+    if (done() || !toks_[pos_].quoted) {
+        fail(std::string("expected ") + what + " in double quotes");
+        return std::nullopt;
+    }
+    return toks_[pos_++].text;
+}
+
+std::optional<vb::Tick> LineParser::time() {
+    auto w = word("a time");
+    if (!w)
+        return std::nullopt;
+    auto t = parse_time(*w);
+    if (!t)
+        fail("bad time '" + shown(*w) + "' (examples: 2.5, 250ms, 1500us)");
+    return t;
+}
+
+std::optional<unsigned> LineParser::node() {
+    auto w = word("a node address");
+    if (!w)
+        return std::nullopt;
+    auto n = parse_uint(*w, 15);
+    if (!n || *n == 0) {
+        fail("bad node address '" + shown(*w) + "' (1 to 15)");
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::vector<std::string> LineParser::rest() {
+    std::vector<std::string> r;
+    while (!done())
+        r.push_back(toks_[pos_++].text);
+    return r;
+}
+
+bool LineParser::end() {
+    if (!done())
+        return fail("unexpected '" + shown(toks_[pos_].text) + "' at the end of the line");
+    return true;
+}
+
+namespace {
 
 std::string joined(const std::vector<std::string> &words) {
     std::string s;
@@ -205,220 +201,10 @@ std::string joined(const std::vector<std::string> &words) {
     return s;
 }
 
-bool parse_expect(LineParser &p, Command &c) {
-    auto n = p.node();
-    if (!n)
-        return false;
-    c.node = *n;
-    auto what = p.word("what to check (line, led, sent, stuck, running, delivered, ...)");
-    if (!what)
-        return false;
-    const std::string w = lower(*what);
-    if (w == "line") {
-        c.kind = Command::Kind::ExpectLine;
-        auto r = p.word("a display line (0 or 1)");
-        if (!r)
-            return false;
-        if (*r != "0" && *r != "1")
-            return p.fail("bad display line '" + shown(*r) + "' (0 or 1)");
-        c.row = *r == "1" ? 1 : 0;
-        auto text = p.quoted("the 16 characters of the line");
-        if (!text)
-            return false;
-        if (text->size() != 16)
-            return p.fail("a display line has 16 characters, this text has " +
-                          std::to_string(text->size()));
-        c.text = *text;
-        return p.end();
-    }
-    if (w == "led") {
-        c.kind = Command::Kind::ExpectLed;
-        auto name = p.word("an LED name");
-        if (!name)
-            return false;
-        auto led = parse_led(*name);
-        if (!led)
-            return p.fail("unknown LED '" + shown(*name) + "' (live, rx, d1, d2, d3)");
-        c.led = *led;
-        auto state = p.word("on or off");
-        if (!state)
-            return false;
-        const std::string s = lower(*state);
-        if (s != "on" && s != "off")
-            return p.fail("expected on or off, found '" + shown(*state) + "'");
-        c.on = s == "on";
-        return p.end();
-    }
-    if (w == "sent") {
-        c.kind = Command::Kind::ExpectSent;
-        std::string err;
-        auto bytes = parse_hex(p.rest(), err);
-        if (!bytes)
-            return p.fail(err);
-        if (bytes->empty())
-            return p.fail("expected the bytes of the frame, in hex");
-        c.bytes = *bytes;
-        return true;
-    }
-    if (w == "stuck" || w == "running") {
-        c.kind = Command::Kind::ExpectStuck;
-        c.on = w == "stuck";
-        return p.end();
-    }
-    // A count of frames by their fate; "acknowledged" is the older name of "consumed".
-    auto fate = w == "acknowledged" ? std::optional(vb::Fate::Consumed) : vb::fate_named(w);
-    if (fate) {
-        c.kind = Command::Kind::ExpectCount;
-        c.fate = *fate;
-        auto v = p.word("a count");
-        if (!v)
-            return false;
-        auto n2 = parse_uint(*v, 1'000'000'000);
-        if (!n2)
-            return p.fail("bad count '" + shown(*v) + "'");
-        c.count = *n2;
-        return p.end();
-    }
-    std::string kinds = "line, led, sent, stuck, running";
-    for (size_t k = 0; k < vb::kFates; ++k)
-        kinds += std::string(", ") + vb::fate_name(static_cast<vb::Fate>(k));
-    return p.fail("unknown check '" + shown(*what) + "' (" + kinds + ")");
-}
-
-bool parse_inject(LineParser &p, Command &c) {
-    c.kind = Command::Kind::Inject;
-    auto n = p.node();
-    if (!n)
-        return false;
-    c.node = *n;
-    if (p.peek() && !p.peek()->quoted && lower(p.peek()->text) == "baud") {
-        p.word("baud");
-        auto b = p.word("a baud rate");
-        if (!b)
-            return false;
-        auto v = parse_uint(*b, 4'500'000);
-        if (!v || *v < 300)
-            return p.fail("bad baud rate '" + shown(*b) + "' (300 to 4500000)");
-        c.baud = *v;
-    }
-    if (p.peek() && !p.peek()->quoted && lower(p.peek()->text) == "frame") {
-        p.word("frame");
-        auto sd = p.word("source>destination");
-        if (!sd)
-            return false;
-        const size_t gt = sd->find('>');
-        std::optional<unsigned> s, d;
-        if (gt != std::string::npos) {
-            s = parse_uint(std::string_view(*sd).substr(0, gt), 15);
-            d = parse_uint(std::string_view(*sd).substr(gt + 1), 15);
-        }
-        if (!s || !d)
-            return p.fail("bad source>destination '" + shown(*sd) +
-                          "' (like 1>3, addresses 0 to 15)");
-        ringframe::Bytes data;
-        if (p.peek() && p.peek()->quoted) {
-            auto text = p.quoted("the frame's text");
-            data.assign(text->begin(), text->end());
-            if (!p.end())
-                return false;
-        } else {
-            auto kw = p.word("a quoted text or hex and the data bytes");
-            if (!kw)
-                return false;
-            if (lower(*kw) != "hex")
-                return p.fail("expected a quoted text or hex after " + shown(*sd) + ", found '" +
-                              shown(*kw) + "'");
-            std::string err;
-            auto bytes = parse_hex(p.rest(), err);
-            if (!bytes)
-                return p.fail(err);
-            data = *bytes;
-        }
-        if (data.empty() || data.size() > ringframe::kMaxData)
-            return p.fail("a frame carries 1 to 14 data bytes, not " + std::to_string(data.size()));
-        c.bytes = ringframe::make_frame(*s, *d, data);
-        return true;
-    }
-    std::string err;
-    auto bytes = parse_hex(p.rest(), err);
-    if (!bytes)
-        return p.fail(err);
-    if (bytes->empty())
-        return p.fail("expected bytes in hex, or frame S>D \"text\"");
-    c.bytes = *bytes;
-    return true;
-}
-
-bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
-    if (verb == "press" || verb == "release" || verb == "click") {
-        c.kind = verb == "press"     ? Command::Kind::Press
-                 : verb == "release" ? Command::Kind::Release
-                                     : Command::Kind::Click;
-        auto n = p.node();
-        if (!n)
-            return false;
-        c.node = *n;
-        auto b = p.word("a button (BTN1, BTN4, BTN7)");
-        if (!b)
-            return false;
-        auto btn = parse_button(*b);
-        if (!btn)
-            return p.fail("unknown button '" + shown(*b) + "' (BTN1, BTN4, BTN7)");
-        c.button = *btn;
-        c.hold = vb::from_ms(100);
-        if (c.kind == Command::Kind::Click && !p.done()) {
-            auto h = p.time();
-            if (!h)
-                return false;
-            if (*h == 0)
-                return p.fail("a click needs a hold time above 0");
-            c.hold = *h;
-        }
-        return p.end();
-    }
-    if (verb == "inject")
-        return parse_inject(p, c);
-    if (verb == "cut" || verb == "mend") {
-        c.kind = verb == "cut" ? Command::Kind::Cut : Command::Kind::Mend;
-        auto n = p.node();
-        if (!n)
-            return false;
-        c.node = *n;
-        return p.end();
-    }
-    if (verb == "noise") {
-        c.kind = Command::Kind::Noise;
-        auto n = p.node();
-        if (!n)
-            return false;
-        c.node = *n;
-        auto w = p.word("a bit error probability (0 to 1)");
-        if (!w)
-            return false;
-        auto v = parse_double(*w);
-        if (!v || *v < 0 || *v > 1)
-            return p.fail("bad bit error probability '" + shown(*w) + "' (0 to 1)");
-        c.probability = *v;
-        return p.end();
-    }
-    if (verb == "expect")
-        return parse_expect(p, c);
-    return p.fail("unknown command '" + shown(verb) + "' after at (" + joined(timed_commands()) +
-                  ")");
-}
-
 } // namespace
 
-const std::vector<std::string> &scenario_commands() {
-    static const std::vector<std::string> v{"at",    "by",      "from",   "expect",    "run",
-                                            "nodes", "seed",    "unplug", "nocrystal", "crystal",
-                                            "clock", "display", "chip"};
-    return v;
-}
-
-const std::vector<std::string> &timed_commands() {
-    static const std::vector<std::string> v{"press", "release", "click", "inject",
-                                            "cut",   "mend",    "noise", "expect"};
+const std::vector<std::string> &time_words() {
+    static const std::vector<std::string> v{"at", "by", "from", "expect", "run"};
     return v;
 }
 
@@ -619,13 +405,195 @@ std::optional<vb::Node::Button> parse_button(std::string_view s) {
     return std::nullopt;
 }
 
-Scenario parse_scenario(std::string_view text, std::string name,
-                        std::vector<ScenarioError> &errors) {
+namespace {
+
+using Place = CommandDef::Place;
+
+// What a scenario's lines share: the scenario so far and where the last `run` went, which no
+// later timed line may come before.
+struct ScenarioParse {
     Scenario sc;
-    sc.name = std::move(name);
-    int line_no = 0;
     vb::Tick run_to = 0;
     int run_line = 0;
+
+    bool before_run(LineParser &p, const std::string &what, vb::Tick t) {
+        if (t >= run_to)
+            return false;
+        p.fail(what + " " + seconds_text(t) + " comes before the run to " + seconds_text(run_to) +
+               " on line " + std::to_string(run_line));
+        return true;
+    }
+    void add(Command c) {
+        sc.end = std::max(sc.end, c.last());
+        sc.commands.push_back(std::move(c));
+    }
+
+    void line(LineParser &p);
+    void timed(LineParser &p, Command &c);
+    void window(LineParser &p, Command &c, const std::string &verb);
+    void run(LineParser &p);
+    void setting(LineParser &p, const CommandDef &def);
+    void no_run_after_the_end(std::vector<ScenarioError> &errors) const;
+};
+
+// After "expect": the node, what to check and its arguments.
+bool parse_check(LineParser &p, Command &c) {
+    auto n = p.node();
+    if (!n)
+        return false;
+    c.node = *n;
+    auto what = p.word("what to check (line, led, sent, stuck, running, delivered, ...)");
+    if (!what)
+        return false;
+    const std::string w = lower(*what);
+    c.def = find_command(Place::Check, w);
+    if (!c.def)
+        return p.fail("unknown check '" + shown(*what) + "' (" + command_names(Place::Check) + ")");
+    return c.def->parse(p, c, w);
+}
+
+// After "at T": an input and its node and arguments, or a check.
+bool parse_timed(LineParser &p, Command &c, const std::string &verb) {
+    if (verb == "expect")
+        return parse_check(p, c);
+    c.def = find_command(Place::Input, verb);
+    if (!c.def)
+        return p.fail("unknown command '" + shown(verb) + "' after at (" +
+                      command_names(Place::Input) + ", expect)");
+    auto n = p.node();
+    if (!n)
+        return false;
+    c.node = *n;
+    return c.def->parse(p, c, verb);
+}
+
+// at T NAME ...
+void ScenarioParse::timed(LineParser &p, Command &c) {
+    auto t = p.time();
+    if (!t)
+        return;
+    auto v = p.word("a command after the time");
+    if (!v)
+        return;
+    c.at = *t;
+    if (!parse_timed(p, c, lower(*v)) || before_run(p, "at", *t))
+        return;
+    add(std::move(c));
+}
+
+// A check over a window of time: by T (at some moment up to T), from T1 to T2 (throughout).
+void ScenarioParse::window(LineParser &p, Command &c, const std::string &verb) {
+    std::optional<vb::Tick> t1, t2;
+    if (verb == "from") {
+        t1 = p.time();
+        if (!t1)
+            return;
+        auto to = p.word("to");
+        if (!to)
+            return;
+        if (lower(*to) != "to") {
+            p.fail("expected to after from " + seconds_text(*t1) + ", found '" + *to + "'");
+            return;
+        }
+    }
+    t2 = p.time();
+    if (!t2)
+        return;
+    if (t1 && *t1 >= *t2) {
+        p.fail("from " + seconds_text(*t1) + " to " + seconds_text(*t2) +
+               ": the window must end after it starts");
+        return;
+    }
+    auto v = p.word("expect after the time");
+    if (!v)
+        return;
+    if (lower(*v) != "expect") {
+        p.fail("only a check (expect ...) can have a window, not '" + *v + "'");
+        return;
+    }
+    if (!parse_check(p, c) || before_run(p, verb, t1 ? std::min(*t1, *t2) : *t2))
+        return;
+    c.at = *t2;
+    c.when = t1 ? Command::When::Throughout : Command::When::By;
+    c.from = t1.value_or(0);
+    add(std::move(c));
+}
+
+// run T
+void ScenarioParse::run(LineParser &p) {
+    auto t = p.time();
+    if (!t || !p.end())
+        return;
+    if (*t < run_to) {
+        p.fail("run " + seconds_text(*t) + " goes back before the run to " + seconds_text(run_to) +
+               " on line " + std::to_string(run_line));
+        return;
+    }
+    run_to = *t;
+    run_line = p.line();
+    sc.end = std::max(sc.end, *t);
+}
+
+// NAME N ...: a node's set-up.
+void ScenarioParse::setting(LineParser &p, const CommandDef &def) {
+    auto n = p.node();
+    if (!n)
+        return;
+    Scenario::Setting s{&def, *n, p.line()};
+    if (def.parse_setting(p, s))
+        sc.settings.push_back(std::move(s));
+}
+
+void ScenarioParse::line(LineParser &p) {
+    auto verb_w = p.word("a command");
+    if (!verb_w)
+        return;
+    const std::string verb = lower(*verb_w);
+    Command c{};
+    c.line = p.line();
+    if (verb == "at") {
+        timed(p, c);
+    } else if (verb == "by" || verb == "from") {
+        window(p, c, verb);
+    } else if (verb == "expect") {
+        if (parse_check(p, c))
+            add(std::move(c));
+    } else if (verb == "run") {
+        run(p);
+    } else if (const CommandDef *d = find_command(Place::Setting, verb)) {
+        setting(p, *d);
+    } else if (const CommandDef *r = find_command(Place::Ring, verb)) {
+        r->parse_ring(p, sc);
+    } else if (find_command(Place::Input, verb)) {
+        p.fail("'" + shown(verb) + "' needs a time: at T " + verb + " ...");
+    } else {
+        p.fail("unknown command '" + shown(*verb_w) + "' (" + joined(time_words()) + ", " +
+               command_names(Place::Ring) + ", " + command_names(Place::Setting) + ")");
+    }
+}
+
+// The last run is where the scenario ends: nothing may be planned after it.
+void ScenarioParse::no_run_after_the_end(std::vector<ScenarioError> &errors) const {
+    if (run_line == 0)
+        return;
+    for (const Command &c : sc.commands) {
+        if (!c.at || c.last() <= run_to)
+            continue;
+        errors.push_back(
+            {c.line, (c.last() == *c.at ? "at " + seconds_text(*c.at)
+                                        : "the click's release at " + seconds_text(c.last())) +
+                         " comes after the end of the run (run " + seconds_text(run_to) +
+                         " on line " + std::to_string(run_line) + ")"});
+    }
+}
+
+} // namespace
+
+Scenario parse_scenario(std::string_view text, std::string name,
+                        std::vector<ScenarioError> &errors) {
+    ScenarioParse parse;
+    parse.sc.name = std::move(name);
+    int line_no = 0;
     bool any_line = false; // a line with more than a comment
     // A byte-order mark, as some editors save UTF-8, is not part of the first command.
     size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
@@ -650,191 +618,13 @@ Scenario parse_scenario(std::string_view text, std::string name,
             continue;
         any_line = true;
         LineParser p(std::move(toks), line_no, errors);
-        auto verb_w = p.word("a command");
-        if (!verb_w)
-            continue;
-        const std::string verb = lower(*verb_w);
-        Command c{};
-        c.line = line_no;
-
-        if (verb == "at") {
-            auto t = p.time();
-            if (!t)
-                continue;
-            auto v = p.word("a command after the time");
-            if (!v)
-                continue;
-            c.at = *t;
-            if (!parse_timed(p, c, lower(*v)))
-                continue;
-            if (*t < run_to) {
-                p.fail("at " + seconds_text(*t) + " comes before the run to " +
-                       seconds_text(run_to) + " on line " + std::to_string(run_line));
-                continue;
-            }
-            sc.end = std::max(sc.end, *t + (c.kind == Command::Kind::Click ? c.hold : 0));
-            sc.commands.push_back(std::move(c));
-        } else if (verb == "by" || verb == "from") {
-            // A check over a window of time: by T (at some moment up to T), from T1 to T2
-            // (throughout).
-            std::optional<vb::Tick> t1, t2;
-            if (verb == "from") {
-                t1 = p.time();
-                if (!t1)
-                    continue;
-                auto to = p.word("to");
-                if (!to)
-                    continue;
-                if (lower(*to) != "to") {
-                    p.fail("expected to after from " + seconds_text(*t1) + ", found '" + *to + "'");
-                    continue;
-                }
-            }
-            t2 = p.time();
-            if (!t2)
-                continue;
-            if (t1 && *t1 >= *t2) {
-                p.fail("from " + seconds_text(*t1) + " to " + seconds_text(*t2) +
-                       ": the window must end after it starts");
-                continue;
-            }
-            auto v = p.word("expect after the time");
-            if (!v)
-                continue;
-            if (lower(*v) != "expect") {
-                p.fail("only a check (expect ...) can have a window, not '" + *v + "'");
-                continue;
-            }
-            if (!parse_expect(p, c))
-                continue;
-            if (*t2 < run_to || (t1 && *t1 < run_to)) {
-                p.fail(verb + " " + seconds_text(t1 ? *t1 : *t2) + " comes before the run to " +
-                       seconds_text(run_to) + " on line " + std::to_string(run_line));
-                continue;
-            }
-            c.at = *t2;
-            c.when = t1 ? Command::When::Throughout : Command::When::By;
-            c.from = t1.value_or(0);
-            sc.end = std::max(sc.end, *t2);
-            sc.commands.push_back(std::move(c));
-        } else if (verb == "expect") {
-            if (parse_expect(p, c))
-                sc.commands.push_back(std::move(c));
-        } else if (verb == "run") {
-            auto t = p.time();
-            if (!t || !p.end())
-                continue;
-            if (*t < run_to) {
-                p.fail("run " + seconds_text(*t) + " goes back before the run to " +
-                       seconds_text(run_to) + " on line " + std::to_string(run_line));
-                continue;
-            }
-            run_to = *t;
-            run_line = line_no;
-            sc.end = std::max(sc.end, *t);
-            c.kind = Command::Kind::Run;
-            c.at = *t;
-            sc.commands.push_back(std::move(c));
-        } else if (verb == "nodes") {
-            if (sc.nodes) {
-                p.fail("the ring is already given");
-                continue;
-            }
-            std::string joined;
-            for (const std::string &w : p.rest())
-                joined += w + " ";
-            std::string e;
-            auto list = parse_node_list(joined, e);
-            if (!list) {
-                p.fail(e);
-                continue;
-            }
-            sc.nodes = *list;
-        } else if (verb == "seed") {
-            auto w = p.word("a seed");
-            if (!w || !p.end())
-                continue;
-            const auto v = parse_seed(*w);
-            if (!v) {
-                p.fail("bad seed '" + shown(*w) + "' (" + kSeedRange + ")");
-                continue;
-            }
-            sc.seed = *v;
-        } else if (verb == "unplug") {
-            auto n = p.node();
-            if (!n)
-                continue;
-            auto what = p.word("what to unplug (display)");
-            if (!what)
-                continue;
-            if (lower(*what) != "display") {
-                p.fail("only the display can be unplugged, not '" + shown(*what) + "'");
-                continue;
-            }
-            if (p.end())
-                sc.unplugged.push_back({*n, line_no});
-        } else if (verb == "nocrystal") {
-            auto n = p.node();
-            if (n && p.end())
-                sc.no_crystal.push_back({*n, line_no});
-        } else if (verb == "chip") {
-            auto n = p.node();
-            if (!n)
-                continue;
-            const std::vector<std::string> rest = p.rest();
-            if (rest.size() > 1) {
-                p.fail("chip takes a node and at most one image file");
-                continue;
-            }
-            sc.chips.push_back({*n, line_no, rest.empty() ? std::string() : rest[0]});
-        } else if (verb == "crystal" || verb == "clock" || verb == "display") {
-            auto n = p.node();
-            if (!n)
-                continue;
-            auto w = p.word(verb == "crystal" ? "a start-up time"
-                            : verb == "clock" ? "an oscillator error"
-                                              : "an oscillator frequency");
-            if (!w)
-                continue;
-            std::string e;
-            auto v = verb == "crystal" ? parse_crystal_start(*w, e)
-                     : verb == "clock" ? parse_clock_error(*w, e)
-                                       : parse_display_osc(*w, e);
-            if (!v) {
-                p.fail(e);
-                continue;
-            }
-            if (!p.end())
-                continue;
-            auto &list = verb == "crystal" ? sc.crystal_start
-                         : verb == "clock" ? sc.clock_error
-                                           : sc.display_osc;
-            list.push_back({*n, line_no, *v});
-        } else if (std::find(timed_commands().begin(), timed_commands().end(), verb) !=
-                   timed_commands().end()) {
-            p.fail("'" + shown(verb) + "' needs a time: at T " + verb + " ...");
-        } else {
-            p.fail("unknown command '" + shown(*verb_w) + "' (" + joined(scenario_commands()) +
-                   ")");
-        }
+        parse.line(p);
     }
-    // The last run is where the scenario ends: nothing may be planned after it.
-    if (run_line != 0)
-        for (const Command &c : sc.commands) {
-            if (!c.at || c.kind == Command::Kind::Run)
-                continue;
-            const vb::Tick last = *c.at + (c.kind == Command::Kind::Click ? c.hold : 0);
-            if (last > run_to)
-                errors.push_back(
-                    {c.line, (last == *c.at ? "at " + seconds_text(*c.at)
-                                            : "the click's release at " + seconds_text(last)) +
-                                 " comes after the end of the run (run " + seconds_text(run_to) +
-                                 " on line " + std::to_string(run_line) + ")"});
-        }
+    parse.no_run_after_the_end(errors);
     if (!any_line)
         errors.push_back({0, "the scenario is empty: it has no commands, only comments or blank "
                              "lines"});
-    return sc;
+    return std::move(parse.sc);
 }
 
 void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
@@ -848,14 +638,8 @@ void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,
                 {line, "node " + std::to_string(node) + " is not in the ring (" + ring_text + ")"});
     };
     for (const Command &c : s.commands)
-        if (c.kind != Command::Kind::Run)
-            check(c.line, c.node);
-    for (const Scenario::Setting &n : s.unplugged)
-        check(n.line, n.node);
-    for (const auto *list : {&s.no_crystal, &s.crystal_start, &s.clock_error, &s.display_osc})
-        for (const Scenario::Setting &n : *list)
-            check(n.line, n.node);
-    for (const Scenario::ChipSetting &n : s.chips)
+        check(c.line, c.node);
+    for (const Scenario::Setting &n : s.settings)
         check(n.line, n.node);
 }
 

@@ -1,34 +1,9 @@
 // Scenario scripts for `ring sim --scenario`: one command per line, `#` starts a comment, times
-// in virtual seconds ("0.5", "250ms", "1500us", "2s").
-//
-//   nodes 1,2,3,4                      ring order (the default)
-//   seed 7                             line-noise seed
-//   unplug 2 display                   before the start: node 2 without its display
-//   nocrystal 4                        before the start: node 4 without its 8 MHz crystal
-//   crystal 3 3ms                      node 3's crystal takes 3 ms to start (default 2 ms)
-//   clock 3 +0.8%                      node 3's oscillator is 0.8 % fast (also -1.5%, +200ppm;
-//                                      at most 10 % either way)
-//   display 2 190kHz                   node 2's display controller oscillator (190 to 350 kHz)
-//   chip 3 [FILE.elf]                  before the start: node 3 runs the chip image (its
-//                                      build's nodes/node3.elf, or FILE.elf)
-//   at 4 press 3 BTN1                  also release, and click N BTN [HOLD] (press, release
-//                                      HOLD later, 100ms by default)
-//   at 5 inject 2 40 23 02 41 42       bytes into node 2's receive line at 9600 baud
-//   at 5 inject 2 frame 1>3 "AB"       a frame built from source, destination and text
-//   at 5 inject 2 frame 1>3 hex 41 42  ... or data bytes
-//   at 5 inject 2 baud 9984 40 ...     ... at another baud rate
-//   at 6 cut 2 / at 7 mend 2           the line into node 2 goes quiet, and comes back
-//   at 6 noise 2 0.01                  bit errors on the line into node 2 (0 ends them)
-//   at 8 expect 1 line 0 "T>03 Q>08 C>001 "
-//   at 8 expect 1 led d1 on            LEDs: live, rx, d1, d2, d3
-//   at 8 expect 3 sent 40 31 08 ...    node 3's last complete frame on its transmit line
-//   expect 1 delivered 1               at the end; also consumed (or acknowledged), forwarded,
-//                                      dropped, lost, bad-length, abandoned, other
-//   expect 3 stuck                     chip node 3 sits in its default handler (a fault); also
-//                                      running (it does not)
-//   by 5 expect 1 led d1 on            holds at some moment from the start up to 5 s
-//   from 5 to 6 expect 1 led d1 on     holds throughout, from 5 s to 6 s
-//   run 10                             run until 10 s
+// in virtual seconds ("0.5", "250ms", "1500us", "2s"). A line is a setting before the start
+// ("nodes 1,2,3,4", "unplug 2 display"), an input at a time ("at 4 press 3 BTN1"), a check at a
+// time, over a window or at the end ("at 8 expect 1 led d1 on", "by 5 expect ...", "from 5 to 6
+// expect ...", "expect 1 delivered 1"), or the end of the run ("run 10"). The commands are the
+// entries of scenario_commands.h; docs/scenarios.md is their reference.
 #pragma once
 #include "vboard/node.h"
 #include "vboard/ring.h"
@@ -47,23 +22,12 @@ struct ScenarioError {
     std::string message;
 };
 
+struct CommandDef;
+
+// One timed or checking line of a scenario: an input (`at T press ...`) or a check (`expect ...`).
+// Its arguments are in the fields its command reads (scenario_commands.cpp).
 struct Command {
-    enum class Kind : uint8_t {
-        Press,
-        Release,
-        Click,
-        Inject,
-        Cut,
-        Mend,
-        Noise,
-        ExpectLine,
-        ExpectLed,
-        ExpectSent,
-        ExpectCount,
-        ExpectStuck, // a chip node in its default handler (`on`), or running (not `on`)
-        Run,
-    };
-    Kind kind;
+    const CommandDef *def = nullptr; // what it is: its entry in the command table
     int line = 0;
     std::optional<vb::Tick> at; // checks without one run at the end; a window's end
     // When a check must hold: at its time, at some moment of the run up to it (`by T`), or all
@@ -73,52 +37,54 @@ struct Command {
     vb::Tick from = 0; // Throughout: the window's start
     unsigned node = 0; // node address
     vb::Node::Button button = vb::Node::Button::BTN1;
-    vb::Tick hold = 0;                       // Click
-    vb::Node::Led led = vb::Node::Led::Live; // ExpectLed
-    bool on = false;                         // ExpectLed; ExpectStuck: stuck
-    unsigned row = 0;                        // ExpectLine
-    std::string text;                        // ExpectLine: exactly 16 characters
-    ringframe::Bytes bytes;                  // Inject, ExpectSent
-    uint32_t baud = 9600;                    // Inject
-    double probability = 0;                  // Noise
-    vb::Fate fate = vb::Fate::Delivered;     // ExpectCount: frames of this fate
-    uint64_t count = 0;                      // ExpectCount
-    bool is_check() const { return kind >= Kind::ExpectLine && kind <= Kind::ExpectStuck; }
+    vb::Tick hold = 0;                       // click: the release comes this long after `at`
+    vb::Node::Led led = vb::Node::Led::Live; // expect led
+    bool on = false;                         // expect led; expect stuck (true) or running
+    unsigned row = 0;                        // expect line
+    std::string text;                        // expect line: exactly 16 characters
+    ringframe::Bytes bytes;                  // inject, expect sent
+    uint32_t baud = 9600;                    // inject
+    double probability = 0;                  // noise
+    vb::Fate fate = vb::Fate::Delivered;     // expect FATE: frames of this fate
+    uint64_t count = 0;                      // expect FATE
+
+    // It is the command the table names `name` ("click", "line", "running", "consumed"); a name
+    // the table does not have is a programming error (std::logic_error).
+    bool is(std::string_view name) const;
+    bool is_check() const;
+    // The last moment it acts: its time, or a click's release.
+    vb::Tick last() const { return *at + hold; }
 };
 
 struct Scenario {
     std::string name; // file name, for messages
     std::optional<std::vector<unsigned>> nodes;
     std::optional<uint64_t> seed;
+    // A node's set-up before the start: `unplug 2 display`, `crystal 3 3ms`, `chip 3 FILE`.
     struct Setting {
-        unsigned node;
-        int line;
-        int64_t value = 0; // crystal: start-up ticks; clock: ppm; display: Hz
+        const CommandDef *def = nullptr;
+        unsigned node = 0;
+        int line = 0;
+        int64_t value = 0;  // crystal: start-up ticks; clock: ppm; display: Hz
+        std::string text{}; // chip: the image file (empty: the build's image for the node)
+        bool is(std::string_view command) const;
     };
-    std::vector<Setting> unplugged; // nodes without display
-    std::vector<Setting> no_crystal;
-    std::vector<Setting> crystal_start;
-    std::vector<Setting> clock_error;
-    std::vector<Setting> display_osc;
-    struct ChipSetting {
-        unsigned node;
-        int line;
-        std::string image; // empty: the build's image for the node
-    };
-    std::vector<ChipSetting> chips;
+    std::vector<Setting> settings; // in file order
     std::vector<Command> commands; // in file order
     // When the run ends: the last `run` or the latest time in the file.
     vb::Tick end = 0;
+
+    // The settings made with the command named `command`, in file order.
+    std::vector<const Setting *> settings_of(std::string_view command) const;
 };
 
 // Parses a scenario. Every malformed line adds an error; the scenario is usable only when
 // `errors` stays empty.
 Scenario parse_scenario(std::string_view text, std::string name,
                         std::vector<ScenarioError> &errors);
-// The commands a line can start with, and those that follow "at T" (the reference in docs/
-// lists them all).
-const std::vector<std::string> &scenario_commands();
-const std::vector<std::string> &timed_commands();
+// The words of the language's own that a line can start with besides the commands of the table:
+// at, by, from, expect, run.
+const std::vector<std::string> &time_words();
 
 // Checks that every node the scenario names is in `ring`.
 void check_nodes(const Scenario &s, const std::vector<unsigned> &ring,

@@ -99,7 +99,7 @@ std::vector<std::string> unexpected_stuck(vb::Ring &ring, const Scenario *sc) {
         const unsigned a = ring.node(i).address();
         const bool expected =
             sc && std::any_of(sc->commands.begin(), sc->commands.end(), [&](const Command &k) {
-                return k.kind == Command::Kind::ExpectStuck && k.on && k.node == a;
+                return k.is("stuck") && k.on && k.node == a;
             });
         if (!expected)
             out.push_back("node " + std::to_string(a) + " " + stuck_text(*c) +
@@ -656,253 +656,265 @@ std::optional<std::string> clashing_outputs(const SimOptions &opt,
     return std::nullopt;
 }
 
-} // namespace
+// One `ring sim`, step by step: the scenario read, the ring's nodes and chip nodes taken from
+// the options and the scenario, the ring built with its outputs, a debugger started, the
+// events hooked, the run played (web, terminal view or headless), and its end told. A step
+// that returns an exit code ends the run there.
+class SimCommandRun {
+  public:
+    explicit SimCommandRun(const SimOptions &opt) : opt_(opt) {}
 
-int run_sim(const SimOptions &opt) {
-    // The scenario first: a malformed one is reported before anything runs.
-    std::optional<Scenario> sc;
-    if (!opt.scenario.empty()) {
-        std::string err;
-        const std::string text = read_whole(opt.scenario, err);
-        if (!err.empty()) {
-            std::fprintf(stderr, "ring sim: %s\n", err.c_str());
-            return kExitBadInput;
-        }
-        std::vector<ScenarioError> errors;
-        sc = parse_scenario(text, opt.scenario, errors);
-        std::vector<unsigned> ring_nodes{1, 2, 3, 4};
-        if (opt.nodes) {
-            std::string e;
-            if (auto l = parse_node_list(*opt.nodes, e))
-                ring_nodes = *l;
-        } else if (sc->nodes) {
-            ring_nodes = *sc->nodes;
-        }
-        check_nodes(*sc, ring_nodes, errors);
-        std::stable_sort(
-            errors.begin(), errors.end(),
-            [](const ScenarioError &a, const ScenarioError &b) { return a.line < b.line; });
-        if (!errors.empty()) {
-            // The first errors are enough to go on with; a file that is not a scenario at all
-            // would otherwise bury the summary under a line for each of its lines.
-            constexpr size_t kShown = 20;
-            for (size_t k = 0; k < errors.size() && k < kShown; ++k) {
-                const ScenarioError &e = errors[k];
-                const std::string where =
-                    e.line > 0 ? opt.scenario + ":" + std::to_string(e.line) : opt.scenario;
-                std::fprintf(stderr, "ring sim: %s: %s\n", where.c_str(), e.message.c_str());
-            }
-            if (errors.size() > kShown)
-                std::fprintf(stderr, "ring sim: ... and %zu more\n", errors.size() - kShown);
-            std::fprintf(stderr, "ring sim: %zu error%s in %s; nothing was run\n", errors.size(),
-                         errors.size() == 1 ? "" : "s", opt.scenario.c_str());
-            return kExitBadInput;
-        }
+    int run() {
+        for (auto step :
+             {&SimCommandRun::read_scenario, &SimCommandRun::take_nodes, &SimCommandRun::take_chips,
+              &SimCommandRun::build_ring, &SimCommandRun::start_debugger})
+            if (auto rc = (this->*step)())
+                return *rc;
+        hook_events();
+        return end(play());
     }
 
-    std::vector<unsigned> addresses{1, 2, 3, 4};
-    if (opt.nodes) {
-        std::string e;
-        auto l = parse_node_list(*opt.nodes, e);
-        if (!l) {
-            std::fprintf(stderr, "ring sim: --nodes: %s\n", e.c_str());
-            return kExitBadInput;
+  private:
+    static Step fail(int rc, const std::string &message) {
+        return fail_step("ring sim", rc, message);
+    }
+
+    // The scenario first: a malformed one is reported before anything runs.
+    Step read_scenario() {
+        if (opt_.scenario.empty())
+            return kGoOn;
+        std::string err;
+        const std::string text = read_whole(opt_.scenario, err);
+        if (!err.empty())
+            return fail(kExitBadInput, err);
+        std::vector<ScenarioError> errors;
+        sc_ = parse_scenario(text, opt_.scenario, errors);
+        std::vector<unsigned> ring_nodes{1, 2, 3, 4};
+        if (opt_.nodes) {
+            std::string e;
+            if (auto l = parse_node_list(*opt_.nodes, e))
+                ring_nodes = *l;
+        } else if (sc_->nodes) {
+            ring_nodes = *sc_->nodes;
         }
-        addresses = *l;
-    } else if (sc && sc->nodes) {
-        addresses = *sc->nodes;
+        check_nodes(*sc_, ring_nodes, errors);
+        std::stable_sort(
+            errors.begin(), errors.end(),
+            [](const ScenarioError &x, const ScenarioError &y) { return x.line < y.line; });
+        if (errors.empty())
+            return kGoOn;
+        // The first errors are enough to go on with; a file that is not a scenario at all would
+        // otherwise bury the summary under a line for each of its lines.
+        constexpr size_t kShown = 20;
+        for (size_t k = 0; k < errors.size() && k < kShown; ++k) {
+            const ScenarioError &e = errors[k];
+            const std::string where =
+                e.line > 0 ? opt_.scenario + ":" + std::to_string(e.line) : opt_.scenario;
+            std::fprintf(stderr, "ring sim: %s: %s\n", where.c_str(), e.message.c_str());
+        }
+        if (errors.size() > kShown)
+            std::fprintf(stderr, "ring sim: ... and %zu more\n", errors.size() - kShown);
+        std::fprintf(stderr, "ring sim: %zu error%s in %s; nothing was run\n", errors.size(),
+                     errors.size() == 1 ? "" : "s", opt_.scenario.c_str());
+        return kExitBadInput;
+    }
+
+    // The ring's addresses: --nodes, else the scenario's, else 1 to 4.
+    Step take_nodes() {
+        if (opt_.nodes) {
+            std::string e;
+            auto l = parse_node_list(*opt_.nodes, e);
+            if (!l)
+                return fail(kExitBadInput, "--nodes: " + e);
+            addresses_ = *l;
+        } else if (sc_ && sc_->nodes) {
+            addresses_ = *sc_->nodes;
+        }
+        return kGoOn;
+    }
+
+    bool in_ring(unsigned a) const {
+        return std::find(addresses_.begin(), addresses_.end(), a) != addresses_.end();
     }
 
     // Chip nodes: --chip, then the scenario's chip lines (with their image files, relative to the
-    // scenario's directory).
-    std::map<unsigned, std::string> chips; // address -> image file ("" for the build's)
-    for (const std::string &value : opt.chip) {
-        if (value == "all") {
-            for (unsigned a : addresses)
-                chips[a] = "";
-            continue;
-        }
-        // N=FILE: node N runs that image (ELF, Intel HEX or raw binary).
-        std::string list = value, file;
-        if (const size_t eq = value.find('='); eq != std::string::npos) {
-            list = value.substr(0, eq);
-            file = value.substr(eq + 1);
-            if (file.empty()) {
-                std::fprintf(stderr, "ring sim: --chip %s: no image file after '='\n",
-                             value.c_str());
-                return kExitBadInput;
+    // scenario's directory); the debugged node among them; the emulator and the images there.
+    Step take_chips() {
+        for (const std::string &value : opt_.chip) {
+            if (value == "all") {
+                for (unsigned a : addresses_)
+                    chips_[a] = "";
+                continue;
+            }
+            // N=FILE: node N runs that image (ELF, Intel HEX or raw binary).
+            std::string list = value, file;
+            if (const size_t eq = value.find('='); eq != std::string::npos) {
+                list = value.substr(0, eq);
+                file = value.substr(eq + 1);
+                if (file.empty())
+                    return fail(kExitBadInput, "--chip " + value + ": no image file after '='");
+            }
+            std::string e;
+            auto l = parse_node_list(list, e);
+            if (!l || (!file.empty() && l->size() != 1))
+                return fail(kExitBadInput, "--chip: " + (l ? "N=FILE names one node" : e));
+            for (unsigned a : *l) {
+                if (!in_ring(a))
+                    return fail(kExitBadInput,
+                                "--chip: node " + std::to_string(a) + " is not in the ring");
+                chips_[a] = file;
             }
         }
-        std::string e;
-        auto l = parse_node_list(list, e);
-        if (!l || (!file.empty() && l->size() != 1)) {
-            std::fprintf(stderr, "ring sim: --chip: %s\n", l ? "N=FILE names one node" : e.c_str());
-            return kExitBadInput;
-        }
-        for (unsigned a : *l) {
-            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
-                std::fprintf(stderr, "ring sim: --chip: node %u is not in the ring\n", a);
-                return kExitBadInput;
-            }
-            chips[a] = file;
-        }
-    }
-    if (sc)
-        for (const auto &c : sc->chips) {
-            std::string file = c.image;
-            if (!file.empty() && file[0] != '/') {
-                const auto dir = std::filesystem::path(opt.scenario).parent_path();
-                file = (dir / file).string();
-            }
-            chips[c.node] = file;
-        }
-    if (opt.gdb) {
-        if (std::find(addresses.begin(), addresses.end(), opt.gdb->node) == addresses.end()) {
-            std::fprintf(stderr, "ring sim: --gdb: node %u is not in the ring\n", opt.gdb->node);
-            return kExitBadInput;
-        }
-        if (!chips.count(opt.gdb->node)) {
-            std::fprintf(stderr,
-                         "ring sim: --gdb: node %u is not a chip node (give --chip %u too)\n",
-                         opt.gdb->node, opt.gdb->node);
-            return kExitBadInput;
-        }
-    }
-    if (!chips.empty()) {
-        if (auto why = vb::Chip::engine_missing()) {
-            std::fprintf(stderr, "ring sim: %s\n", why->c_str());
-            return kExitEnvironment;
-        }
-        for (const auto &[a, file] : chips)
-            if (file.empty())
-                if (auto missing = chip_image_missing(a)) {
-                    std::fprintf(stderr, "ring sim: %s\n", missing->c_str());
-                    return kExitEnvironment;
+        if (sc_)
+            for (const Scenario::Setting *c : sc_->settings_of("chip")) {
+                std::string file = c->text;
+                if (!file.empty() && file[0] != '/') {
+                    const auto dir = std::filesystem::path(opt_.scenario).parent_path();
+                    file = (dir / file).string();
                 }
-        for (const auto &[a, file] : chips)
+                chips_[c->node] = file;
+            }
+        if (opt_.gdb) {
+            const std::string node = std::to_string(opt_.gdb->node);
+            if (!in_ring(opt_.gdb->node))
+                return fail(kExitBadInput, "--gdb: node " + node + " is not in the ring");
+            if (!chips_.count(opt_.gdb->node))
+                return fail(kExitBadInput, "--gdb: node " + node +
+                                               " is not a chip node (give --chip " + node +
+                                               " too)");
+        }
+        if (chips_.empty())
+            return kGoOn;
+        if (auto why = vb::Chip::engine_missing())
+            return fail(kExitEnvironment, *why);
+        for (const auto &[a, file] : chips_)
+            if (file.empty())
+                if (auto missing = chip_image_missing(a))
+                    return fail(kExitEnvironment, *missing);
+        for (const auto &[a, file] : chips_)
             if (file.empty())
                 if (auto stale = chip_image_stale(a))
                     std::fprintf(stderr, "ring sim: warning: %s\n", stale->c_str());
+        return kGoOn;
     }
 
-    if (auto clash = clashing_outputs(opt, chips)) {
-        std::fprintf(stderr, "ring sim: %s; nothing was run\n", clash->c_str());
-        return kExitBadInput;
-    }
+    // The outputs that would not clash, the ring itself, the VCD on its nodes, and a scenario to
+    // play in the terminal view scheduled.
+    Step build_ring() {
+        if (auto clash = clashing_outputs(opt_, chips_))
+            return fail(kExitBadInput, *clash + "; nothing was run");
+        vb::Ring::Options ro;
+        ro.quantum = opt_.quantum;
+        ro.threads = opt_.threads ? *opt_.threads : vb::usable_cpus();
+        ro.chips = chips_;
+        ro.seed = opt_.seed ? *opt_.seed : sc_ && sc_->seed ? *sc_->seed : 1;
+        for (unsigned a : addresses_)
+            ro.nodes.push_back(sc_ ? node_spec(*sc_, a) : vb::Ring::NodeSpec{a});
 
-    vb::Ring::Options ro;
-    ro.quantum = opt.quantum;
-    ro.threads = opt.threads ? *opt.threads : vb::usable_cpus();
-    ro.chips = chips;
-    ro.seed = opt.seed ? *opt.seed : sc && sc->seed ? *sc->seed : 1;
-    for (unsigned a : addresses)
-        ro.nodes.push_back(sc ? node_spec(*sc, a) : vb::Ring::NodeSpec{a});
-
-    Outputs out;
-    try {
-        if (!opt.trace.empty())
-            out.trace = std::make_unique<OutputFile>(opt.trace, "trace");
-    } catch (const OutputError &e) {
-        std::fprintf(stderr, "ring sim: %s\n", e.what());
-        return kExitEnvironment;
-    }
-
-    std::unique_ptr<vb::Ring> ring;
-    try {
-        ring = std::make_unique<vb::Ring>(ro);
-    } catch (const vb::ImageError &e) {
-        std::fprintf(stderr, "ring sim: %s\n", e.what());
-        return kExitBadInput;
-    } catch (const vb::EngineError &e) {
-        std::fprintf(stderr, "ring sim: %s\n", e.what());
-        return kExitEnvironment;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "ring sim: %s\n", e.what());
-        std::fprintf(stderr, "ring sim: the node images are built with the host build "
-                             "(cmake --build build/host)\n");
-        return kExitEnvironment;
-    }
-
-    for (size_t i = 0; i < ring->size(); ++i)
-        if (auto w = ring->node(i).image_warning())
-            std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
-
-    if (!opt.vcd.empty()) {
         try {
-            out.vcd = std::make_unique<VcdWriter>(opt.vcd);
+            if (!opt_.trace.empty())
+                out_.trace = std::make_unique<OutputFile>(opt_.trace, "trace");
         } catch (const OutputError &e) {
-            std::fprintf(stderr, "ring sim: %s\n", e.what());
-            return kExitEnvironment;
+            return fail(kExitEnvironment, e.what());
         }
-        for (size_t i = 0; i < ring->size(); ++i)
-            out.vcd->attach(ring->node(i), "node" + std::to_string(ring->node(i).address()));
+        try {
+            ring_ = std::make_unique<vb::Ring>(ro);
+        } catch (const vb::ImageError &e) {
+            return fail(kExitBadInput, e.what());
+        } catch (const vb::EngineError &e) {
+            return fail(kExitEnvironment, e.what());
+        } catch (const std::exception &e) {
+            fail(kExitEnvironment, e.what());
+            return fail(kExitEnvironment,
+                        "the node images are built with the host build (cmake --build build/host)");
+        }
+        vb::Ring &r = *ring_;
+        for (size_t i = 0; i < r.size(); ++i)
+            if (auto w = r.node(i).image_warning())
+                std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
+        if (!opt_.vcd.empty()) {
+            try {
+                out_.vcd = std::make_unique<VcdWriter>(opt_.vcd);
+            } catch (const OutputError &e) {
+                return fail(kExitEnvironment, e.what());
+            }
+            for (size_t i = 0; i < r.size(); ++i)
+                out_.vcd->attach(r.node(i), "node" + std::to_string(r.node(i).address()));
+        }
+        // The terminal view: without a scenario, or with --view to watch one play.
+        interactive_ = !opt_.web && (!sc_ || opt_.view) && !opt_.seconds && !opt_.json &&
+                       ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
+        if (interactive_ && sc_) {
+            schedule_inputs(r, *sc_);
+            play_.emplace(*sc_);
+        }
+        hook_trace();
+        return kGoOn;
     }
 
-    // The terminal view: without a scenario, or with --view to watch one play.
-    const bool interactive = !opt.web && (!sc || opt.view) && !opt.seconds && !opt.json &&
-                             ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
-    LogLines log;
-    vb::Ring &r = *ring;
-    std::optional<Play> play;
-    if (interactive && sc) {
-        schedule_inputs(r, *sc);
-        play.emplace(*sc);
+    // The trace's and the view's log's lines from the ring's events.
+    void hook_trace() {
+        vb::Ring &r = *ring_;
+        if (out_.trace)
+            r.on_byte = [this, &r](const vb::Ring::ByteEvent &e) {
+                out_.trace->line(trace_line(r, e));
+            };
+        r.on_frame = [this, &r](const vb::Ring::FrameEvent &e) {
+            if (out_.trace)
+                out_.trace->line(trace_line(r, e));
+            if (interactive_)
+                log_.add(e.received, log_line(r, e));
+        };
+        r.on_note = [this, &r](const vb::Ring::NoteEvent &e) {
+            if (out_.trace)
+                out_.trace->line(trace_line(r, e));
+            if (interactive_)
+                log_.add(e.time, log_line(r, e));
+        };
     }
-    if (out.trace)
-        r.on_byte = [&](const vb::Ring::ByteEvent &e) { out.trace->line(trace_line(r, e)); };
-    r.on_frame = [&](const vb::Ring::FrameEvent &e) {
-        if (out.trace)
-            out.trace->line(trace_line(r, e));
-        if (interactive)
-            log.add(e.received, log_line(r, e));
-    };
-    r.on_note = [&](const vb::Ring::NoteEvent &e) {
-        if (out.trace)
-            out.trace->line(trace_line(r, e));
-        if (interactive)
-            log.add(e.time, log_line(r, e));
-    };
+
     // The debugged node waits halted at its reset vector for a debugger; between rounds the
     // server takes the debugger's interrupt and new clients.
-    std::optional<HeadlessRun> run;
-    std::unique_ptr<ChipDebugger> dbg;
-    if (opt.gdb) {
-        vb::Node &n = r.node(*r.index_of(opt.gdb->node));
+    Step start_debugger() {
+        if (!opt_.gdb)
+            return kGoOn;
+        vb::Ring &r = *ring_;
+        vb::Node &n = r.node(*r.index_of(opt_.gdb->node));
         r.start();
         try {
-            dbg = std::make_unique<ChipDebugger>(*n.chip(), opt.gdb->node, opt.gdb->port);
+            dbg_ = std::make_unique<ChipDebugger>(*n.chip(), opt_.gdb->node, opt_.gdb->port);
+            dbg_->interrupted = [] { return Terminal::interrupted(); };
         } catch (const gdb::PortError &e) {
-            std::fprintf(stderr, "ring sim: --gdb: %s\n", e.what());
-            return kExitEnvironment;
+            return fail(kExitEnvironment, std::string("--gdb: ") + e.what());
         }
         // In the view's log at the debugged node's own time (it may be ahead of the ring's).
-        dbg->on_event = [&, interactive, &n = n](const std::string &e) {
-            if (interactive) {
+        dbg_->on_event = [this, &n](const std::string &e) {
+            if (interactive_) {
                 char head[24];
                 std::snprintf(head, sizeof head, "%11.6f  ", vb::to_seconds(n.now()));
-                log.add(n.now(), head + e);
+                log_.add(n.now(), head + e);
             } else {
-                if (run)
-                    run->clear_progress();
+                if (run_)
+                    run_->clear_progress();
                 std::fprintf(stderr, "ring sim: %s\n", e.c_str());
             }
         };
         // Without the view, a signal ends a halted run too.
-        if (!interactive)
-            dbg->idle = [&] {
+        if (!interactive_)
+            dbg_->idle = [this] {
                 if (Terminal::interrupted())
-                    dbg->kill();
+                    dbg_->kill();
             };
-        dbg->halt_at_start();
+        dbg_->halt_at_start();
         // Called with the ring at rest (the other nodes have finished their part of the step):
         // while the node is halted nothing runs, and the view and the keys see and touch a ring
         // that stands still.
-        r.on_chip_stop(*r.index_of(opt.gdb->node),
-                       [&](const vb::Chip::Stop &s) { dbg->stopped(s); });
+        r.on_chip_stop(*r.index_of(opt_.gdb->node),
+                       [this](const vb::Chip::Stop &s) { dbg_->stopped(s); });
         // `monitor reset ring`, with the ring at rest: every other node restarts where it is in
         // virtual time (a chip node through its chip's system reset, a host node's firmware from
         // its reset entry with its globals as at load).
-        dbg->reset_ring = [&r, debugged = *r.index_of(opt.gdb->node)]() -> std::string {
+        dbg_->reset_ring = [&r, debugged = *r.index_of(opt_.gdb->node)]() -> std::string {
             for (size_t i = 0; i < r.size(); ++i)
                 if (i != debugged)
                     r.node(i).restart();
@@ -914,108 +926,147 @@ int run_sim(const SimOptions &opt) {
         std::snprintf(waits, sizeof waits,
                       "node %u waits for a debugger on 127.0.0.1:%u "
                       "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')",
-                      opt.gdb->node, dbg->port(), n.chip()->image().path().c_str(), dbg->port());
+                      opt_.gdb->node, dbg_->port(), n.chip()->image().path().c_str(), dbg_->port());
         std::fprintf(stderr, "ring sim: %s\n", waits);
-        if (interactive)
-            log.add(0, std::string(11, ' ') + "  " + waits);
+        if (interactive_)
+            log_.add(0, std::string(11, ' ') + "  " + waits);
+        return kGoOn;
     }
-    // A chip node that gets stuck: a line in the view's log at the time it did.
-    std::vector<bool> told_stuck(r.size(), false);
-    auto watch_stuck = [&] {
+
+    // After each round: the VCD written up to it, the debugger polled, a chip node that got
+    // stuck told in the view's log at the time it did.
+    void hook_events() {
+        told_stuck_.assign(ring_->size(), false);
+        if (out_.vcd || dbg_ || (interactive_ && !chips_.empty()))
+            ring_->on_round = [this](vb::Tick end) {
+                if (out_.vcd)
+                    out_.vcd->flush(end);
+                if (dbg_)
+                    dbg_->poll();
+                if (interactive_)
+                    watch_stuck();
+            };
+    }
+
+    void watch_stuck() {
+        vb::Ring &r = *ring_;
         for (size_t i = 0; i < r.size(); ++i)
-            if (const vb::Chip *c = r.node(i).chip(); c && c->stuck_exception() && !told_stuck[i]) {
-                told_stuck[i] = true;
+            if (const vb::Chip *c = r.node(i).chip();
+                c && c->stuck_exception() && !told_stuck_[i]) {
+                told_stuck_[i] = true;
                 char head[48];
                 std::snprintf(head, sizeof head, "%11.6f  node %-2u  ",
                               vb::to_seconds(c->stuck_time()), r.node(i).address());
-                log.add(c->stuck_time(), head + ("stuck: " + c->stuck_reason() +
-                                                 " (the chip stays in its default handler)"));
+                log_.add(c->stuck_time(), head + ("stuck: " + c->stuck_reason() +
+                                                  " (the chip stays in its default handler)"));
             }
-    };
-    if (out.vcd || dbg || (interactive && !chips.empty()))
-        r.on_round = [&](vb::Tick end) {
-            if (out.vcd)
-                out.vcd->flush(end);
-            if (dbg)
-                dbg->poll();
-            if (interactive)
-                watch_stuck();
-        };
+    }
 
-    int rc = kExitOk;
-    try {
-        if (opt.web) {
-            const vb::Tick end = sc ? sc->end : 0;
-            WebSession web{r, opt, out, dbg.get(), sc ? &*sc : nullptr, end, {}};
-            if (sc)
-                web.run_scenario = [&](RunTo &to,
-                                       const std::function<void(const CheckResult &)> &f) {
-                    return run_scenario(r, *sc, opt, to, end, f);
-                };
-            rc = run_web(web);
-        } else if (interactive) {
-            rc = run_interactive(r, opt, log, out, dbg.get(), play ? &*play : nullptr);
-            // What the scenario's checks gave, once the view is gone.
-            if (play && rc == kExitOk) {
-                write_stdout(play->summary() +
-                             (play->done ? "" : " (q before its end: the rest were not made)") +
-                             "\n");
-                if (play->failed > 0 || !play->done)
-                    rc = kExitCheckFailed;
+    // The run itself: in the web page, in the terminal view, or headless to its end.
+    int play() {
+        vb::Ring &r = *ring_;
+        try {
+            if (opt_.web) {
+                const vb::Tick end = sc_ ? sc_->end : 0;
+                WebSession web{r, opt_, out_, dbg_.get(), sc_ ? &*sc_ : nullptr, end, {}};
+                if (sc_)
+                    web.run_scenario = [this, &r,
+                                        end](RunTo &to,
+                                             const std::function<void(const CheckResult &)> &f) {
+                        return run_scenario(r, *sc_, opt_, to, end, f);
+                    };
+                return run_web(web);
             }
-        } else {
+            if (interactive_) {
+                int rc =
+                    run_interactive(r, opt_, log_, out_, dbg_.get(), play_ ? &*play_ : nullptr);
+                // What the scenario's checks gave, once the view is gone.
+                if (play_ && rc == kExitOk) {
+                    write_stdout(
+                        play_->summary() +
+                        (play_->done ? "" : " (q before its end: the rest were not made)") + "\n");
+                    if (play_->failed > 0 || !play_->done)
+                        rc = kExitCheckFailed;
+                }
+                return rc;
+            }
             // A scenario ends at its last run (or latest time); --seconds makes it longer.
-            vb::Tick end = opt.seconds.value_or(0);
-            if (sc)
-                end = std::max(end, sc->end);
+            vb::Tick end = opt_.seconds.value_or(0);
+            if (sc_)
+                end = std::max(end, sc_->end);
             if (end == 0)
                 end = vb::from_seconds(5);
-            run.emplace(r, out, opt, end, dbg.get());
-            if (dbg)
-                dbg->wait_at_start();
-            if (sc) {
-                rc = run_scenario(r, *sc, opt, *run, end);
-            } else if (run->run_until(end)) {
-                run->clear_progress();
-                write_stdout(opt.json ? final_json(r).dump(2) + "\n" : final_text(r));
+            run_.emplace(r, out_, opt_, end, dbg_.get());
+            if (dbg_)
+                dbg_->wait_at_start();
+            if (sc_)
+                return run_scenario(r, *sc_, opt_, *run_, end);
+            if (run_->run_until(end)) {
+                run_->clear_progress();
+                write_stdout(opt_.json ? final_json(r).dump(2) + "\n" : final_text(r));
             }
+            return kExitOk;
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "ring sim: %s\n", e.what());
+            return kExitEnvironment;
         }
-    } catch (const OutputError &e) {
-        std::fprintf(stderr, "ring sim: %s\n", e.what());
-        rc = kExitEnvironment;
     }
-    // The trace and the VCD are closed whatever happened, so that they end where the run did.
-    const std::string failed = out.finish(r.now());
-    if (!failed.empty()) {
-        if (run)
-            run->report_output(failed);
-        else
-            std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
-        return kExitEnvironment;
+
+    // The outputs closed, the debugger told, and what the run's end means for the exit code.
+    int end(int rc) {
+        vb::Ring &r = *ring_;
+        // The trace and the VCD are closed whatever happened, so that they end where the run did.
+        const std::string failed = out_.finish(r.now());
+        if (!failed.empty()) {
+            if (run_)
+                run_->report_output(failed);
+            else
+                std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
+            return kExitEnvironment;
+        }
+        if (dbg_) { // the debugger sees the target exit (the view is gone: lines go to stderr)
+            dbg_->on_event = [](const std::string &e) {
+                std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+            };
+            dbg_->run_ended(0, kLingerMs);
+        }
+        if (run_ && run_->stop() == HeadlessRun::Stop::Signal)
+            return run_->report_signal();
+        // A chip node that got stuck is a failure of the run unless the scenario expects it.
+        if (rc == kExitOk && !(run_ && run_->stop() != HeadlessRun::Stop::None)) {
+            const auto stuck = unexpected_stuck(r, sc_ ? &*sc_ : nullptr);
+            for (const std::string &s : stuck)
+                std::fprintf(stderr, "ring sim: %s\n", s.c_str());
+            if (!stuck.empty())
+                rc = kExitCheckFailed;
+        }
+        if (run_ && run_->stop() == HeadlessRun::Stop::Debugger) {
+            std::fprintf(stderr, "ring sim: the debugger ended the run at %s of virtual time%s\n",
+                         seconds_text(r.now()).c_str(),
+                         sc_ ? "; the scenario's checks after it were not made" : "");
+            return sc_ ? kExitCheckFailed : kExitOk;
+        }
+        return rc;
     }
-    if (dbg) { // the debugger sees the target exit (the view is gone: lines go to stderr)
-        dbg->on_event = [](const std::string &e) {
-            std::fprintf(stderr, "ring sim: %s\n", e.c_str());
-        };
-        dbg->run_ended(0, kLingerMs);
-    }
-    if (run && run->stop() == HeadlessRun::Stop::Signal)
-        return run->report_signal();
-    // A chip node that got stuck is a failure of the run unless the scenario expects it.
-    if (rc == kExitOk && !(run && run->stop() != HeadlessRun::Stop::None)) {
-        const auto stuck = unexpected_stuck(r, sc ? &*sc : nullptr);
-        for (const std::string &s : stuck)
-            std::fprintf(stderr, "ring sim: %s\n", s.c_str());
-        if (!stuck.empty())
-            rc = kExitCheckFailed;
-    }
-    if (run && run->stop() == HeadlessRun::Stop::Debugger) {
-        std::fprintf(stderr, "ring sim: the debugger ended the run at %s of virtual time%s\n",
-                     seconds_text(r.now()).c_str(),
-                     sc ? "; the scenario's checks after it were not made" : "");
-        return sc ? kExitCheckFailed : kExitOk;
-    }
-    return rc;
+
+    const SimOptions &opt_;
+    std::optional<Scenario> sc_;
+    std::vector<unsigned> addresses_{1, 2, 3, 4};
+    std::map<unsigned, std::string> chips_; // address -> image file ("" for the build's)
+    Outputs out_;
+    std::unique_ptr<vb::Ring> ring_;
+    bool interactive_ = false;
+    LogLines log_;
+    std::optional<Play> play_;
+    std::optional<HeadlessRun> run_;
+    std::unique_ptr<ChipDebugger> dbg_;
+    std::vector<bool> told_stuck_;
+};
+
+} // namespace
+
+int run_sim(const SimOptions &opt) {
+    return SimCommandRun(opt).run();
 }
 
 } // namespace ringtool

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,91 +33,89 @@ std::string wall_text(double seconds) {
     return buf;
 }
 
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                // Bytes above 0x7F stand for themselves as code points U+0080 to U+00FF.
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04X", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
+JsonLine &JsonLine::field(std::string_view key, const std::string &value) {
+    if (text_.size() > 1)
+        text_ += ',';
+    text_ += nlohmann::json(key).dump() + ':' + value;
+    return *this;
 }
 
-std::string frame_fields(const ringframe::Bytes &f) {
-    std::string s = "\"src\":" + std::to_string(ringframe::frame_src(f)) +
-                    ",\"dst\":" + std::to_string(ringframe::frame_dst(f)) +
-                    ",\"len\":" + std::to_string(ringframe::frame_len(f));
-    s += ",\"data\":" + json_string(ringframe::to_hex(ringframe::frame_data(f)));
-    s += ",\"text\":" + json_string(ringframe::printable(ringframe::frame_data(f)));
-    return s;
+// The texts are the tools' own words, hex and printable ASCII; a byte outside ASCII would be
+// written as U+FFFD rather than make the line invalid.
+JsonLine &JsonLine::add(std::string_view key, std::string_view text) {
+    return field(
+        key, nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+}
+
+JsonLine &JsonLine::add(std::string_view key, uint64_t n) {
+    return field(key, nlohmann::json(n).dump());
+}
+
+JsonLine &JsonLine::add(std::string_view key, bool b) {
+    return field(key, nlohmann::json(b).dump());
+}
+
+JsonLine &JsonLine::time(std::string_view key, std::string_view digits) {
+    return field(key, std::string(digits));
+}
+
+JsonLine &JsonLine::frame(const ringframe::Bytes &f) {
+    return add("src", uint64_t{ringframe::frame_src(f)})
+        .add("dst", uint64_t{ringframe::frame_dst(f)})
+        .add("len", uint64_t{ringframe::frame_len(f)})
+        .add("data", ringframe::to_hex(ringframe::frame_data(f)))
+        .add("text", ringframe::printable(ringframe::frame_data(f)));
 }
 
 std::string frame_line(const std::string &time, const ringframe::Bytes &frame) {
-    return "{\"t\":" + time + ",\"ev\":\"frame\"," + frame_fields(frame) + "}";
+    return JsonLine().time("t", time).add("ev", "frame").frame(frame).str();
 }
+
+namespace {
+
+JsonLine event_line(const vb::Ring &ring, vb::Tick t, const char *ev, size_t index) {
+    JsonLine l;
+    l.time("t", t).add("ev", ev).add("node", uint64_t{ring.node(index).address()});
+    return l;
+}
+
+} // namespace
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
     using Dir = vb::Ring::ByteEvent::Dir;
     static const char *dirs[] = {"tx", "rx", "inject"};
-    std::string s = "{\"t\":" + time_text(e.time) +
-                    ",\"ev\":\"byte\",\"node\":" + std::to_string(ring.node(e.index).address()) +
-                    ",\"dir\":\"" + dirs[static_cast<int>(e.dir)] + "\",\"byte\":\"" +
-                    ringframe::to_hex(std::span<const uint8_t>(&e.byte, 1)) + "\"";
+    JsonLine l = event_line(ring, e.time, "byte", e.index);
+    l.add("dir", dirs[static_cast<int>(e.dir)])
+        .add("byte", ringframe::to_hex(std::span<const uint8_t>(&e.byte, 1)));
     if (e.dir == Dir::Rx) {
-        if (e.noise)
-            s += ",\"noise\":true";
-        if (e.framing)
-            s += ",\"framing\":true";
-        if (e.overrun)
-            s += ",\"overrun\":true";
-        if (e.discarded)
-            s += ",\"discarded\":true";
+        // Only the flags that are set.
+        const std::pair<const char *, bool> flags[] = {{"noise", e.noise},
+                                                       {"framing", e.framing},
+                                                       {"overrun", e.overrun},
+                                                       {"discarded", e.discarded}};
+        for (const auto &[name, set] : flags)
+            if (set)
+                l.add(name, true);
     }
-    return s + "}";
+    return l.str();
 }
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
-    std::string s = "{\"t\":" + time_text(e.time) +
-                    ",\"ev\":\"frame\",\"node\":" + std::to_string(ring.node(e.index).address());
+    JsonLine l = event_line(ring, e.time, "frame", e.index);
     const bool whole = e.fate != vb::Fate::BadLength && e.fate != vb::Fate::Abandoned &&
                        e.bytes.size() == 3u + ringframe::frame_len(e.bytes);
     if (whole)
-        s += "," + frame_fields(e.bytes);
+        l.frame(e.bytes);
     else
-        s += ",\"bytes\":" + json_string(ringframe::to_hex(e.bytes));
-    s += ",\"fate\":\"" + std::string(vb::fate_name(e.fate)) + "\"";
-    s += ",\"received\":" + time_text(e.received);
+        l.add("bytes", ringframe::to_hex(e.bytes));
+    l.add("fate", vb::fate_name(e.fate)).time("received", e.received);
     if (!e.answer.empty())
-        s += ",\"answer\":" + json_string(ringframe::to_hex(e.answer));
-    return s + "}";
+        l.add("answer", ringframe::to_hex(e.answer));
+    return l.str();
 }
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
-    return "{\"t\":" + time_text(e.time) +
-           ",\"ev\":\"note\",\"node\":" + std::to_string(ring.node(e.index).address()) +
-           ",\"what\":" + json_string(e.what) + "}";
+    return event_line(ring, e.time, "note", e.index).add("what", e.what).str();
 }
 
 // --- VCD --------------------------------------------------------------------------------------

@@ -22,10 +22,29 @@ std::string time_text(vb::Tick t);
 double json_time(vb::Tick t);
 // Wall-clock seconds for the PC-side tools, "12.345678".
 std::string wall_text(double seconds);
-// A JSON string literal, with quotes.
-std::string json_string(std::string_view s);
-// "\"src\":1,\"dst\":3,\"len\":2,\"data\":\"41 42\",\"text\":\"AB\"" for a frame's bytes.
-std::string frame_fields(const ringframe::Bytes &frame);
+// One JSON object on one line, its fields in the order they are added, each key and value
+// written by nlohmann-json. A time is the one value given as its text: the library writes a
+// double in its shortest form ("4.3"), where the trace's times always carry their nine
+// decimals ("4.300000000") and sniff's wall-clock times their six.
+class JsonLine {
+  public:
+    JsonLine &add(std::string_view key, std::string_view text);
+    JsonLine &add(std::string_view key, const char *text) {
+        return add(key, std::string_view(text));
+    }
+    JsonLine &add(std::string_view key, uint64_t n);
+    JsonLine &add(std::string_view key, bool b);
+    // A time, as time_text or wall_text writes it.
+    JsonLine &time(std::string_view key, std::string_view digits);
+    JsonLine &time(std::string_view key, vb::Tick t) { return time(key, time_text(t)); }
+    // src, dst, len, data (hex) and text (printable) of a frame's bytes.
+    JsonLine &frame(const ringframe::Bytes &frame);
+    std::string str() const { return text_ + "}"; }
+
+  private:
+    JsonLine &field(std::string_view key, const std::string &value);
+    std::string text_ = "{";
+};
 // One line of a sniff or trace for a frame seen on a line, without node or fate.
 std::string frame_line(const std::string &time, const ringframe::Bytes &frame);
 

@@ -41,6 +41,7 @@ void Board::set_cycle_ticks(Tick ticks) {
     // Code runs in fewer cycles from flash without wait states (below 24 MHz).
     gpio_write_ticks_ =
         Tick(flash_.latency() == 0 ? costs_.gpio_write_8mhz : costs_.gpio_write) * ticks;
+    gpio_config_ticks_ = Tick(costs_.gpio_config) * ticks;
     ticks_.entry = Tick(costs_.exception_entry) * ticks;
     ticks_.body = Tick(costs_.handler_body) * ticks;
     ticks_.ret = Tick(costs_.exception_return) * ticks;

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace vb {
@@ -100,8 +101,41 @@ std::string raised_by_core(uint32_t intno) {
 
 } // namespace
 
+// A table of records by index whose pages are made when a record in them is first asked for:
+// a chip node keeps one record per halfword of flash, and its code takes a small part of it.
+template <typename T, unsigned PageBits> class PagedTable {
+  public:
+    explicit PagedTable(size_t n) : size_(n), pages_((n + kPage - 1) / kPage) {}
+    size_t size() const { return size_; }
+    T &operator[](size_t i) {
+        std::unique_ptr<T[]> &page = pages_[i / kPage];
+        if (!page) [[unlikely]]
+            page = std::make_unique<T[]>(kPage);
+        return page[i % kPage];
+    }
+    // The record at `i`, or nullptr while its page was never made (every record there is T{}).
+    const T *find(size_t i) const {
+        const std::unique_ptr<T[]> &page = pages_[i / kPage];
+        return page ? &page[i % kPage] : nullptr;
+    }
+    template <typename F> void for_each(F f) {
+        for (std::unique_ptr<T[]> &page : pages_)
+            if (page)
+                for (size_t k = 0; k < kPage; ++k)
+                    f(page[k]);
+    }
+
+  private:
+    static constexpr size_t kPage = size_t(1) << PageBits;
+    size_t size_;
+    std::vector<std::unique_ptr<T[]>> pages_;
+};
+
 struct Chip::Impl {
-    Impl(Chip &c, Board &b, const Engine &e) : chip(c), board(b), uc_api(e) {}
+    Impl(Chip &c, Board &b, const Engine &e) : chip(c), board(b), uc_api(e) {
+        for (int i = 0; i < 10; ++i)
+            entry_ptrs[i] = &entry_regs.v[i];
+    }
     ~Impl() {
         if (uc)
             uc_api.close(uc);
@@ -124,17 +158,19 @@ struct Chip::Impl {
         bool after_cpsie = false;
         bool has_it = false; // holds an IT instruction (see on_block)
         Exit exit = Exit::None;
-        bool next_by_return = false; // `next` came after an exception return
-        uint8_t steps_cap = 0;       // room at `steps_at`
-        uint16_t cycles = 0;         // at 0 wait states, the final branch not taken
-        uint16_t lits = 0;           // literal loads from flash
-        uint32_t steps_at = 0;       // its instructions in `steps`
-        uint32_t next = 0;           // the block that followed it last time (0: not known)
+        bool next_by_return = false;    // `next` came after an exception return
+        uint8_t next_refill = 0;        // the refill of a branch taken to `next` (no wait states)
+        uint8_t steps_cap = 0;          // room at `steps_at`
+        uint16_t cycles = 0;            // at 0 wait states, the final branch not taken
+        uint16_t lits = 0;              // literal loads from flash
+        uint32_t steps_at = 0;          // its instructions in `steps`
+        uint32_t next = 0;              // the block that followed it last time (0: not known)
+        BlockInfo *next_info = nullptr; // its record, once looked up (not scratch_block)
     };
-    std::vector<BlockInfo> blocks = std::vector<BlockInfo>(kFlashSize / 2);
+    PagedTable<BlockInfo, 10> blocks{kFlashSize / 2};
     std::vector<chiptiming::Step> steps; // every block's instructions, one after another
     // By halfword: 1 + the start of the block an instruction there was first worked out in.
-    std::vector<uint32_t> owner = std::vector<uint32_t>(kFlashSize / 2, 0);
+    PagedTable<uint32_t, 10> owner{kFlashSize / 2};
     std::vector<chiptiming::Step> scratch_steps;
     BlockInfo scratch_block; // a block outside flash
 
@@ -261,11 +297,17 @@ struct Chip::Impl {
     // size is new there.
     BlockInfo &block_at(uint32_t a, uint32_t size) {
         const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+        if (idx < kFlashSize / 2) [[likely]] {
+            BlockInfo &b = blocks[idx];
+            if (b.size == size) [[likely]]
+                return b;
+        }
+        return work_out_block(a, size, idx);
+    }
+    [[gnu::noinline]] BlockInfo &work_out_block(uint32_t a, uint32_t size, uint32_t idx) {
         BlockInfo *b = &scratch_block;
         if (idx < kFlashSize / 2)
             b = &blocks[idx];
-        if (b->size == size && b != &scratch_block)
-            return *b;
         if (b != &scratch_block && tail_of_owner(*b, a, size, idx))
             return *b;
         const chiptiming::Block t =
@@ -283,6 +325,7 @@ struct Chip::Impl {
         b->cycles = static_cast<uint16_t>(std::min<uint32_t>(t.cycles, 0xFFFF));
         b->lits = static_cast<uint16_t>(std::min<uint32_t>(t.lits, 0xFFFF));
         b->next = 0;
+        b->next_info = nullptr;
         if (b->count > b->steps_cap || b == &scratch_block) {
             b->steps_at = static_cast<uint32_t>(steps.size());
             b->steps_cap = b->count;
@@ -295,7 +338,8 @@ struct Chip::Impl {
     // starts a block where a run stopped, or at a branch into the middle of a block): the tail of
     // that one, so that the parts of a block cut short cost what the whole does.
     bool tail_of_owner(BlockInfo &b, uint32_t a, uint32_t size, uint32_t idx) {
-        const uint32_t o = owner[idx];
+        const uint32_t *op = owner.find(idx);
+        const uint32_t o = op ? *op : 0;
         if (o == 0 || o - 1 == a)
             return false;
         const uint32_t start = o - 1;
@@ -322,6 +366,7 @@ struct Chip::Impl {
         b.cycles = static_cast<uint16_t>(whole.cycles - base.cycles_before);
         b.lits = static_cast<uint16_t>(whole.lits - base.lits_before);
         b.next = 0;
+        b.next_info = nullptr;
         if (b.count > b.steps_cap) {
             b.steps_at = static_cast<uint32_t>(steps.size());
             b.steps_cap = b.count;
@@ -343,6 +388,23 @@ struct Chip::Impl {
         if (target == from_end || b.exit == Exit::None)
             return 0;
         return chiptiming::branch_refill(b.exit, target, flash_half(target)) + ws;
+    }
+    // Block `b` was followed by the block at `a`: kept as its `next`, with the refill of a branch
+    // there worked out once for as long as it goes there.
+    void link(BlockInfo &b, uint32_t a, bool by_return) {
+        if (b.next == a && a != 0 && b.next_by_return == by_return)
+            return;
+        if (b.next != a)
+            b.next_info = nullptr;
+        b.next = a;
+        b.next_by_return = by_return;
+        b.next_refill = static_cast<uint8_t>(chiptiming::branch_refill(b.exit, a, flash_half(a)));
+    }
+    // refill() to the block's `next`, from the block at `start`.
+    static uint32_t refill_to_next(const BlockInfo &b, uint32_t start, unsigned ws) {
+        if (b.next == start + b.size || b.exit == Exit::None)
+            return 0;
+        return b.next_refill + ws;
     }
 
     // --- GPIO pages ---
@@ -469,16 +531,27 @@ struct Chip::Impl {
         uint32_t sp() const { return v[8]; }
         uint32_t primask() const { return v[9]; }
     };
-    EntryRegs read_entry_regs() const {
+    // The values of a batch of registers, with the table of pointers to them that the engine
+    // takes (made once, not on every exception).
+    template <size_t N> struct RegBatch {
+        uint32_t v[N] = {};
+        void *p[N];
+        RegBatch() {
+            for (size_t i = 0; i < N; ++i)
+                p[i] = &v[i];
+        }
+        RegBatch(const RegBatch &) = delete;
+        RegBatch &operator=(const RegBatch &) = delete;
+    };
+    RegBatch<10> return_batch;
+    EntryRegs entry_regs{};
+    void *entry_ptrs[10];
+    const EntryRegs &read_entry_regs() {
         static int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,     UC_ARM_REG_R2, UC_ARM_REG_R3,
                             UC_ARM_REG_R12, UC_ARM_REG_LR,     UC_ARM_REG_PC, UC_ARM_REG_XPSR,
                             UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
-        EntryRegs r{};
-        void *p[10];
-        for (int i = 0; i < 10; ++i)
-            p[i] = &r.v[i];
-        uc_api.reg_read_batch(uc, ids, p, 10);
-        return r;
+        uc_api.reg_read_batch(uc, ids, entry_ptrs, 10);
+        return entry_regs;
     }
     // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
     void enter(unsigned exc) { enter(exc, read_entry_regs()); }
@@ -546,7 +619,7 @@ struct Chip::Impl {
             const unsigned exc = board.core().next_exception(running_prio);
             if (exc == 0)
                 return entered;
-            const EntryRegs r = read_entry_regs();
+            const EntryRegs &r = read_entry_regs();
             if (r.primask() & 1u)
                 return entered;
             enter(exc, r);
@@ -618,20 +691,13 @@ struct Chip::Impl {
                                 UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
                                 UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
             const uint32_t xpsr = w[7];
-            uint32_t v[10] = {w[0],
-                              w[1],
-                              w[2],
-                              w[3],
-                              w[4],
-                              w[5],
-                              sp + 32 + ((xpsr >> 9) & 1u) * 4,
-                              xpsr & ~(1u << 9),
-                              xpsr & 0xF8000000u,
-                              w[6] | 1u};
-            void *p[10];
-            for (int i = 0; i < 10; ++i)
-                p[i] = &v[i];
-            uc_api.reg_write_batch(uc, ids, p, 10);
+            uint32_t *v = return_batch.v;
+            std::copy_n(w, 6, v);
+            v[6] = sp + 32 + ((xpsr >> 9) & 1u) * 4;
+            v[7] = xpsr & ~(1u << 9);
+            v[8] = xpsr & 0xF8000000u;
+            v[9] = w[6] | 1u;
+            uc_api.reg_write_batch(uc, ids, return_batch.p, 10);
             // The return's own cycles (unstacking, the fetch at the return address) belong to
             // the exception that returns.
             charge_cycles(chiptiming::return_cycles(wait_states()), false);
@@ -658,13 +724,16 @@ struct Chip::Impl {
             BlockInfo &prev = *self.blk;
             self.run_done += self.blk_count;
             self.run_cycles += self.blk_cycles;
+            self.link(prev, a, self.refill_paid);
             if (!self.refill_paid)
-                self.run_cycles += self.refill(prev, self.blk_start + prev.size, a, self.blk_ws);
-            prev.next = a;
-            prev.next_by_return = self.refill_paid;
+                self.run_cycles += refill_to_next(prev, self.blk_start, self.blk_ws);
         }
         self.refill_paid = false;
-        BlockInfo &b = self.block_at(a, size);
+        // Most blocks follow the one they followed last time: its record is at hand.
+        BlockInfo *known = first ? nullptr : self.blk->next_info;
+        BlockInfo &b = known && known->size == size ? *known : self.block_at(a, size);
+        if (!first && !known && &b != &self.scratch_block && self.blk != &self.scratch_block)
+            self.blk->next_info = &b;
         const unsigned ws = self.wait_states();
         self.blk = &b;
         self.blk_start = a;
@@ -724,33 +793,42 @@ struct Chip::Impl {
     // hook cuts short at that boundary (ends_early).
     uint64_t plan(uint32_t pc, Tick due) const {
         const Tick ct = board.cycle_ticks();
-        const unsigned ws = wait_states();
-        Tick t = board.now();
-        uint64_t n = 0;
+        const Tick now = board.now();
+        // In core cycles from now (rounded up: the first boundary at or after `due`).
+        const uint64_t left = due <= now ? 0 : ct == 1 ? due - now : (due - now + ct - 1) / ct;
+        return plan_cycles(pc, left, wait_states());
+    }
+    uint64_t plan_cycles(uint32_t pc, uint64_t left, unsigned ws) const {
+        uint64_t t = 0, n = 0;
         uint32_t a = pc;
-        for (int hop = 0; hop < 64 && t < due; ++hop) {
-            const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
-            if (idx >= kFlashSize / 2 || blocks[idx].size == 0)
+        const BlockInfo *next_info = nullptr;
+        for (int hop = 0; hop < 64 && t < left; ++hop) {
+            const BlockInfo *found = next_info;
+            if (!found) {
+                const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+                found = idx < blocks.size() ? blocks.find(idx) : nullptr;
+            }
+            if (!found || found->size == 0)
                 break;
-            const BlockInfo &b = blocks[idx];
-            if (t + Tick(b.cycles + b.lits * ws) * ct >= due) {
+            const BlockInfo &b = *found;
+            next_info = b.next_info;
+            const uint64_t cost = b.cycles + b.lits * ws;
+            if (t + cost >= left) {
                 unsigned k = 1;
-                while (k < b.count && t + Tick(cycles_of(b, k, ws)) * ct < due)
+                while (k < b.count && t + cycles_of(b, k, ws) < left)
                     ++k;
                 return n + k;
             }
-            t += Tick(b.cycles + b.lits * ws) * ct;
+            t += cost;
             n += b.count;
             if (b.next == 0)
                 break;
-            t += Tick(b.next_by_return ? chiptiming::return_cycles(ws)
-                                       : refill(b, a + b.size, b.next, ws)) *
-                 ct;
+            t += b.next_by_return ? chiptiming::return_cycles(ws) : refill_to_next(b, a, ws);
             a = b.next;
         }
-        if (t >= due)
+        if (t >= left)
             return std::max<uint64_t>(n, 1);
-        return n + (due - t + ct - 1) / ct;
+        return n + (left - t);
     }
     static void on_code(uc_engine *, uint64_t addr, uint32_t, void *user) {
         Impl &self = *static_cast<Impl *>(user);
@@ -1272,10 +1350,25 @@ bool Chip::read_memory(uint32_t address, void *out, size_t length) const {
 
 bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
     const auto *p = static_cast<const uint8_t *>(in);
+    bool flash_written = false;
+    // The refills worked out for the branches into the code (see link) follow what it holds now.
+    struct Relink {
+        Impl &m;
+        const bool &written;
+        ~Relink() {
+            if (written)
+                m.blocks.for_each([this](Impl::BlockInfo &b) {
+                    if (b.next != 0)
+                        b.next_refill = static_cast<uint8_t>(
+                            chiptiming::branch_refill(b.exit, b.next, m.flash_half(b.next)));
+                });
+        }
+    } relink{*impl_, flash_written};
     for (size_t i = 0; i < length; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
         if (a >= kFlashBase && a - kFlashBase < kFlashSize) {
             impl_->flash[a - kFlashBase] = p[i];
+            flash_written = true;
             impl_->uc_api.ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(a & ~1u),
                               uint64_t((a & ~1u) + 2));
         } else if (a >= kRamBase && a - kRamBase < kRamSize) {

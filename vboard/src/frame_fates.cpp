@@ -149,8 +149,8 @@ void FrameWatch::sent(Tick t, uint8_t b) {
         if (outside() && answer_.size() >= 3 && answer_.size() >= 3u + answer_[2])
             resolve(t);
     }
-    if (tx_.push(b) == FrameParser::Event::Complete)
-        last_sent_ = tx_.frame();
+    if (tx_frames_.push(b) == FrameParser::Event::Complete)
+        last_sent_ = tx_frames_.frame();
 }
 
 // Whether the frame on the line, unfinished, has ended by `now` without its last byte. One the
@@ -159,37 +159,37 @@ void FrameWatch::sent(Tick t, uint8_t b) {
 // ends when the node, free again, takes a byte: its receiver reads that byte afresh, as the start
 // of a frame or as nothing. Frames read off the line alone end after a pause.
 bool FrameWatch::stalled(Tick now) const {
-    if (!wire_.receiving())
+    if (!rx_frames_.receiving())
         return false;
-    if (wire_discarded_ || outside())
-        return now - wire_last_ > kLineGap;
-    return now - wire_last_ >= kStored && !probe_.receiving();
+    if (rx_discarded_ || outside())
+        return now - rx_last_ > kLineGap;
+    return now - rx_last_ >= kStored && !probe_.receiving();
 }
 
 // Ends the frame on the line, unfinished: lost if the node never took it, abandoned if it did.
 void FrameWatch::end_on_line(Tick now) {
-    report(now, wire_last_, wire_.frame(), wire_discarded_ ? Fate::Lost : Fate::Abandoned);
-    wire_.reset();
+    report(now, rx_last_, rx_frames_.frame(), rx_discarded_ ? Fate::Lost : Fate::Abandoned);
+    rx_frames_.reset();
 }
 
 void FrameWatch::received(Tick t, uint8_t b, bool discarded) {
-    if (stalled(t) || (wire_.receiving() && wire_discarded_ && !discarded))
+    if (stalled(t) || (rx_frames_.receiving() && rx_discarded_ && !discarded))
         end_on_line(t);
-    wire_last_ = t;
-    switch (wire_.push(b)) {
+    rx_last_ = t;
+    switch (rx_frames_.push(b)) {
     case FrameParser::Event::Started:
-        wire_discarded_ = discarded;
+        rx_discarded_ = discarded;
         break;
     case FrameParser::Event::Complete:
         // A frame the node took completes in the firmware (see completed()); one whose header
         // came while the node was busy is gone.
-        if (outside() && !wire_discarded_)
+        if (outside() && !rx_discarded_)
             completed();
-        else if (wire_discarded_)
-            report(t, t, wire_.frame(), Fate::Lost);
+        else if (rx_discarded_)
+            report(t, t, rx_frames_.frame(), Fate::Lost);
         break;
     case FrameParser::Event::BadLength:
-        report(t, t, wire_.frame(), wire_discarded_ ? Fate::Lost : Fate::BadLength);
+        report(t, t, rx_frames_.frame(), rx_discarded_ ? Fate::Lost : Fate::BadLength);
         break;
     default:
         break;
@@ -200,7 +200,7 @@ void FrameWatch::completed() {
     const Tick t = node_.now();
     if (holding_)
         resolve(t);
-    held_ = outside() ? wire_.frame() : probe_.frame();
+    held_ = outside() ? rx_frames_.frame() : probe_.frame();
     holding_ = true;
     held_since_ = t;
     answer_.clear();
@@ -228,7 +228,7 @@ void FrameWatch::poll(Tick now) {
         now - std::max(held_since_, answer_.empty() ? 0 : answer_last_) > kOutsideHold)
         resolve(now);
     // A node may have run, and received, a little past the end of the round.
-    if (now > wire_last_ && stalled(now))
+    if (now > rx_last_ && stalled(now))
         end_on_line(now);
 }
 

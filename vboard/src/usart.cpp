@@ -9,13 +9,10 @@
 namespace vb {
 
 namespace {
-constexpr uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10, kCr3 = 0x14,
-                   kGtpr = 0x18;
 // SR
 constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
                    kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kLbd = 1u << 8, kCts = 1u << 9;
 constexpr uint32_t kErrors = kPe | kFe | kNe | kOre | kIdle; // cleared by SR read, then DR read
-constexpr uint32_t kSrRcw0 = kRxne | kTc | kLbd | kCts;      // cleared by writing 0
 // CR1
 constexpr uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleIe = 1u << 4, kRxneIe = 1u << 5,
                    kTcIe = 1u << 6, kTxeIe = 1u << 7, kPeIe = 1u << 8, kPs = 1u << 9,
@@ -43,8 +40,9 @@ void Usart::reset() {
     if (rx_event_)
         board_.events().cancel(rx_event_);
     rx_event_ = 0;
-    sr_ = kTxe | kTc;
-    dr_rx_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    static_assert(kSpecs[kSr].clear_w0 == (kRxne | kTc | kLbd | kCts));
+    regs_.reset();
+    dr_rx_ = 0;
     seen_errors_ = 0;
     tc_armed_ = false;
     tdr_full_ = false;
@@ -59,16 +57,16 @@ void Usart::reset() {
 // --- configuration ----------------------------------------------------------------------------
 
 bool Usart::enabled() const {
-    return (cr1_ & kUe) && brr_ >= 16 && gate_.on();
+    return (regs_[kCr1] & kUe) && regs_[kBrr] >= 16 && gate_.on();
 }
 
 bool Usart::rx_enabled() const {
-    return enabled() && (cr1_ & kRe);
+    return enabled() && (regs_[kCr1] & kRe);
 }
 
 Usart::Timing Usart::timing() const {
     const Rcc &rcc = board_.rcc();
-    return Timing{brr_, rcc.actual_hz(rcc.pclk1_hz())};
+    return Timing{regs_[kBrr], rcc.actual_hz(rcc.pclk1_hz())};
 }
 
 Tick Usart::Timing::at(Tick t0, uint64_t num, uint64_t den) const {
@@ -84,31 +82,33 @@ Tick Usart::bit_ticks() const {
 }
 
 unsigned Usart::data_bits() const {
-    return (cr1_ & kM) ? 9 : 8;
+    return (regs_[kCr1] & kM) ? 9 : 8;
 }
 
 uint32_t Usart::stop_halves() const {
     static constexpr uint32_t halves[4] = {2, 1, 4, 3}; // 1, 0.5, 2, 1.5 stop bits
-    return halves[(cr2_ >> 12) & 3u];
+    return halves[(regs_[kCr2] >> 12) & 3u];
 }
 
 void Usart::update_irq() {
-    const bool line = ((sr_ & (kRxne | kOre)) && (cr1_ & kRxneIe)) ||
-                      ((sr_ & kTxe) && (cr1_ & kTxeIe)) || ((sr_ & kTc) && (cr1_ & kTcIe)) ||
-                      ((sr_ & kIdle) && (cr1_ & kIdleIe)) || ((sr_ & kPe) && (cr1_ & kPeIe));
+    const bool line = ((regs_[kSr] & (kRxne | kOre)) && (regs_[kCr1] & kRxneIe)) ||
+                      ((regs_[kSr] & kTxe) && (regs_[kCr1] & kTxeIe)) ||
+                      ((regs_[kSr] & kTc) && (regs_[kCr1] & kTcIe)) ||
+                      ((regs_[kSr] & kIdle) && (regs_[kCr1] & kIdleIe)) ||
+                      ((regs_[kSr] & kPe) && (regs_[kCr1] & kPeIe));
     board_.core().set_irq_line(irq_, line);
 }
 
 void Usart::set_tc() {
-    if (!(sr_ & kTc))
+    if (!(regs_[kSr] & kTc))
         tc_armed_ = false; // the clearing sequence starts over from this moment
-    sr_ |= kTc;
+    regs_[kSr] |= kTc;
 }
 
 // --- transmitter ------------------------------------------------------------------------------
 
 void Usart::kick_tx(Tick at) {
-    if (shifting_ || !enabled() || !(cr1_ & kTe))
+    if (shifting_ || !enabled() || !(regs_[kCr1] & kTe))
         return;
     if (idle_pending_)
         start_idle_frame(at);
@@ -129,14 +129,14 @@ void Usart::start_frame(Tick t) {
     const Timing tm = timing();
     const unsigned n = data_bits();
     uint32_t word = tdr_ & ((1u << n) - 1u);
-    if (cr1_ & kPce) {
+    if (regs_[kCr1] & kPce) {
         // The last data bit carries the parity of the others.
         const uint32_t low = word & ((1u << (n - 1)) - 1u);
-        const unsigned odd = (cr1_ & kPs) ? 1u : 0u;
+        const unsigned odd = (regs_[kCr1] & kPs) ? 1u : 0u;
         word = low | ((parity_of(low) ^ odd) << (n - 1));
     }
     tdr_full_ = false;
-    sr_ |= kTxe;
+    regs_[kSr] |= kTxe;
     shifting_ = true;
     shift_end_ = tm.at(t, 2 * (1 + n) + stop_halves(), 2);
 
@@ -178,9 +178,9 @@ void Usart::start_frame(Tick t) {
 
 void Usart::tx_frame_end() {
     shifting_ = false;
-    if (tdr_full_ && enabled() && (cr1_ & kTe)) {
+    if (tdr_full_ && enabled() && (regs_[kCr1] & kTe)) {
         start_frame(shift_end_); // back to back
-    } else if (idle_pending_ && enabled() && (cr1_ & kTe)) {
+    } else if (idle_pending_ && enabled() && (regs_[kCr1] & kTe)) {
         start_idle_frame(shift_end_);
     } else {
         set_tc();
@@ -233,27 +233,32 @@ void Usart::rx_off_check() {
     if (rx_on_ || rx_off_logged_)
         return;
     rx_off_logged_ = true;
-    const char *why = !gate_.on()     ? "its clock is off"
-                      : !(cr1_ & kUe) ? "it is disabled (UE off)"
-                      : brr_ < 16     ? "its baud divisor is not set"
-                                      : "its receiver is off (RE off)";
+    const char *why = !gate_.on()            ? "its clock is off"
+                      : !(regs_[kCr1] & kUe) ? "it is disabled (UE off)"
+                      : regs_[kBrr] < 16     ? "its baud divisor is not set"
+                                             : "its receiver is off (RE off)";
     board_.misuse(name_, std::string("byte arriving on RX while ") + why);
 }
 
-Tick Usart::next_sample_tick(Tick t) const {
-    if (t <= rx_clock0_)
-        return rx_clock0_;
-    // Sample ticks come every brr / 16 bus clocks: tick k at rx_clock0_ + at(0, k, 16).
-    const Timing tm = timing();
+Tick Usart::Timing::sample(Tick clock0, uint64_t j) const {
     __extension__ using U128 = unsigned __int128;
-    const U128 num = U128(t - rx_clock0_) * 16u * tm.pclk;
-    const U128 den = U128(tm.brr) * kTicksPerSecond;
-    uint64_t k = static_cast<uint64_t>((num + den - 1) / den);
-    while (tm.at(rx_clock0_, k, 16) < t)
-        ++k;
-    while (k > 0 && tm.at(rx_clock0_, k - 1, 16) >= t)
-        --k;
-    return tm.at(rx_clock0_, k, 16);
+    const U128 cycles = U128(j) * brr / 16;
+    return clock0 + static_cast<Tick>((cycles * kTicksPerSecond + pclk / 2) / pclk);
+}
+
+uint64_t Usart::Timing::sample_at_or_after(Tick clock0, Tick t) const {
+    if (t <= clock0)
+        return 0;
+    // An estimate from the mean spacing, then the exact tick by stepping.
+    __extension__ using U128 = unsigned __int128;
+    const U128 num = U128(t - clock0) * 16u * pclk;
+    const U128 den = U128(brr) * kTicksPerSecond;
+    uint64_t j = static_cast<uint64_t>(num / den);
+    while (sample(clock0, j) < t)
+        ++j;
+    while (j > 0 && sample(clock0, j - 1) >= t)
+        --j;
+    return j;
 }
 
 void Usart::hunt(Tick from) {
@@ -263,26 +268,30 @@ void Usart::hunt(Tick from) {
         return;
     // The receiver sees the falling edge at the next tick of its 16x sample clock: the first
     // sample of the start bit.
-    const Tick t0 = next_sample_tick(edge);
-    rx_t0_ = t0;
     rx_timing_ = timing();
-    rx_cr1_ = cr1_;
-    rx_cr2_ = cr2_;
+    rx_j0_ = rx_timing_.sample_at_or_after(rx_clock0_, edge);
+    rx_t0_ = rx_timing_.sample(rx_clock0_, rx_j0_);
+    rx_cr1_ = regs_[kCr1];
+    rx_cr2_ = regs_[kCr2];
     ++rx_gen_;
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
     // The frame is evaluated at the 10th sample of its (first) stop bit.
-    rx_end_ = rx_timing_.at(t0, 16 * (n + 1) + 9, 16);
+    rx_end_ = rx_tick(rx_timing_, rx_j0_, n + 1, 10);
     rx_eval_at_ = std::max(rx_end_, board_.now());
     rx_event_ = board_.events().at(rx_eval_at_, [this] { rx_complete(); });
 }
 
-bool Usart::false_start(const Timing &tm, Tick t0, bool blind, bool &noise) const {
-    const int early = rx_sample(tm, t0, 0, 3, blind) + rx_sample(tm, t0, 0, 5, blind) +
-                      rx_sample(tm, t0, 0, 7, blind);
-    const int late = rx_sample(tm, t0, 0, 8, blind) + rx_sample(tm, t0, 0, 9, blind) +
-                     rx_sample(tm, t0, 0, 10, blind);
+bool Usart::false_start(const Timing &tm, uint64_t j0, bool blind, bool &noise) const {
+    const int early = rx_sample(tm, j0, 0, 3, blind) + rx_sample(tm, j0, 0, 5, blind) +
+                      rx_sample(tm, j0, 0, 7, blind);
+    const int late = rx_sample(tm, j0, 0, 8, blind) + rx_sample(tm, j0, 0, 9, blind) +
+                     rx_sample(tm, j0, 0, 10, blind);
     noise = early != 0 || late != 0;
     return early >= 2 || late >= 2;
+}
+
+Tick Usart::frame_end(const Timing &tm, uint64_t j0, unsigned n) const {
+    return tm.sample(rx_clock0_, j0 + 8 * (2 * (1 + n) + stop_halves()));
 }
 
 Tick Usart::tx_settled() const {
@@ -301,7 +310,8 @@ Tick Usart::rx_horizon(Tick known) const {
     bool pending = rx_event_ != 0;
     Timing tm = pending ? rx_timing_ : next_tm;
     unsigned n = pending ? ((rx_cr1_ & kM) ? 9 : 8) : next_n;
-    Tick t0 = rx_t0_, end = rx_end_, eval = rx_eval_at_;
+    uint64_t j0 = rx_j0_;
+    Tick end = rx_end_, eval = rx_eval_at_;
     Tick from = hunt_from_;
     Tick at = board_.now(); // when the receiver hunts next, at the earliest
     Tick idle = idle_gen_ == rx_gen_ && idle_armed_ ? idle_at_ : kNever;
@@ -310,14 +320,15 @@ Tick Usart::rx_horizon(Tick known) const {
             if (end >= known)
                 return eval; // its last samples are still to come
             bool noise = false;
-            if (false_start(tm, t0, false, noise)) {
-                from = tm.at(t0, 9, 16);
+            if (false_start(tm, j0, false, noise)) {
+                from = rx_tick(tm, j0, 0, 10);
             } else {
                 from = end;
                 // An IDLE check follows a received byte (not an overrun one: assuming it
                 // anyway only brings the horizon closer).
-                const Tick frame_end = tm.at(t0, 2 * (1 + n) + stop_halves(), 2);
-                idle = frame_end + (frame_end - t0);
+                const Tick t0 = tm.sample(rx_clock0_, j0);
+                const Tick fe = frame_end(tm, j0, n);
+                idle = fe + (fe - t0);
             }
             at = std::max(at, eval);
             pending = false;
@@ -326,8 +337,8 @@ Tick Usart::rx_horizon(Tick known) const {
         }
         const Tick f = rx_.next_fall_after(from);
         if (f < known) { // a start bit no later edge can move
-            t0 = next_sample_tick(f);
-            end = tm.at(t0, 16 * (n + 1) + 9, 16);
+            j0 = tm.sample_at_or_after(rx_clock0_, f);
+            end = rx_tick(tm, j0, n + 1, 10);
             eval = std::max(end, at);
             pending = true;
             idle = kNever; // a new frame makes the check moot
@@ -335,7 +346,8 @@ Tick Usart::rx_horizon(Tick known) const {
         }
         // The next start bit is at `known` at the earliest; an IDLE check at or after `known`
         // depends on whether one comes before it.
-        Tick h = std::max(tm.at(known, 16 * (n + 1) + 9, 16), at);
+        const uint64_t j = tm.sample_at_or_after(rx_clock0_, known);
+        Tick h = std::max(rx_tick(tm, j, n + 1, 10), at);
         if (idle != kNever && idle >= known)
             h = std::min(h, idle);
         return h;
@@ -349,14 +361,15 @@ void Usart::rx_complete() {
         rx_enable_changed();
         return;
     }
+    const uint64_t j0 = rx_j0_;
     const Tick t0 = rx_t0_;
-    // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX pin
-    // in analog mode shows the receiver a low line.
+    // An RX pin in analog mode shows the receiver a low line.
     const bool blind = rx_pin_blind();
+    // Samples 8, 9 and 10 of a bit, by majority; a sample that disagrees is noise.
     auto vote = [&](unsigned b, bool &noise) {
-        const int ones = rx_sample(rx_timing_, t0, b, 8, blind) +
-                         rx_sample(rx_timing_, t0, b, 9, blind) +
-                         rx_sample(rx_timing_, t0, b, 10, blind);
+        const int ones = rx_sample(rx_timing_, j0, b, 8, blind) +
+                         rx_sample(rx_timing_, j0, b, 9, blind) +
+                         rx_sample(rx_timing_, j0, b, 10, blind);
         if (ones == 1 || ones == 2)
             noise = true;
         return ones >= 2;
@@ -365,8 +378,8 @@ void Usart::rx_complete() {
     bool noise = false;
     // The start bit is confirmed at samples 3, 5, 7 and 8, 9, 10; a high majority in either
     // group is a false start and the receiver goes back to waiting for a falling edge.
-    if (false_start(rx_timing_, t0, blind, noise)) {
-        hunt(rx_timing_.at(t0, 9, 16));
+    if (false_start(rx_timing_, j0, blind, noise)) {
+        hunt(rx_tick(rx_timing_, j0, 0, 10));
         return;
     }
 
@@ -389,25 +402,25 @@ void Usart::rx_complete() {
         parity_error = (parity_of(word) ^ odd) != 0;
     }
 
-    const bool overrun = sr_ & kRxne;
+    const bool overrun = regs_[kSr] & kRxne;
     if (overrun) {
         // The unread byte stays; the new one is lost.
-        sr_ |= kOre;
+        regs_[kSr] |= kOre;
         board_.misuse(name_, "overrun: received byte " + hex2(word) + " lost, " + hex2(dr_rx_) +
                                  " still unread");
     } else {
         dr_rx_ = word;
-        sr_ |= kRxne;
+        regs_[kSr] |= kRxne;
         if (noise)
-            sr_ |= kNe;
+            regs_[kSr] |= kNe;
         if (framing)
-            sr_ |= kFe;
+            regs_[kSr] |= kFe;
         if (parity_error)
-            sr_ |= kPe;
+            regs_[kSr] |= kPe;
         idle_armed_ = true;
         const uint64_t gen = rx_gen_;
-        const Tick frame_end = rx_timing_.at(t0, 2 * (1 + n) + stop_halves(), 2);
-        const Tick idle_at = frame_end + (frame_end - t0);
+        const Tick fe = frame_end(rx_timing_, j0, n);
+        const Tick idle_at = fe + (fe - t0);
         idle_at_ = idle_at;
         idle_gen_ = gen;
         board_.events().at(idle_at, [this, gen, idle_at] { idle_check(gen, idle_at); });
@@ -438,20 +451,25 @@ void Usart::idle_check(uint64_t gen, Tick when) {
     if (rx_.next_fall_after(hunt_from_) <= when)
         return;
     idle_armed_ = false;
-    sr_ |= kIdle;
+    regs_[kSr] |= kIdle;
     update_irq();
 }
 
 // --- registers --------------------------------------------------------------------------------
 
+void Usart::log_register(void *ctx, const char *message) {
+    auto *u = static_cast<Usart *>(ctx);
+    u->board_.misuse(u->name_, message);
+}
+
 uint32_t Usart::peek(uint32_t offset, unsigned size) {
     if (!gate_.on())
         return 0;
-    switch (offset & ~3u) {
+    switch (regs_.find(offset)) {
     case kSr:
-        return extract_subword(sr_, offset, size);
+        return regs_.part(regs_[kSr], offset, size);
     case kDr:
-        return extract_subword(dr_rx_, offset, size);
+        return regs_.part(dr_rx_, offset, size);
     default:
         return read(offset, size);
     }
@@ -460,58 +478,36 @@ uint32_t Usart::peek(uint32_t offset, unsigned size) {
 uint32_t Usart::read(uint32_t offset, unsigned size) {
     if (!gate_.admit_read())
         return 0;
-    uint32_t v = 0;
-    switch (offset & ~3u) {
+    switch (regs_.find(offset)) {
     case kSr:
-        v = sr_;
-        if (sr_ & kTc)
+        if (regs_[kSr] & kTc)
             tc_armed_ = true;
-        seen_errors_ = sr_ & kErrors;
+        seen_errors_ = regs_[kSr] & kErrors;
         break;
-    case kDr:
-        v = dr_rx_;
-        sr_ &= ~(kRxne | seen_errors_);
+    case kDr: {
+        const uint32_t v = dr_rx_;
+        regs_[kSr] &= ~(kRxne | seen_errors_);
         seen_errors_ = 0;
         update_irq();
-        break;
-    case kBrr:
-        v = brr_;
-        break;
-    case kCr1:
-        v = cr1_;
-        break;
-    case kCr2:
-        v = cr2_;
-        break;
-    case kCr3:
-        v = cr3_;
-        break;
-    case kGtpr:
-        v = gtpr_;
-        break;
+        return regs_.part(v, offset, size);
+    }
     default:
         break;
     }
-    return extract_subword(v, offset, size);
+    return regs_.read(offset, size);
 }
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!gate_.admit_write())
         return;
-    switch (offset & ~3u) {
-    case kSr: {
-        const uint32_t v = merge_subword(sr_, offset, value, size);
-        sr_ &= v | ~kSrRcw0;
-        update_irq();
-        return;
-    }
-    case kDr: {
+    if (regs_.find(offset) == kDr) {
         const uint32_t v = merge_subword(0, offset, value, size) & 0x1FFu;
-        if (!(cr1_ & kUe) || !(cr1_ & kTe)) {
+        const uint32_t cr1 = regs_[kCr1];
+        if (!(cr1 & kUe) || !(cr1 & kTe)) {
             if (!tx_off_logged_)
                 board_.misuse(name_, std::string("byte written to ") + name_ + " while its " +
-                                         ((cr1_ & kUe) ? "transmitter is off (TE off)"
-                                                       : "port is disabled (UE off)"));
+                                         ((cr1 & kUe) ? "transmitter is off (TE off)"
+                                                      : "port is disabled (UE off)"));
             tx_off_logged_ = true;
         } else {
             tx_off_logged_ = false;
@@ -519,23 +515,26 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
         if (tdr_full_)
             board_.misuse(name_, "DR written while TXE is 0: byte " + hex2(tdr_) +
                                      " overwritten by " + hex2(v));
-        if ((sr_ & kTc) && tc_armed_)
-            sr_ &= ~kTc;
+        if ((regs_[kSr] & kTc) && tc_armed_)
+            regs_[kSr] &= ~kTc;
         tc_armed_ = false;
         tdr_ = static_cast<uint16_t>(v);
         tdr_full_ = true;
-        sr_ &= ~kTxe;
+        regs_[kSr] &= ~kTxe;
         kick_tx(board_.now());
         update_irq();
         return;
     }
-    case kBrr:
-        brr_ = merge_subword(brr_, offset, value, size) & 0xFFFFu;
-        break;
+    const RegWrite w = regs_.write(offset, value, size, log_register, this);
+    switch (w.reg) {
+    case RegWrite::kNoReg:
+        return;
+    case kSr:
+        update_irq();
+        return;
     case kCr1: {
-        const uint32_t old = cr1_;
-        cr1_ = merge_subword(cr1_, offset, value, size) & 0x3FFFu;
-        const bool tx_was = (old & kUe) && (old & kTe), tx_now = (cr1_ & kUe) && (cr1_ & kTe);
+        const uint32_t cr1 = regs_[kCr1];
+        const bool tx_was = (w.old & kUe) && (w.old & kTe), tx_now = (cr1 & kUe) && (cr1 & kTe);
         if (tx_now && !tx_was)
             idle_pending_ = true;
         else if (!tx_now && tx_was && shifting_)
@@ -544,17 +543,8 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
             idle_pending_ = false;
         break;
     }
-    case kCr2:
-        cr2_ = merge_subword(cr2_, offset, value, size) & 0x7F7Fu;
-        break;
-    case kCr3:
-        cr3_ = merge_subword(cr3_, offset, value, size) & 0x07FFu;
-        break;
-    case kGtpr:
-        gtpr_ = merge_subword(gtpr_, offset, value, size) & 0xFFFFu;
-        break;
     default:
-        return;
+        break;
     }
     kick_tx(board_.now());
     rx_enable_changed();

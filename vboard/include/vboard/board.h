@@ -48,11 +48,19 @@ struct CpuCosts {
     // must still make an enable pulse shorter than the display's 450 ns.
     uint32_t gpio_write = 32;
     uint32_t gpio_write_8mhz = 10;
+    // Measured: a read or a write of a GPIO port's configuration register (CRL, CRH), which
+    // only the pin set-up makes, reading the register, working out the pins' fields and writing
+    // it back: the loop over the pins, which a host build runs in no time, is half in each.
+    // Taken from the display's busy-flag poll, whose every pass sets the data lines to inputs:
+    // the chip's main-context cycles between two passes less the host face's other costs
+    // there. Each charge stays below the 72 cycles between two SysTick interrupts, so that no
+    // interrupt can fall twice into one.
+    uint32_t gpio_config = 63;
     uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
-    // Estimates: the chip face's are 14, 12 and 8 (the core's, at the two wait states of 72 MHz).
-    uint32_t exception_entry = 16;
-    uint32_t exception_return = 13;
-    uint32_t tail_chain = 11;
+    // The core's, at the two wait states of 72 MHz, as the chip face takes them.
+    uint32_t exception_entry = 14;
+    uint32_t exception_return = 12;
+    uint32_t tail_chain = 8;
     uint32_t handler_body = 12; // measured: the SysTick handler's body (it makes no bus access)
 };
 
@@ -268,13 +276,22 @@ class Board {
     static uint32_t read_input_entry(void *ctx, uint32_t port);
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
-    // The cost of an access at `addr` in ticks: the RCC's own, or that of the other registers.
+    // The cost of an access at `addr` in ticks: the RCC's own, a GPIO port's configuration
+    // registers' own (CRL and CRH, at offsets 0 and 4), or that of the other registers.
+    static bool gpio_config_reg(uint32_t addr) {
+        const uint32_t offset = addr - kGpioBase;
+        return offset < kGpioPorts << 10 && (offset & 0x3FFu) < 8;
+    }
     Tick access_ticks(uint32_t addr) const {
-        return addr - kRccBase < 0x400u ? rcc_ticks_ : fast_.read_ticks;
+        if (addr - kRccBase < 0x400u)
+            return rcc_ticks_;
+        return gpio_config_reg(addr) ? gpio_config_ticks_ : fast_.read_ticks;
     }
     // ... of a write: a GPIO port's own, or as any access.
     Tick write_ticks(uint32_t addr) const {
-        return addr - kGpioBase < kGpioPorts << 10 ? gpio_write_ticks_ : access_ticks(addr);
+        if (addr - kGpioBase < kGpioPorts << 10 && !gpio_config_reg(addr))
+            return gpio_write_ticks_;
+        return access_ticks(addr);
     }
     // A word read of a GPIO input register, answered without decoding (GpioPort::poll_input).
     bool poll_gpio(uint32_t addr, unsigned size, uint32_t &value) {
@@ -320,9 +337,10 @@ class Board {
     // Virtual time, the next duty (earliest of the next event, the next SysTick wrap and stop_),
     // the interrupt flag and what a GPIO input read needs, shared with the firmware's seam.
     platform_seam_fast fast_{};
-    Tick cycle_ticks_ = 9;      // ticks per core cycle (8 MHz at reset)
-    Tick rcc_ticks_ = 0;        // an access to the RCC at the present clock (CpuCosts::rcc_access)
-    Tick gpio_write_ticks_ = 0; // a write to a GPIO port (CpuCosts::gpio_write)
+    Tick cycle_ticks_ = 9;       // ticks per core cycle (8 MHz at reset)
+    Tick rcc_ticks_ = 0;         // an access to the RCC at the present clock (CpuCosts::rcc_access)
+    Tick gpio_write_ticks_ = 0;  // a write to a GPIO port (CpuCosts::gpio_write)
+    Tick gpio_config_ticks_ = 0; // ... to its CRL or CRH (CpuCosts::gpio_config)
     // The costs of the exception path in ticks at the present clock, and the three of a handler
     // that spends nothing of its own (entry, body, return) together.
     struct {

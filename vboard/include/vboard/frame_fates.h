@@ -123,9 +123,9 @@ class FrameWatch {
 
     // Receive side: the bytes on the line as frames, and whether the node took the header of
     // the frame on the line (false: it came while the node was busy).
-    ringframe::FrameParser wire_;
-    bool wire_discarded_ = false;
-    Tick wire_last_ = 0;
+    ringframe::FrameParser rx_frames_;
+    bool rx_discarded_ = false;
+    Tick rx_last_ = 0;
     // The frame the node holds (from its completion to the moment it gives the buffer back).
     bool holding_ = false;
     Bytes held_;
@@ -134,7 +134,7 @@ class FrameWatch {
     Bytes answer_;
 
     // Transmit side.
-    ringframe::FrameParser tx_;
+    ringframe::FrameParser tx_frames_;
     Bytes last_sent_;
     RingCounts counts_;
 };

@@ -8,6 +8,7 @@
 #pragma once
 #include "vboard/device.h"
 #include "vboard/layout.h"
+#include "vboard/registers.h"
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
 #include <functional>
@@ -61,6 +62,13 @@ class Usart : public Device {
         uint32_t brr = 0, pclk = 0; // pclk as it really runs, with the oscillator's error
         // Time `num / den` bits after t0.
         Tick at(Tick t0, uint64_t num, uint64_t den) const;
+        // Tick j of the receiver's 16x sample clock, which started at `clock0`. The clock ticks
+        // on edges of the bus clock, every brr/16 of them on average: tick j is floor(j * brr /
+        // 16) bus clocks after clock0. A divisor with a fraction (brr not a multiple of 16)
+        // spaces the ticks irregularly, by its mantissa or one bus clock more.
+        Tick sample(Tick clock0, uint64_t j) const;
+        // The first tick of that clock at or after `t`.
+        uint64_t sample_at_or_after(Tick clock0, Tick t) const;
     };
     bool enabled() const;    // UE, clock, and a usable baud divisor
     bool rx_enabled() const; // ... and RE
@@ -79,15 +87,20 @@ class Usart : public Device {
     void rx_enable_changed();
     void on_rx_edge(Tick t, bool level);
     void hunt(Tick from);
-    // Sample k (1..16) of bit b, with bit 0 the start bit, whose first sample is at t0. An RX
-    // pin in analog mode (`blind`) shows the receiver a low line.
-    bool rx_sample(const Timing &tm, Tick t0, unsigned b, unsigned k, bool blind) const {
-        return !blind && rx_.level_at(tm.at(t0, 16 * b + k - 1, 16));
+    // The sample clock tick of sample k (1..16) of bit b of a frame whose start bit's first
+    // sample is tick j0; bit 0 is the start bit.
+    Tick rx_tick(const Timing &tm, uint64_t j0, unsigned b, unsigned k) const {
+        return tm.sample(rx_clock0_, j0 + 16 * b + k - 1);
     }
-    // The start bit read high at samples 3, 5, 7 or at 8, 9, 10 (majority of either group).
-    bool false_start(const Timing &tm, Tick t0, bool blind, bool &noise) const;
-    // The first tick of the receiver's 16x sample clock at or after `t`.
-    Tick next_sample_tick(Tick t) const;
+    // That sample's level. An RX pin in analog mode (`blind`) shows the receiver a low line.
+    bool rx_sample(const Timing &tm, uint64_t j0, unsigned b, unsigned k, bool blind) const {
+        return !blind && rx_.level_at(rx_tick(tm, j0, b, k));
+    }
+    // The start bit read high at samples 3, 5, 7 or at 8, 9, 10 (majority of either group);
+    // `noise`: a high sample in a group that confirmed it.
+    bool false_start(const Timing &tm, uint64_t j0, bool blind, bool &noise) const;
+    // When a frame whose first start-bit sample is tick j0 ends, stop bits included.
+    Tick frame_end(const Timing &tm, uint64_t j0, unsigned n) const;
     bool rx_pin_blind(); // RX pin in analog mode: its input reads 0 (logged once)
     void rx_complete();
     void idle_check(uint64_t gen, Tick when);
@@ -101,7 +114,23 @@ class Usart : public Device {
     unsigned tx_pin_;
     SerialLine tx_, rx_;
     SerialLine::SourceId tx_src_;
-    uint32_t sr_ = 0x00C0, dr_rx_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    enum : size_t { kSr, kDr, kBrr, kCr1, kCr2, kCr3, kGtpr, kRegs };
+    // Stored without their function: break, mute mode and its wake-up (CR1); LIN, the clock pin
+    // for synchronous mode (CR2); DMA, flow control, smartcard, IrDA, half duplex and the error
+    // interrupt (CR3); the guard time and prescaler (GTPR). SR's other flags are set by the
+    // model alone; DR is read and written by rules of its own.
+    static constexpr std::array<RegSpec, kRegs> kSpecs{{
+        {"SR", 0x00, 0x00C0, 0, /*clear_w0=*/0x0360}, // RXNE, TC, LBD, CTS
+        {"DR", 0x04},
+        {"BRR", 0x08, 0, 0xFFFF},
+        {"CR1", 0x0C, 0, 0x3FFF, 0, 0x0803},
+        {"CR2", 0x10, 0, 0x7F7F, 0, 0x4F60},
+        {"CR3", 0x14, 0, 0x07FF, 0, 0x07FF},
+        {"GTPR", 0x18, 0, 0xFFFF, 0, 0xFFFF},
+    }};
+    static void log_register(void *ctx, const char *message);
+    RegisterBank<kRegs> regs_{kSpecs};
+    uint32_t dr_rx_ = 0;       // the received byte DR reads
     uint32_t seen_errors_ = 0; // error flags an SR read saw, cleared by the next DR read
     bool tc_armed_ = false;    // SR read with TC set since TC was last set
 
@@ -118,6 +147,7 @@ class Usart : public Device {
     Tick hunt_from_ = 0;    // a falling edge after this may start a frame
     Tick rx_clock0_ = 0;    // the sample clock's phase: it ticks from the receiver's enable
     uint64_t rx_event_ = 0; // pending frame evaluation, 0 when hunting
+    uint64_t rx_j0_ = 0;    // sample clock tick of the pending frame's first start-bit sample
     Tick rx_t0_ = 0, rx_end_ = 0;
     Tick rx_eval_at_ = 0;   // when the pending evaluation runs
     Tick idle_at_ = kNever; // the last IDLE check scheduled ...

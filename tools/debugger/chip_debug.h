@@ -62,6 +62,8 @@ class ChipDebugger final : public gdb::Target {
 
     // Called about every 50 ms of wall time while the core is halted (to redraw a view).
     std::function<void()> idle;
+    // True once a signal asked the program to end: run_ended() then waits for nobody.
+    std::function<bool()> interrupted;
     // A line for the user: a client attached, refused or gone, the node halted (a single step
     // is not a halt worth a line: debuggers step over breakpoints on their own).
     std::function<void(const std::string &)> on_event;

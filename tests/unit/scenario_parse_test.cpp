@@ -67,15 +67,16 @@ run 9
 )");
     ASSERT_EQ(s.nodes, (std::vector<unsigned>{3, 1, 4}));
     EXPECT_EQ(s.seed, 9u);
-    ASSERT_EQ(s.unplugged.size(), 1u);
-    EXPECT_EQ(s.unplugged[0].node, 1u);
-    ASSERT_EQ(s.no_crystal.size(), 1u);
-    EXPECT_EQ(s.no_crystal[0].line, 5);
+    ASSERT_EQ(s.settings.size(), 2u);
+    EXPECT_TRUE(s.settings[0].is("unplug"));
+    EXPECT_EQ(s.settings[0].node, 1u);
+    EXPECT_TRUE(s.settings[1].is("nocrystal"));
+    EXPECT_EQ(s.settings[1].line, 5);
     EXPECT_EQ(s.end, vb::from_seconds(9));
 
-    ASSERT_EQ(s.commands.size(), 8u);
+    ASSERT_EQ(s.commands.size(), 7u); // `run` only sets the end
     const Command &click = s.commands[0];
-    EXPECT_EQ(click.kind, Command::Kind::Click);
+    EXPECT_TRUE(click.is("click"));
     EXPECT_EQ(click.line, 6);
     EXPECT_EQ(click.at, vb::from_seconds(4));
     EXPECT_EQ(click.button, vb::Node::Button::BTN7);
@@ -92,6 +93,9 @@ run 9
     EXPECT_FALSE(s.commands[6].at);                    // checked at the end of the run
     EXPECT_EQ(s.commands[6].fate, vb::Fate::Consumed); // by its older name
     EXPECT_EQ(s.commands[6].count, 2u);
+    const char *kinds[] = {"click", "inject", "inject", "inject", "noise", "line", "consumed"};
+    for (size_t i = 0; i < std::size(kinds); ++i)
+        EXPECT_TRUE(s.commands[i].is(kinds[i])) << i << ": " << kinds[i];
 }
 
 TEST(ScenarioParse, EndIsTheLatestTimeWithoutARun) {
@@ -173,19 +177,22 @@ TEST(ScenarioParse, NodeSettingsAndTheirUnits) {
     const Scenario s = parse_ok("crystal 3 3ms\ncrystal 1 500us\nclock 3 +0.8%\nclock 1 -1.5%\n"
                                 "clock 4 +200ppm\nclock 2 10%\ndisplay 2 190kHz\n"
                                 "display 4 350000Hz\nrun 1\n");
-    ASSERT_EQ(s.crystal_start.size(), 2u);
-    EXPECT_EQ(s.crystal_start[0].value, int64_t(vb::from_ms(3)));
-    EXPECT_EQ(s.crystal_start[1].value, int64_t(vb::from_us(500)));
-    ASSERT_EQ(s.clock_error.size(), 4u);
-    EXPECT_EQ(s.clock_error[0].value, 8000);
-    EXPECT_EQ(s.clock_error[1].value, -15000);
-    EXPECT_EQ(s.clock_error[2].value, 200);
-    EXPECT_EQ(s.clock_error[3].value, 100000);
-    ASSERT_EQ(s.display_osc.size(), 2u);
-    EXPECT_EQ(s.display_osc[0].node, 2u);
-    EXPECT_EQ(s.display_osc[0].value, 190000);
-    EXPECT_EQ(s.display_osc[1].value, 350000);
-    EXPECT_EQ(s.display_osc[1].line, 8);
+    const auto crystal = s.settings_of("crystal");
+    ASSERT_EQ(crystal.size(), 2u);
+    EXPECT_EQ(crystal[0]->value, int64_t(vb::from_ms(3)));
+    EXPECT_EQ(crystal[1]->value, int64_t(vb::from_us(500)));
+    const auto clock = s.settings_of("clock");
+    ASSERT_EQ(clock.size(), 4u);
+    EXPECT_EQ(clock[0]->value, 8000);
+    EXPECT_EQ(clock[1]->value, -15000);
+    EXPECT_EQ(clock[2]->value, 200);
+    EXPECT_EQ(clock[3]->value, 100000);
+    const auto display = s.settings_of("display");
+    ASSERT_EQ(display.size(), 2u);
+    EXPECT_EQ(display[0]->node, 2u);
+    EXPECT_EQ(display[0]->value, 190000);
+    EXPECT_EQ(display[1]->value, 350000);
+    EXPECT_EQ(display[1]->line, 8);
 }
 
 TEST(ScenarioParse, EveryBadLineIsReportedNotJustTheFirst) {
@@ -340,14 +347,42 @@ TEST(ScenarioTime, MessagesShowPlainNumbers) {
 // `expect N stuck` and `expect N running`, with or without a time.
 TEST(ScenarioParse, StuckAndRunningChecks) {
     const Scenario s = parse_ok("expect 3 stuck\nat 0.5 expect 2 running\nrun 1\n");
-    ASSERT_EQ(s.commands.size(), 3u);
-    EXPECT_EQ(s.commands[0].kind, Command::Kind::ExpectStuck);
+    ASSERT_EQ(s.commands.size(), 2u);
+    EXPECT_TRUE(s.commands[0].is("stuck"));
     EXPECT_TRUE(s.commands[0].on);
     EXPECT_FALSE(s.commands[0].at.has_value());
     EXPECT_TRUE(s.commands[0].is_check());
-    EXPECT_EQ(s.commands[1].kind, Command::Kind::ExpectStuck);
+    EXPECT_TRUE(s.commands[1].is("stuck"));
     EXPECT_FALSE(s.commands[1].on);
     EXPECT_EQ(s.commands[1].at, vb::from_ms(500));
+}
+
+// The messages for a word that is no command list what the command table has, in its order; a
+// name the table does not have is a programming error, not a quiet "no".
+TEST(ScenarioCommands, UnknownWordsListTheTable) {
+    struct Case {
+        const char *line;
+        const char *message;
+    } cases[] = {
+        {"jump 1", "unknown command 'jump' (at, by, from, expect, run, nodes, seed, unplug, "
+                   "nocrystal, crystal, clock, display, chip)"},
+        {"at 1 jump 1", "unknown command 'jump' after at (press, release, click, inject, cut, "
+                        "mend, noise, expect)"},
+        {"click 1 BTN1", "'click' needs a time: at T click ..."},
+        {"at 1 nodes 1", "unknown command 'nodes' after at"},
+        {"at 1 unplug 1 display", "unknown command 'unplug' after at"},
+        {"expect 1 click", "unknown check 'click' (line, led, sent, stuck, running, delivered"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ScenarioError> errors;
+        parse_scenario(std::string(c.line) + "\n", "t.scn", errors);
+        ASSERT_EQ(errors.size(), 1u) << c.line;
+        EXPECT_EQ(errors[0].message.rfind(c.message, 0), 0u) << errors[0].message;
+    }
+    const Scenario s = parse_ok("at 1 cut 2\n");
+    EXPECT_TRUE(s.commands[0].is("cut"));
+    EXPECT_FALSE(s.commands[0].is("mend"));
+    EXPECT_THROW((void)s.commands[0].is("jump"), std::logic_error);
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "chip_debug.h"
 
-#include "view.h"
-
 #include "vboard/layout.h"
 
 #include <algorithm>
@@ -176,14 +174,14 @@ void ChipDebugger::poll() {
 void ChipDebugger::run_ended(int code, int linger_ms) {
     server_.exited(code);
     // A run a signal ended waits for nobody.
-    if (linger_ms <= 0 || !server_.owes_exit() || Terminal::interrupted())
+    if (linger_ms <= 0 || !server_.owes_exit() || (interrupted && interrupted()))
         return;
     if (on_event)
         on_event("node " + std::to_string(node_) +
                  ": the run has ended; the debugger is told so at its next continue or step "
                  "(waiting up to " +
                  std::to_string(linger_ms / 1000) + " s for it; Ctrl-C ends the wait)");
-    server_.linger(linger_ms, [] { return Terminal::interrupted(); });
+    server_.linger(linger_ms, [this] { return interrupted && interrupted(); });
 }
 
 uint32_t ChipDebugger::read_register(unsigned reg) {
