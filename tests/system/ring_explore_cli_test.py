@@ -52,17 +52,41 @@ check(m.returncode == 0 and m.stdout.startswith("explore: 6 seeds, 0 failing"),
 with open(os.path.join(OUT, "merged", "report.json")) as f:
     check(json.load(f)["seeds_done"] == 6, "merged report")
 
+
+
+def report_like(source, name, **change):
+    """A copy of the report in OUT/source with some fields changed, in OUT/name."""
+    with open(os.path.join(OUT, source, "report.json")) as f:
+        r = json.load(f)
+    r.update(change)
+    os.makedirs(os.path.join(OUT, name))
+    with open(os.path.join(OUT, name, "report.json"), "w") as f:
+        json.dump(r, f)
+    return os.path.join(OUT, name)
+
+
 # A merged report with a failure in it names the failure and exits 1.
-bad = os.path.join(OUT, "failed")
-os.makedirs(bad)
-with open(os.path.join(bad, "report.json"), "w") as f:
-    json.dump({"seed_from": 1, "shard": "1/1", "seeds_done": 4, "failures": [
-        {"seed": 3, "kind": "no-fate", "node": 2, "reason": "the frame got no fate",
-         "scenario": "seed-3.scn", "lines": 4, "original_lines": 20}]}, f)
+bad = report_like("shard2", "failed", failures=[
+    {"seed": 3, "kind": "no-fate", "node": 2, "reason": "the frame got no fate",
+     "scenario": "seed-3.scn", "lines": 4, "original_lines": 20}])
 m = run("--merge", bad, os.path.join(OUT, "shard1"))
 check(m.returncode == 1 and "no-fate, node 2: 1 seed (3)" in m.stdout and
       "seed-3.scn (4 lines)" in m.stdout, "merge with a failure: %d %r" % (m.returncode,
                                                                              m.stdout))
+
+# Only the shards of one exploration merge: each share once, the same seeds and generator. A
+# share no report holds is named (its seeds were not explored).
+shard1, shard2 = os.path.join(OUT, "shard1"), os.path.join(OUT, "shard2")
+for name, reports, code, says in (
+        ("the same shard twice", [shard1, shard1], 2, "both shard 1/2"),
+        ("another --seconds", [shard1, report_like("shard2", "other", max_seconds=9.0)], 2,
+         "another exploration"),
+        ("other shares", [shard1, report_like("shard2", "thirds", shard="2/3")], 2,
+         "another exploration"),
+        ("a share missing", [shard1], 0, "no report of shard 2/2")):
+    m = run("--merge", *reports)
+    check(m.returncode == code and says in m.stderr,
+          "merge, %s: %d %r" % (name, m.returncode, m.stderr))
 
 # Bad input: exit 2 with a message, nothing run; an output directory that cannot be made: 3.
 for args in (["--shard", "3/2"], ["--shard", "0/2"], ["--shard", "x"], ["--seeds", "0"],

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -128,6 +129,20 @@ struct Fixture {
         o.frames.push_back({t + vb::from_ms(1), t, node, bytes, f, answer});
         o.nodes[node].counts.add(f);
     }
+    // Node 0 sends a frame cut short after its length byte and one data byte, from `t` on, and
+    // node 1 gives it up `after` its last byte.
+    void stall(Tick t, Tick after) {
+        const ringframe::Bytes cut = {0x40, 0x13, 0x05, 'A'};
+        // The line is cut after them (a node sends whole frames only).
+        char text[80];
+        std::snprintf(text, sizeof text, "nodes 1,2\nat %.6f cut 2\nat %.6f mend 2\nrun 10\n",
+                      vb::to_seconds(t + vb::from_ms(5)), vb::to_seconds(t + vb::from_ms(500)));
+        sc = parse_ok(text);
+        send(0, t, cut);
+        const Tick last = t + 3 * 10 * kBit + 19 * kBit / 2;
+        o.frames.push_back({last + after, last, 1, cut, vb::Fate::Abandoned, {}});
+        o.nodes[1].counts.add(vb::Fate::Abandoned);
+    }
     std::vector<ex::Finding> check() { return ex::check_invariants(sc, o, false); }
 };
 
@@ -216,6 +231,31 @@ TEST(ExploreInvariants, EachBrokenRuleIsNamed) {
         {"a chip node that faulted",
          [&](Fixture &f) { f.o.nodes[1].chip_fault = "stuck in its default handler"; },
          "chip-fault"},
+        // The firmware's 250 ms tick gives a stalled frame up seven to eight ticks after its
+        // last byte: a give-up at another time is not the firmware's.
+        {"a frame given up later than the firmware gives it up",
+         [&](Fixture &f) { f.stall(vb::from_seconds(4), vb::from_ms(2100)); }, "give-up"},
+        {"a frame given up before the firmware's tick could",
+         [&](Fixture &f) { f.stall(vb::from_seconds(4), vb::from_ms(1000)); }, "give-up"},
+        {"a frame given up before the tick had started",
+         [&](Fixture &f) { f.stall(vb::from_ms(500), vb::from_ms(1900)); }, "give-up"},
+        {"a stalled frame still read on when more bytes come 3 s later",
+         [&](Fixture &f) {
+             f.send(0, vb::from_seconds(4), {0x40, 0x13, 0x05, 'A'});
+             f.send(0, vb::from_seconds(7), {'B', 'C', 'D', 'E'});
+         },
+         "give-up"},
+        // A lost frame ends at the first byte the node, free again, takes.
+        {"a lost frame read on over the bytes the node took",
+         [&](Fixture &f) {
+             const auto b = ringframe::make_frame(1, 3, "BB");
+             const Tick done = f.send(0, vb::from_seconds(4), b);
+             for (auto &e : f.o.bytes)
+                 if (e.dir == Ring::ByteEvent::Dir::Rx && e.time < vb::from_seconds(4) + 30 * kBit)
+                     e.discarded = true;
+             f.fate(1, done, b, vb::Fate::Lost);
+         },
+         "no-fate"},
     };
     for (const Case &c : cases) {
         Fixture f;
@@ -243,6 +283,71 @@ TEST(ExploreInvariants, TheDesignsLossesAreNotFailures) {
         EXPECT_EQ(kinds(f.check()), "");
     }
     {
+        // The node is free again at the second frame's fourth byte: the lost frame ends there,
+        // and the rest of it is read afresh (only a header would start a frame).
+        Fixture f;
+        const auto b = ringframe::make_frame(1, 3, "BB");
+        const Tick done = f.send(0, vb::from_seconds(4), b);
+        for (auto &e : f.o.bytes)
+            if (e.dir == Ring::ByteEvent::Dir::Rx && e.time < vb::from_seconds(4) + 30 * kBit)
+                e.discarded = true;
+        f.fate(1, done, {0x40, 0x13, 0x02}, vb::Fate::Lost);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
+        // Inside a frame lost at its length byte, the node, free again, takes a header with a
+        // bad length: a frame that no node sent as one ends bad-length.
+        Fixture f;
+        const ringframe::Bytes data = {'X', 0x40, 0x13, 0x00, 'X'};
+        const auto b = ringframe::make_frame(1, 3, data);
+        f.send(0, vb::from_seconds(4), b);
+        for (auto &e : f.o.bytes)
+            if (e.dir == Ring::ByteEvent::Dir::Rx && e.time < vb::from_seconds(4) + 30 * kBit)
+                e.discarded = true;
+        const Tick dropped = vb::from_seconds(4) + 6 * 10 * kBit + 19 * kBit / 2;
+        f.fate(1, dropped - 3 * 10 * kBit, {0x40, 0x13, 0x05}, vb::Fate::Lost);
+        f.fate(1, dropped, {0x40, 0x13, 0x00}, vb::Fate::BadLength);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
+        // A node without its display takes a frame during start-up and deals with it once the
+        // status screen is up, every access to the display waiting for the driver to give up:
+        // it is not done with it 6.1 s from the start (about 6.25 s).
+        Fixture f;
+        f.o.nodes[1].display = false;
+        f.send(0, vb::from_ms(3), ringframe::make_frame(1, 2, "HXIEBBGPYS"));
+        f.o.end = vb::from_ms(6100);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
+        // An injector's frame cut short during start-up takes in the next frame a node sends,
+        // 3 s later, until the tick gives it up: its header was no node's.
+        Fixture f;
+        f.sc = parse_ok("nodes 1,2\nat 0.003 inject 2 40 23 09 51\nrun 10\n");
+        Tick t = vb::from_ms(3);
+        ringframe::Bytes got;
+        const ringframe::Bytes cut = {0x40, 0x23, 0x09, 0x51};
+        for (uint8_t b : cut) {
+            f.o.bytes.push_back({t, 1, Ring::ByteEvent::Dir::Inject, b});
+            f.o.bytes.push_back({t + 19 * kBit / 2, 1, Ring::ByteEvent::Dir::Rx, b});
+            got.push_back(b);
+            t += 10 * kBit;
+        }
+        const auto ack = ringframe::make_ack(1, 2);
+        const Tick done = f.send(0, vb::from_ms(3050), ack);
+        got.insert(got.end(), ack.begin(), ack.end());
+        const Tick last = done - 10 * kBit + 19 * kBit / 2;
+        f.o.frames.push_back({vb::from_ms(4900), last, 1, got, vb::Fate::Abandoned, {}});
+        f.o.nodes[1].counts.add(vb::Fate::Abandoned);
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
+        // A frame cut short during start-up is given up only once the tick runs.
+        Fixture f;
+        f.stall(vb::from_ms(500), vb::from_ms(3100 + 1900 - 500));
+        EXPECT_EQ(kinds(f.check()), "");
+    }
+    {
         Fixture f;
         f.sc = parse_ok("nodes 1,2\nat 4.002 cut 2\nat 4.5 mend 2\nrun 10\n");
         const auto a = ringframe::make_frame(1, 3, "LONGER");
@@ -255,7 +360,7 @@ TEST(ExploreInvariants, TheDesignsLossesAreNotFailures) {
                          [](const auto &x, const auto &y) { return x.time < y.time; });
         const Tick last = vb::from_seconds(4) + 10 * kBit + 19 * kBit / 2;
         f.o.frames.push_back(
-            {last + vb::from_ms(2100), last, 1, {0x40, 0x13}, vb::Fate::Abandoned, {}});
+            {last + vb::from_ms(1900), last, 1, {0x40, 0x13}, vb::Fate::Abandoned, {}});
         f.o.nodes[1].counts.add(vb::Fate::Abandoned);
         EXPECT_EQ(kinds(f.check()), "");
     }
@@ -369,9 +474,20 @@ TEST(ExploreShrink, StopsAtItsBudget) {
 
 // The scenarios of the test suite hold to the invariants (none of them breaks the design), and
 // give the same run on one thread and on four.
+// A frame injected at the first instant, before the node has opened its receiver: the USART
+// model notes the bytes, but the firmware misused nothing.
+TEST(ExploreRun, BytesBeforeTheReceiverOpensAreNoMisuse) {
+    ex::RunSpec one;
+    one.scratch = testing::TempDir();
+    const ex::RunRecord r = ex::run_scenario(
+        parse_ok("nodes 1,2,3,4\nat 0 inject 3 frame 3>0 hex 4C 9E 33 A1 ED\nrun 0.06\n"), one);
+    EXPECT_EQ(kinds(r.findings), "");
+}
+
 TEST(ExploreRun, ReferenceScenariosKeepTheInvariants) {
     const std::string scratch = testing::TempDir();
-    for (const char *name : {"back_to_back", "cut_line", "display_unplugged", "no_time_to_live"}) {
+    for (const char *name : {"back_to_back", "cut_line", "display_unplugged", "no_time_to_live",
+                             "lost_until_free", "give_up_after_tick"}) {
         std::ifstream in(std::string(RING_SCENARIO_DIR) + "/" + name + ".scn");
         std::stringstream text;
         text << in.rdbuf();

@@ -102,7 +102,8 @@ def trace(ring, scenarios, work):
     check(times == sorted(times), "trace in time order")
     frames = [e for e in events if e["ev"] == "frame" and e["node"] == 2]
     fates = [(e.get("text"), e["fate"]) for e in frames]
-    check(fates == [("FIRST", "forwarded"), ("SECOND", "lost")], "node 2's frames: %s" % fates)
+    # The second is lost, cut off at the first byte node 2 took once it was free again.
+    check(fates == [("FIRST", "forwarded"), (None, "lost")], "node 2's frames: %s" % fates)
     if len(frames) == 2:
         first, second = frames
         # Lost while node 2 was sending the first one on.
@@ -116,6 +117,8 @@ def trace(ring, scenarios, work):
         second_bytes = ["40", "14", "06", "53", "45", "43", "4F", "4E", "44"]
         check(len(discarded) >= 3 and discarded == second_bytes[:len(discarded)],
               "node 2 discarded the second frame's bytes: %s" % discarded)
+        check(second.get("bytes") == " ".join(discarded),
+              "the lost frame is the bytes node 2 discarded: %s" % second.get("bytes"))
     check(any(e["ev"] == "frame" and e["node"] == 4 and e["fate"] == "delivered"
               and e.get("text") == "FIRST" for e in events), "node 4 got the first")
 

@@ -121,7 +121,7 @@ TEST(RingLinks, BaudRateMismatchBehavesLikeTheChip) {
         EXPECT_EQ(ring.counts(i).delivered, c.delivered ? 1u : 0u) << c.baud << " baud";
         bool errors = false;
         for (const Ring::ByteEvent &b : rec.bytes)
-            if (b.node == i && b.dir == Ring::ByteEvent::Dir::Rx)
+            if (b.index == i && b.dir == Ring::ByteEvent::Dir::Rx)
                 errors = errors || b.framing || b.noise;
         EXPECT_EQ(errors, c.line_errors) << c.baud << " baud";
         if (c.delivered) {
@@ -153,7 +153,7 @@ TEST(RingFates, EachFrameGetsTheFateTheNodeGaveIt) {
 
     std::vector<std::pair<Bytes, vb::Fate>> at_node2;
     for (const Ring::FrameEvent &e : rec.frames)
-        if (e.node == 1)
+        if (e.index == 1)
             at_node2.emplace_back(e.bytes, e.fate);
     const std::vector<std::pair<Bytes, vb::Fate>> expected = {
         {in[0], vb::Fate::Delivered}, {in[1], vb::Fate::Forwarded}, {in[2], vb::Fate::Dropped},

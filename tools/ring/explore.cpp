@@ -247,6 +247,10 @@ int merge_reports(const Options &opt) {
     uint64_t seeds = 0;
     auto failures = nlohmann::json::array();
     auto parts = nlohmann::json::array();
+    // The shards of one exploration: the same seeds split the same way, the same generator.
+    nlohmann::json same;
+    std::map<unsigned, std::string> shards; // share -> its report
+    unsigned of = 0;
     for (std::string path : opt.merge) {
         if (std::filesystem::is_directory(path))
             path += "/report.json";
@@ -256,6 +260,31 @@ int merge_reports(const Options &opt) {
             if (!in)
                 throw std::runtime_error("cannot read it");
             r = nlohmann::json::parse(in);
+            const std::string shard = r.at("shard").get<std::string>();
+            unsigned share = 0, total = 0;
+            char rest = 0;
+            if (std::sscanf(shard.c_str(), "%u/%u%c", &share, &total, &rest) != 2 || share == 0 ||
+                share > total)
+                throw std::runtime_error("its shard is \"" + shard + "\"");
+            const nlohmann::json key = {r.at("seed_from"),   total,
+                                        r.at("nodes"),       r.at("chip"),
+                                        r.at("max_seconds"), r.at("beyond_tolerance")};
+            if (same.is_null()) {
+                same = key;
+                of = total;
+            } else if (key != same) {
+                std::fprintf(stderr,
+                             "ring explore: --merge: %s is a shard of another exploration than "
+                             "%s (its --seed-from, shares, --nodes, --chip, --seconds or "
+                             "--beyond-tolerance differ)\n",
+                             path.c_str(), shards.begin()->second.c_str());
+                return kExitBadInput;
+            }
+            if (auto [it, fresh] = shards.emplace(share, path); !fresh) {
+                std::fprintf(stderr, "ring explore: --merge: %s and %s are both shard %s\n",
+                             it->second.c_str(), path.c_str(), shard.c_str());
+                return kExitBadInput;
+            }
             seeds += r.at("seeds_done").get<uint64_t>();
             const std::string dir = std::filesystem::path(path).parent_path().string();
             for (auto f : r.at("failures")) {
@@ -277,6 +306,15 @@ int merge_reports(const Options &opt) {
     std::stable_sort(failures.begin(), failures.end(), [](const auto &a, const auto &b) {
         return a["seed"].template get<uint64_t>() < b["seed"].template get<uint64_t>();
     });
+    // Shares that no report holds: their seeds were not explored.
+    std::string missing;
+    for (unsigned k = 1; k <= of; ++k)
+        if (!shards.count(k))
+            missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(of);
+    if (!missing.empty())
+        std::fprintf(stderr,
+                     "ring explore: --merge: no report of shard %s: its seeds are not in it\n",
+                     missing.c_str());
     try {
         if (!opt.out.empty()) {
             std::filesystem::create_directories(opt.out);

@@ -73,9 +73,14 @@ struct Char {
     bool injected;
     bool dirty = false;
     bool matched = false;
+    bool frame_start = false; // a node's: the header of a frame it sent
 };
 
 constexpr Tick kBit9600 = vb::kTicksPerSecond / 9600;
+
+// The pause of the line after which the ring ends a frame it reads off the line alone (one the
+// node never took).
+constexpr Tick kLineGap = vb::from_ms(2100);
 
 Tick char_ticks(Tick bit) {
     return 10 * bit;
@@ -154,23 +159,26 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
         if (apart > 0.025)
             lines[i].dirty.push_back({0, end + ch});
     }
+    // Each node's bytes as the frames it sent (nodes send whole frames).
+    std::vector<ringframe::FrameParser> sent(n);
     for (const ByteEvent &e : o.bytes) {
         if (e.dir == ByteEvent::Dir::Tx) {
-            const size_t next = (e.node + 1) % n;
-            lines[next].chars.push_back(
-                Char{e.time, node_bit(o.nodes[e.node].osc_ppm), e.byte, false});
+            const size_t next = (e.index + 1) % n;
+            Char c{e.time, node_bit(o.nodes[e.index].osc_ppm), e.byte, false};
+            c.frame_start = sent[e.index].push(e.byte) == ringframe::FrameParser::Event::Started;
+            lines[next].chars.push_back(c);
         } else if (e.dir == ByteEvent::Dir::Inject) {
             Tick bit = kBit9600;
-            for (const auto &[t, b] : inject_bits[e.node])
+            for (const auto &[t, b] : inject_bits[e.index])
                 if (t <= e.time)
                     bit = b;
             Char c{e.time, bit, e.byte, true};
             const double off = std::abs(
-                double(kBit9600) / double(bit) / (1.0 + o.nodes[e.node].osc_ppm * 1e-6) - 1);
+                double(kBit9600) / double(bit) / (1.0 + o.nodes[e.index].osc_ppm * 1e-6) - 1);
             c.dirty = off > (beyond_tolerance ? 0.025 : 0.03);
-            lines[e.node].chars.push_back(c);
+            lines[e.index].chars.push_back(c);
         } else {
-            lines[e.node].rx.push_back(&e);
+            lines[e.index].rx.push_back(&e);
         }
     }
 
@@ -293,119 +301,127 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             vb::Fate fate; // Delivered standing for any the firmware decides
             bool firmware; // the firmware took it: it decides the fate
             Bytes bytes;
-            Tick last;          // its last byte
-            size_t last_rx;     // ... in the receiver's bytes
-            bool maybe = false; // the run may have ended before its fate could be seen
+            Tick last;              // its last byte
+            size_t last_rx;         // ... in the receiver's bytes
+            bool maybe = false;     // the run may have ended before its fate could be seen
+            size_t first_rx = 0;    // its header in the receiver's bytes
+            bool mid_frame = false; // its header was a byte inside a frame a node sent
         };
         std::vector<Expected> want;
-        // Two readings of the receiver's bytes. The firmware's: the bytes it took, those that
-        // came while it was busy thrown away as if they never were; its frames end in the fate
-        // the firmware gives them, or bad-length, or abandoned. The ring's: a frame whose
-        // header came while the node was busy is lost, with all the bytes that follow it on
-        // the line up to its length (also those the firmware, free again, reads afresh).
+        // The receiver's bytes read as the ring reads them. A frame whose header the node took
+        // is the firmware's: it ends in the fate the firmware gives it, or bad-length, or, when
+        // its bytes stop, abandoned once the firmware's 250 ms tick has counted seven to eight
+        // quiet ticks (the ring sees the receiver go idle; its fates say when). A frame whose
+        // header came while the node was busy is lost: it ends at its length, at the first byte
+        // the node, free again, takes (read afresh), or after a pause of the line.
         // When the 250 ms tick starts, at the latest: the status screen is up.
         const Tick tick_start = vb::from_ms(nf.display ? 3500 : 4500);
-        ringframe::FrameParser fw, wire;
+        // The firmware's give-ups, by the time of the frame's last byte.
+        std::multimap<Tick, const FrameEvent *> gave_up;
+        for (const FrameEvent &f : o.frames)
+            if (f.index == i && f.fate == vb::Fate::Abandoned)
+                gave_up.emplace(f.received, &f);
+        // By when the firmware gives up a frame whose bytes stopped at `last`: eight ticks after
+        // it, or after the tick starts, with the oscillator's error and a round of the ring's.
+        auto give_up_by = [&](Tick last) { return std::max(last, tick_start) + vb::from_ms(2030); };
+        ringframe::FrameParser wire;
         bool wire_lost = false;
-        bool fw_in_lost = false; // the firmware's frame began inside a lost one: the ring's
-                                 // reading has no fate of its own for it
-        Tick fw_last = 0, wire_last = 0;
+        Tick wire_last = 0;
+        // Where the frame on the line began, and whether that was inside a frame a node sent
+        // (the node, free again, took a byte 40 among the data of a frame lost, or a frame it had
+        // stalled on took the header of the next one as data): such a frame may end in any fate.
+        size_t wire_first = 0;
+        bool wire_mid_frame = false;
         bool stop = false; // after this the firmware's view and the line's part ways
         for (size_t r = 0; r < l.rx.size() && !stop; ++r) {
             const ByteEvent &e = *l.rx[r];
-            // The ring looks for stalled frames at the end of each round: a byte within a round
-            // of the 2.1 s may come before it looked or after.
-            if (wire.receiving() && e.time - wire_last > vb::from_ms(2100) &&
-                e.time - wire_last <= vb::from_ms(2101)) {
-                stop = true;
-                break;
-            }
-            if (wire.receiving() && e.time - wire_last > vb::from_ms(2100)) {
-                if (wire_lost)
-                    want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
+            if (wire.receiving() && wire_lost && (!e.discarded || e.time - wire_last > kLineGap)) {
+                want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, r - 1});
                 wire.reset();
-            }
-            // The firmware gives a stalled frame up 1.75 to 2 s after its last byte, by its
-            // 250 ms tick; the ring tells only after 2.1 s. A byte in between may be part of
-            // the old frame or begin a new one: from there on the two readings may differ.
-            // The tick starts with the status screen, so a frame stalled during start-up is
-            // given up only 1.75 to 2 s after that.
-            if (fw.receiving() && e.time - fw_last > vb::from_ms(1740) &&
-                e.time <= std::max(fw_last + vb::from_ms(2101), tick_start + vb::from_ms(2000))) {
-                stop = true;
-                break;
-            }
-            if (fw.receiving() && e.time - fw_last > vb::from_ms(2100)) {
-                want.push_back({vb::Fate::Abandoned, false, fw.frame(), fw_last, r - 1});
-                // A frame begun inside a lost one is given up by the firmware alone.
-                want.back().maybe = fw_in_lost;
-                fw.reset();
-                if (nf.slow_clock)
-                    stop = true; // its own give-up comes many seconds later
+            } else if (wire.receiving() && !wire_lost) {
+                const auto g = gave_up.find(wire_last);
+                if (g != gave_up.end() && g->second->time <= e.time) {
+                    want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, r - 1});
+                    want.back().mid_frame = wire_mid_frame;
+                    want.back().first_rx = wire_first;
+                    wire.reset();
+                } else if (!nf.slow_clock && e.time > give_up_by(wire_last)) {
+                    out.push_back({"give-up", addr(i),
+                                   "the frame " + ringframe::to_hex(wire.frame()) +
+                                       ", its last byte " + at(wire_last) +
+                                       ", was not given up by the next " + at(e.time)});
+                    stop = true;
+                    break;
+                }
             }
             wire_last = e.time;
             if (e.overrun)
                 stop = true;
-            const bool inside_lost = wire_lost && wire.receiving();
-            // A header the firmware, free again, takes while the ring still counts the bytes of
-            // a lost frame: from here the ring's reading of the line is not the firmware's.
-            if (inside_lost && !e.discarded && e.byte == ringframe::kHeader && !fw.receiving())
-                stop = true;
             switch (wire.push(e.byte)) {
-            case ringframe::FrameParser::Event::Started:
+            case ringframe::FrameParser::Event::Started: {
                 wire_lost = e.discarded;
-                break;
-            case ringframe::FrameParser::Event::Complete:
-            case ringframe::FrameParser::Event::BadLength:
-                if (wire_lost)
-                    want.push_back({vb::Fate::Lost, false, wire.frame(), e.time, r});
-                break;
-            default:
+                wire_first = r;
+                const int from = l.rx_source[r];
+                wire_mid_frame = from >= 0 && !l.chars[static_cast<size_t>(from)].injected &&
+                                 !l.chars[static_cast<size_t>(from)].frame_start;
                 break;
             }
-            if (e.discarded)
-                continue;
-            fw_last = e.time;
-            switch (fw.push(e.byte)) {
-            case ringframe::FrameParser::Event::Started:
-                fw_in_lost = inside_lost;
-                break;
             case ringframe::FrameParser::Event::Complete:
-                want.push_back({vb::Fate::Delivered, true, fw.frame(), e.time, r});
+                want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::Delivered, !wire_lost,
+                                wire.frame(), e.time, r});
+                want.back().mid_frame = wire_mid_frame;
+                want.back().first_rx = wire_first;
                 break;
             case ringframe::FrameParser::Event::BadLength:
-                want.push_back({vb::Fate::BadLength, false, fw.frame(), e.time, r});
-                want.back().maybe = fw_in_lost;
+                want.push_back({wire_lost ? vb::Fate::Lost : vb::Fate::BadLength, false,
+                                wire.frame(), e.time, r});
+                want.back().mid_frame = wire_mid_frame;
+                want.back().first_rx = wire_first;
                 break;
             default:
                 break;
             }
         }
-        if (!stop && wire.receiving() && wire_lost && end > wire_last + vb::from_ms(2100)) {
+        if (!stop && wire.receiving() && wire_lost && end - wire_last > kLineGap)
             want.push_back({vb::Fate::Lost, false, wire.frame(), wire_last, l.rx.size() - 1});
-            want.back().maybe = end < wire_last + vb::from_ms(2101);
+        if (!stop && wire.receiving() && !wire_lost) {
+            want.push_back({vb::Fate::Abandoned, false, wire.frame(), wire_last, l.rx.size() - 1});
+            want.back().maybe =
+                !gave_up.count(wire_last) && (nf.slow_clock || end <= give_up_by(wire_last));
+            want.back().mid_frame = wire_mid_frame;
+            want.back().first_rx = wire_first;
         }
-        if (!stop && fw.receiving() && end > fw_last + vb::from_ms(2100)) {
-            want.push_back({vb::Fate::Abandoned, false, fw.frame(), fw_last, l.rx.size() - 1});
-            want.back().maybe = fw_in_lost || end < fw_last + vb::from_ms(2101);
-        }
+        // The firmware gives a frame up seven to eight ticks after its last byte, and none
+        // before its tick starts (three seconds of start-up delays at the soonest, on a fast
+        // oscillator).
+        if (!nf.slow_clock)
+            for (const auto &[last, f] : gave_up)
+                if (f->time < std::max(last, vb::from_ms(2950)) + vb::from_ms(1720) ||
+                    f->time > give_up_by(last)) {
+                    out.push_back({"give-up", addr(i),
+                                   "the frame " + ringframe::to_hex(f->bytes) + ", its last byte " +
+                                       at(last) + ", was given up " + at(f->time) +
+                                       ": the firmware gives up 1.75 to 2 s after the last byte"});
+                    break;
+                }
         std::stable_sort(want.begin(), want.end(),
                          [](const Expected &x, const Expected &y) { return x.last < y.last; });
 
         std::vector<const FrameEvent *> got;
         for (const FrameEvent &f : o.frames)
-            if (f.node == i)
+            if (f.index == i)
                 got.push_back(&f);
         std::vector<bool> used(got.size(), false);
 
         // A frame the firmware took is dealt with once its start-up is over and no button is
         // held, in well under a second (half a second of it for a node without its display).
         // Without a display every access to it waits for the driver to give up, nine times as
-        // long on a chip left on its internal oscillator.
+        // long on a chip left on its internal oscillator: the tick starts about a second later,
+        // and the status screen takes a second more to draw.
         const Tick settle =
             vb::from_ms(nf.slow_clock ? (nf.display ? 2500 : 12000) : (nf.display ? 1000 : 1500));
         const Tick startup =
-            vb::from_ms(nf.slow_clock ? (nf.display ? 5000 : 15000) : (nf.display ? 3500 : 4500));
+            vb::from_ms(nf.slow_clock ? (nf.display ? 5000 : 15000) : (nf.display ? 3500 : 5500));
         auto due = [&](Tick t) {
             t = std::max(t, startup);
             for (bool moved = true; moved;) {
@@ -449,12 +465,12 @@ std::vector<Finding> check_invariants(const Scenario &sc, const Observed &o,
             // A frame ends bad-length or abandoned only where something disturbed its line (or
             // an injector sent it so); the nodes themselves send whole frames only.
             if (f->fate == vb::Fate::BadLength || f->fate == vb::Fate::Abandoned) {
-                bool from_nodes = true;
-                const Tick since = x.last > vb::from_ms(2500) ? x.last - vb::from_ms(2500) : 0;
-                for (size_t r = 0; r < l.rx.size() && r <= x.last_rx; ++r)
-                    if (l.rx[r]->time >= since &&
-                        (l.rx_source[r] < 0 ||
-                         l.chars[static_cast<size_t>(l.rx_source[r])].injected))
+                // A frame begun inside another was never sent as a frame; every byte of it from
+                // its header on came from a node, undisturbed (a frame stalled during start-up
+                // takes bytes for seconds).
+                bool from_nodes = !x.mid_frame;
+                for (size_t r = x.first_rx; r < l.rx.size() && r <= x.last_rx; ++r)
+                    if (l.rx_source[r] < 0 || l.chars[static_cast<size_t>(l.rx_source[r])].injected)
                         from_nodes = false;
                 // ... nor by a cut or noise that stopped the rest of it.
                 if (overlaps(l.dirty, x.last, x.last + vb::from_ms(2100)))
@@ -617,7 +633,7 @@ RunRecord run_scenario(const Scenario &sc, const RunSpec &spec) {
     std::ostringstream counts;
     rec.frames.resize(ring.size());
     for (const FrameEvent &f : o.frames)
-        rec.frames[f.node].push_back(
+        rec.frames[f.index].push_back(
             std::string(vb::fate_name(f.fate)) + " " + ringframe::to_hex(f.bytes) +
             (f.answer.empty() ? "" : " answer " + ringframe::to_hex(f.answer)));
     for (size_t i = 0; i < ring.size(); ++i) {
@@ -634,10 +650,15 @@ RunRecord run_scenario(const Scenario &sc, const RunSpec &spec) {
         const auto &h = node.led_history(vb::Node::Led::Live);
         nf.live.assign(h.begin(), h.end());
         nf.counts = ring.counts(i);
-        const auto &log = b.log().entries();
-        nf.log_count = log.size();
-        if (!log.empty())
-            nf.first_log = seconds_text(log[0].time) + " " + log[0].source + ": " + log[0].message;
+        // Bytes that arrive before the firmware has opened its receiver (its clocks up, the
+        // port set up) are the line's doing, not the firmware's: nothing is promised then.
+        const Tick opens = nf.slow_clock ? vb::from_ms(1100) : vb::from_ms(30) + opts.crystal_start;
+        for (const auto &e : b.log().entries()) {
+            if (e.time < opens && e.message.rfind("byte arriving on RX while ", 0) == 0)
+                continue;
+            if (nf.log_count++ == 0)
+                nf.first_log = seconds_text(e.time) + " " + e.source + ": " + e.message;
+        }
         std::string leds;
         for (vb::Node::Led l : vb::Node::kLeds)
             leds += std::string(" ") + vb::Node::name(l) + (node.led(l) ? "=on" : "=off");

@@ -77,14 +77,14 @@ std::string ring_text(const vb::Ring &ring) {
 std::string log_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
     char head[48];
     std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(e.received),
-                  ring.node(e.node).address());
+                  ring.node(e.index).address());
     return head + ringframe::summary(e.bytes) + "  " + vb::fate_name(e.fate);
 }
 
 std::string log_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
     char head[48];
     std::snprintf(head, sizeof head, "%11.6f  node %-2u  ", vb::to_seconds(e.time),
-                  ring.node(e.node).address());
+                  ring.node(e.index).address());
     return head + e.what;
 }
 

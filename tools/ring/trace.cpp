@@ -73,9 +73,9 @@ std::string frame_line(const std::string &time, const ringframe::Bytes &frame) {
 
 namespace {
 
-JsonLine event_line(const vb::Ring &ring, vb::Tick t, const char *ev, size_t node) {
+JsonLine event_line(const vb::Ring &ring, vb::Tick t, const char *ev, size_t index) {
     JsonLine l;
-    l.time("t", t).add("ev", ev).add("node", uint64_t{ring.node(node).address()});
+    l.time("t", t).add("ev", ev).add("node", uint64_t{ring.node(index).address()});
     return l;
 }
 
@@ -84,7 +84,7 @@ JsonLine event_line(const vb::Ring &ring, vb::Tick t, const char *ev, size_t nod
 std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
     using Dir = vb::Ring::ByteEvent::Dir;
     static const char *dirs[] = {"tx", "rx", "inject"};
-    JsonLine l = event_line(ring, e.time, "byte", e.node);
+    JsonLine l = event_line(ring, e.time, "byte", e.index);
     l.add("dir", dirs[static_cast<int>(e.dir)])
         .add("byte", ringframe::to_hex(std::span<const uint8_t>(&e.byte, 1)));
     if (e.dir == Dir::Rx) {
@@ -101,7 +101,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::ByteEvent &e) {
 }
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
-    JsonLine l = event_line(ring, e.time, "frame", e.node);
+    JsonLine l = event_line(ring, e.time, "frame", e.index);
     const bool whole = e.fate != vb::Fate::BadLength && e.fate != vb::Fate::Abandoned &&
                        e.bytes.size() == 3u + ringframe::frame_len(e.bytes);
     if (whole)
@@ -115,7 +115,7 @@ std::string trace_line(const vb::Ring &ring, const vb::Ring::FrameEvent &e) {
 }
 
 std::string trace_line(const vb::Ring &ring, const vb::Ring::NoteEvent &e) {
-    return event_line(ring, e.time, "note", e.node).add("what", e.what).str();
+    return event_line(ring, e.time, "note", e.index).add("what", e.what).str();
 }
 
 // --- VCD --------------------------------------------------------------------------------------
@@ -136,7 +136,7 @@ size_t VcdWriter::add_signal(const std::string &scope, const std::string &name, 
 
 void PinChanges::record(vb::Tick t, size_t signal, bool level) {
     const vb::Ring::Order o = vb::Ring::order();
-    pending_.at(o.node).push_back(Change{t, o, signal, level});
+    pending_.at(o.index).push_back(Change{t, o, signal, level});
 }
 
 std::vector<PinChanges::Change> PinChanges::take_before(vb::Tick before) {

@@ -338,7 +338,7 @@ class Watch {
         Json f;
         f["kind"] = "frame";
         f["t"] = e.received;
-        f["node"] = r.node(e.node).address();
+        f["node"] = r.node(e.index).address();
         f["fate"] = vb::fate_name(e.fate);
         f["text"] = ringframe::summary(e.bytes);
         f["bytes"] = hex_bytes(e.bytes);
@@ -358,7 +358,8 @@ class Watch {
     }
     void byte(const vb::Ring::ByteEvent &e) {
         if (e.dir == vb::Ring::ByteEvent::Dir::Tx)
-            bytes_.emplace_back(e.node, ByteCell{e.time, s_.ring.node(e.node).bit_ticks(), e.byte});
+            bytes_.emplace_back(e.index,
+                                ByteCell{e.time, s_.ring.node(e.index).bit_ticks(), e.byte});
     }
     // Takes the pin changes before `end`, once every node has run to it.
     void pins_before(vb::Tick end) {
@@ -884,7 +885,7 @@ int run_web(WebSession &s) {
     r.on_note = [&, on_note](const vb::Ring::NoteEvent &e) {
         if (on_note)
             on_note(e);
-        watch.note(e.time, r.node(e.node).address(), e.what);
+        watch.note(e.time, r.node(e.index).address(), e.what);
     };
     auto on_byte = r.on_byte;
     r.on_byte = [&, on_byte](const vb::Ring::ByteEvent &e) {

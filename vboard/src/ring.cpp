@@ -1,5 +1,7 @@
 #include "vboard/ring.h"
 
+#include "ring_workers.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -13,74 +15,8 @@
 
 namespace vb {
 
-using ringframe::frame_dst;
-using ringframe::frame_src;
-using ringframe::FrameParser;
-using ringframe::make_ack;
-
-const char *fate_name(Fate f) {
-    switch (f) {
-    case Fate::Delivered:
-        return "delivered";
-    case Fate::Consumed:
-        return "consumed";
-    case Fate::Forwarded:
-        return "forwarded";
-    case Fate::Dropped:
-        return "dropped";
-    case Fate::Lost:
-        return "lost";
-    case Fate::BadLength:
-        return "bad-length";
-    case Fate::Abandoned:
-        return "abandoned";
-    case Fate::Other:
-        return "other";
-    }
-    return "?";
-}
-
-std::optional<Fate> fate_named(std::string_view name) {
-    for (size_t k = 0; k < kFates; ++k)
-        if (name == fate_name(static_cast<Fate>(k)))
-            return static_cast<Fate>(k);
-    return std::nullopt;
-}
-
-namespace {
-template <class Counts> auto &count_of(Counts &c, Fate f) {
-    switch (f) {
-    case Fate::Delivered:
-        return c.delivered;
-    case Fate::Consumed:
-        return c.consumed;
-    case Fate::Forwarded:
-        return c.forwarded;
-    case Fate::Dropped:
-        return c.dropped;
-    case Fate::Lost:
-        return c.lost;
-    case Fate::BadLength:
-        return c.bad_length;
-    case Fate::Abandoned:
-        return c.abandoned;
-    case Fate::Other:
-        break;
-    }
-    return c.other;
-}
-} // namespace
-
-uint64_t RingCounts::of(Fate f) const {
-    return count_of(*this, f);
-}
-void RingCounts::add(Fate f) {
-    ++count_of(*this, f);
-}
-
 namespace {
 
-constexpr layout::Pin kRxLed = layout::kLedRx; // on at a frame's header, off when it completes
 enum FaultKind { kCut, kMend, kNoise };
 
 // Deterministic, seedable and cheap: splitmix64.
@@ -93,21 +29,6 @@ uint64_t next_random(uint64_t &state) {
 double uniform(uint64_t &state) {
     return double(next_random(state) >> 11) * 0x1.0p-53;
 }
-
-volatile uint8_t *firmware_byte(Node &n, const char *name) {
-    void *p = n.find(name);
-    // A chip image from elsewhere may carry no symbols: its node is watched from outside only.
-    if (!p && n.is_chip())
-        return nullptr;
-    if (!p)
-        throw std::runtime_error("node " + std::to_string(n.address()) + ": firmware has no '" +
-                                 name + "'");
-    return static_cast<volatile uint8_t *>(p);
-}
-
-// A node watched from outside only holds a frame from its last byte until it has sent a whole
-// frame, or until it has sent nothing for this long (an acknowledge consumed, a frame dropped).
-constexpr Tick kOutsideHold = from_ms(300);
 
 // Sequence numbers one link item may use for the records its hand-over makes.
 constexpr uint64_t kItemSeqs = 1u << 16;
@@ -164,173 +85,10 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Worker threads for the nodes of a step. run(count, job) calls job(0..count-1), each once,
-// on the workers and the calling thread, and returns when all are done. Between steps the
-// workers spin a little, then sleep.
-//
-// Of the `n` threads (the caller's own counted as thread 0), thread p first takes the jobs
-// p, p + n, p + 2n, ..., then any job still untaken: a node runs on the same thread from step
-// to step, with its board in that core's caches, and a thread that is late (or not running at
-// all for a while) has its jobs done by the others.
-//
-// A run is published as one atomic ticket holding its number and its count of jobs, and a job
-// is claimed by raising its claim from an earlier run's number to this run's: a worker still
-// looking for work from a run that is over finds every job of it claimed, or a later run's
-// number on it, and claims nothing, so it never touches the next run's jobs before it has seen
-// that run start.
-class Ring::Workers {
-  public:
-    Workers(unsigned extra, size_t jobs)
-        : claims_(std::make_unique<Claim[]>(jobs)), jobs_(jobs), threads_count_(extra + 1) {
-        for (unsigned k = 0; k < extra; ++k)
-            threads_.emplace_back([this, k] { loop(k + 1); });
-    }
-    ~Workers() {
-        quit_.store(true, std::memory_order_relaxed);
-        ticket_.fetch_add(kRunOne, std::memory_order_release);
-        ticket_.notify_all();
-        for (std::thread &t : threads_)
-            t.join();
-    }
-    Workers(const Workers &) = delete;
-    Workers &operator=(const Workers &) = delete;
-
-    template <class Job> void run(size_t count, Job &&job) {
-        if (count == 0)
-            return;
-        if (count > jobs_ || count >= kRunOne)
-            throw std::logic_error("ring workers: more jobs than claims");
-        std::function<void(size_t)> fn = std::forward<Job>(job);
-        job_ = &fn;
-        error_ = nullptr;
-        remaining_.store(count, std::memory_order_relaxed);
-        const uint64_t run = (ticket_.load(std::memory_order_relaxed) >> kCountBits) + 1;
-        ticket_.store(run << kCountBits | uint64_t(count), std::memory_order_release);
-        if (!threads_.empty())
-            ticket_.notify_all();
-        work(run, count, 0);
-        for (unsigned spin = 0;; ++spin) {
-            const size_t left = remaining_.load(std::memory_order_acquire);
-            if (left == 0)
-                break;
-            if (spin < kSpins)
-                pause();
-            else
-                remaining_.wait(left, std::memory_order_acquire);
-        }
-        job_ = nullptr;
-        if (error_)
-            std::rethrow_exception(error_);
-    }
-
-    // From a job of the run in progress: waits until every other job is done or waiting here.
-    void settle() {
-        if (threads_.empty())
-            return; // the calling thread runs every job in turn: none runs meanwhile
-        waiting_.fetch_add(1);
-        for (unsigned spin = 0;; ++spin) {
-            const size_t left = remaining_.load();
-            if (left <= waiting_.load())
-                break;
-            if (spin < kSpins)
-                pause();
-            else
-                remaining_.wait(left);
-        }
-        waiting_.fetch_sub(1);
-    }
-
-  private:
-    static constexpr unsigned kSpins = 4000;
-    static constexpr unsigned kCountBits = 16;
-    static constexpr uint64_t kRunOne = uint64_t(1) << kCountBits;
-    // One job's claim: the number of the last run that took it, alone on its cache line.
-    struct alignas(64) Claim {
-        std::atomic<uint64_t> run{0};
-    };
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    void loop(unsigned self) {
-        uint64_t seen = 0;
-        for (;;) {
-            uint64_t t = 0;
-            for (unsigned spin = 0;; ++spin) {
-                t = ticket_.load(std::memory_order_acquire);
-                if (t >> kCountBits != seen) {
-                    seen = t >> kCountBits;
-                    break;
-                }
-                if (spin < kSpins)
-                    pause();
-                else
-                    ticket_.wait(t, std::memory_order_acquire);
-            }
-            if (quit_.load(std::memory_order_relaxed))
-                return;
-            work(seen, static_cast<size_t>(t & (kRunOne - 1)), self);
-        }
-    }
-    // Takes job k of run `run` if no thread has yet.
-    bool claim(size_t k, uint64_t run) {
-        std::atomic<uint64_t> &c = claims_[k].run;
-        uint64_t was = c.load(std::memory_order_relaxed);
-        while (was < run)
-            if (c.compare_exchange_weak(was, run, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed))
-                return true;
-        return false;
-    }
-    // Runs the jobs of run `run` (of `count` jobs) that thread `self` takes: its own, then the
-    // rest that are still untaken.
-    void work(uint64_t run, size_t count, unsigned self) {
-        const size_t stride = threads_count_;
-        for (size_t k = self; k < count; k += stride)
-            if (claim(k, run))
-                do_job(k);
-        // Nothing left to take once every job is done (often so for the last thread to finish
-        // its own): no need to look at each job's claim.
-        if (remaining_.load(std::memory_order_acquire) == 0)
-            return;
-        for (size_t k = 0; k < count; ++k)
-            if (k % stride != self && claim(k, run))
-                do_job(k);
-    }
-    void do_job(size_t k) {
-        try {
-            (*job_)(k);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex_);
-            if (!error_)
-                error_ = std::current_exception();
-        }
-        if (remaining_.fetch_sub(1) == 1 || waiting_.load() != 0)
-            remaining_.notify_all();
-    }
-
-    std::vector<std::thread> threads_;
-    // Run number (high 48 bits) and its count of jobs (low 16 bits).
-    std::atomic<uint64_t> ticket_{0};
-    std::unique_ptr<Claim[]> claims_;
-    const size_t jobs_;
-    const size_t threads_count_; // the workers and the caller
-    std::atomic<size_t> remaining_{0};
-    std::atomic<size_t> waiting_{0}; // jobs waiting in settle()
-    std::atomic<bool> quit_{false};
-    // Set by run() before it publishes the ticket, read by whoever claims a job of that run.
-    std::function<void(size_t)> *job_ = nullptr;
-    std::mutex error_mutex_;
-    std::exception_ptr error_;
-};
-
 struct Ring::Station {
     std::unique_ptr<Node> node;
-    // The firmware's link flags and frame buffer; all nullptr for a chip image without symbols,
-    // whose frames are then told from its lines alone (see kOutsideHold).
-    volatile uint8_t *autoriza = nullptr, *envio = nullptr, *txrxbuf = nullptr;
-    bool outside() const { return autoriza == nullptr; }
+    // What the node did with the frames it received: their fates and its counts.
+    std::unique_ptr<FrameWatch> fates;
 
     // The line into this node: the previous node's edges through `fwd`, synthesised noisy bytes
     // through `noisy`, and injectors by bit time. The line is the AND of them all.
@@ -348,23 +106,6 @@ struct Ring::Station {
     double noise = 0;
     uint64_t rng = 0;
     std::map<Tick, std::unique_ptr<UartSender>> injectors;
-
-    // Receive side: the bytes on the line as frames, and whether the node took the header of
-    // the frame on the line (false: it came while the node was busy).
-    FrameParser rx_frames;
-    bool rx_discarded = false;
-    Tick rx_last = 0; // when its last byte came
-    // The frame the node holds (from its completion to the moment it gives the buffer back).
-    bool holding = false;
-    Bytes held;
-    Tick held_since = 0;
-    Tick answer_last = 0; // when the last byte of `answer` went out
-    Bytes answer;
-
-    // Transmit side.
-    FrameParser tx_frames;
-    Bytes last_sent;
-    RingCounts counts;
 
     // Made while the node runs, for the ring to take between steps: what its transmitter put
     // on the line into the next node, and events for the observers.
@@ -414,17 +155,16 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
             no.image = c->second;
         }
         st->node = std::make_unique<Node>(no);
-        st->autoriza = firmware_byte(*st->node, "autoriza");
-        st->envio = firmware_byte(*st->node, "envio");
-        st->txrxbuf = firmware_byte(*st->node, "TxRxbuf");
-        if (!st->autoriza || !st->envio || !st->txrxbuf)
-            st->autoriza = st->envio = st->txrxbuf = nullptr;
+        st->fates = std::make_unique<FrameWatch>(*st->node, i, [this, i](const FrameEvent &ev) {
+            if (on_frame)
+                emit(ev.time, i, [this, ev] { on_frame(ev); });
+        });
         SerialLine &rx = st->node->rx_line();
         st->fwd = rx.add_source();
         st->noisy = rx.add_source();
         uint64_t seed = opt_.seed ^ (0xA24BAED4963EE407ull * (i + 1));
         st->rng = next_random(seed);
-        st->order.node = i;
+        st->order.index = i;
         stations_.push_back(std::move(st));
     }
     for (size_t i = 0; i < stations_.size(); ++i)
@@ -435,7 +175,7 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
     step_from_.assign(stations_.size(), 0);
     const unsigned threads =
         std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
-    workers_ = std::make_unique<Workers>(threads - 1, stations_.size());
+    workers_ = std::make_unique<RingWorkers>(threads - 1, stations_.size());
 }
 
 Ring::~Ring() = default;
@@ -462,13 +202,13 @@ std::vector<unsigned> Ring::addresses() const {
 }
 
 const RingCounts &Ring::counts(size_t i) const {
-    return stations_.at(i)->counts;
+    return stations_.at(i)->fates->counts();
 }
 Ring::Work Ring::work(size_t i) const {
     return stations_.at(i)->work;
 }
 const Bytes &Ring::last_sent(size_t i) const {
-    return stations_.at(i)->last_sent;
+    return stations_.at(i)->fates->last_sent();
 }
 
 void Ring::wire(size_t i) {
@@ -494,13 +234,6 @@ void Ring::wire(size_t i) {
         if (prev_rx)
             prev_rx(t, b, ne, fe, ore);
     };
-    // The receiver switches the receive LED off exactly when it completes a frame.
-    // (A node watched from outside takes a frame as complete when its last byte arrives.)
-    if (!stations_[i]->outside())
-        board.gpio(kRxLed.port).on_change(kRxLed.mask(), [this, i](unsigned, bool level) {
-            if (!level)
-                completed(i);
-        });
 }
 
 void Ring::start() {
@@ -596,7 +329,7 @@ void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
         const Tick end = round_end(r);
         s.order.round = r;
         s.node->run_until(end);
-        poll(i, end);
+        s.fates->poll(end);
         // The receivers need edges about 1 ms back at most; the rest can go.
         if (end > from_ms(5)) {
             s.node->rx_line().forget_before(end - from_ms(5));
@@ -659,7 +392,7 @@ void Ring::step() {
             runnable_.push_back(i);
     }
     if (!runnable_.empty()) {
-        // One job per node, so that each node keeps its thread (see Workers).
+        // One job per node, so that each node keeps its thread (see RingWorkers).
         workers_->run(n, [this](size_t i) {
             if (step_last_[i] > stations_[i]->rounds || step_hold_[i] != 0)
                 run_rounds(i, step_last_[i], step_hold_[i]);
@@ -809,122 +542,24 @@ void Ring::release(size_t i, Node::Button b, Tick at) {
 // --- watching the nodes
 // -----------------------------------------------------------------------------
 
+// What a node's transmitter starts goes to its watch and on along the link to the next node.
 void Ring::sent(size_t i, Tick t, uint8_t b, Tick bit) {
     Station &me = *stations_[i];
     if (on_byte)
         emit(t, i, [this, ev = ByteEvent{t, i, ByteEvent::Dir::Tx, b}] { on_byte(ev); });
-    // A node sends for a frame only while it holds it; once it has given the buffer back, what
-    // it sends is its own.
-    if (me.holding && !me.outside() && *me.autoriza == 0)
-        resolve(i, t);
-    if (me.holding) {
-        me.answer.push_back(b);
-        me.answer_last = t;
-        // Seen from outside, the frame is done with once a whole frame has gone out for it.
-        if (me.outside() && me.answer.size() >= 3 && me.answer.size() >= 3u + me.answer[2])
-            resolve(i, t);
-    }
-    if (me.tx_frames.push(b) == FrameParser::Event::Complete)
-        me.last_sent = me.tx_frames.frame();
+    me.fates->sent(t, b);
     me.outbox.push_back(LinkItem{t, bit, me.order, true, false, b});
     me.order.seq += kItemSeqs;
 }
 
 void Ring::received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool overrun) {
     Station &me = *stations_[i];
-    const bool busy = !me.outside() && (*me.autoriza != 0 || *me.envio != 0);
+    const bool discarded = me.fates->discards();
     if (on_byte)
         emit(t, i,
-             [this, ev = ByteEvent{t, i, ByteEvent::Dir::Rx, b, noise, framing, overrun, busy}] {
-                 on_byte(ev);
-             });
-    me.rx_last = t;
-    switch (me.rx_frames.push(b)) {
-    case FrameParser::Event::Started:
-        me.rx_discarded = busy;
-        break;
-    case FrameParser::Event::Complete:
-        // A frame the node took completes in the firmware (see completed()); one whose header
-        // came while the node was busy is gone.
-        if (me.outside() && !me.rx_discarded) {
-            completed(i);
-        } else if (me.rx_discarded) {
-            ++me.counts.lost;
-            if (on_frame)
-                emit(t, i, [this, ev = FrameEvent{t, t, i, me.rx_frames.frame(), Fate::Lost, {}}] {
-                    on_frame(ev);
-                });
-        }
-        break;
-    case FrameParser::Event::BadLength: {
-        const Fate f = me.rx_discarded ? Fate::Lost : Fate::BadLength;
-        me.counts.add(f);
-        if (on_frame)
-            emit(t, i,
-                 [this, ev = FrameEvent{t, t, i, me.rx_frames.frame(), f, {}}] { on_frame(ev); });
-        break;
-    }
-    default:
-        break;
-    }
-}
-
-void Ring::completed(size_t i) {
-    Station &me = *stations_[i];
-    const Tick t = me.node->now();
-    if (me.holding)
-        resolve(i, t);
-    if (me.outside()) {
-        me.held = me.rx_frames.frame();
-    } else {
-        const unsigned len = std::min<unsigned>(me.txrxbuf[2], ringframe::kMaxData);
-        me.held.assign(3 + len, 0);
-        for (unsigned k = 0; k < 3 + len; ++k)
-            me.held[k] = me.txrxbuf[k];
-    }
-    me.holding = true;
-    me.held_since = t;
-    me.answer.clear();
-}
-
-void Ring::resolve(size_t i, Tick t) {
-    Station &me = *stations_[i];
-    me.holding = false;
-    const unsigned self = me.node->address();
-    Fate f;
-    if (me.answer.empty())
-        f = frame_dst(me.held) == self ? Fate::Consumed : Fate::Dropped;
-    else if (me.answer == me.held)
-        f = Fate::Forwarded;
-    else if (me.answer == make_ack(self, frame_src(me.held)))
-        f = Fate::Delivered;
-    else
-        f = Fate::Other;
-    me.counts.add(f);
-    if (on_frame)
-        emit(t, i,
-             [this, ev = FrameEvent{t, me.held_since, i, me.held, f, me.answer}] { on_frame(ev); });
-}
-
-void Ring::poll(size_t i, Tick now) {
-    Station &me = *stations_[i];
-    if (me.holding && !me.outside() && *me.autoriza == 0)
-        resolve(i, now);
-    if (me.holding && me.outside() &&
-        now - std::max(me.held_since, me.answer.empty() ? 0 : me.answer_last) > kOutsideHold)
-        resolve(i, now);
-    // The firmware gives up a frame whose bytes stop for about 2 s. A frame the node never took
-    // is lost; one it took and that never completed was abandoned.
-    // A node may have run, and received, a little past the end of the round.
-    if (me.rx_frames.receiving() && now > me.rx_last && now - me.rx_last > from_ms(2100)) {
-        const Fate f = me.rx_discarded ? Fate::Lost : Fate::Abandoned;
-        me.counts.add(f);
-        if (on_frame)
-            emit(now, i, [this, ev = FrameEvent{now, me.rx_last, i, me.rx_frames.frame(), f, {}}] {
-                on_frame(ev);
-            });
-        me.rx_frames.reset();
-    }
+             [this, ev = ByteEvent{t, i, ByteEvent::Dir::Rx, b, noise, framing, overrun,
+                                   discarded}] { on_byte(ev); });
+    me.fates->received(t, b, discarded);
 }
 
 void Ring::emit(Tick t, size_t node, std::function<void()> fn) {

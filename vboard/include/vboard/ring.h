@@ -12,9 +12,10 @@
 // rate other than its own, come from the two USART models alone. A link can be cut, mended or
 // made noisy, and bytes can be injected into any node's receive line as from an extra sender.
 //
-// The ring watches every link and tells its observer each byte sent and received and, for each
-// frame a node received, what the node did with it, as it could be seen from outside: the bytes
-// it sent while it held the frame, and its frame-receiver state in the firmware's globals.
+// The ring watches every link and tells its observer each byte sent and received; each node's
+// FrameWatch (frame_fates.h) tells, for each frame the node received, what the node did with it,
+// as it could be seen from outside: the bytes it sent while it held the frame, and its link
+// state in the firmware's globals.
 //
 // Every node runs through the same rounds (stops at the same virtual times) whatever the number
 // of threads. Between steps the ring hands each link's new edges to the receiving node and lets
@@ -28,6 +29,7 @@
 // Ring::order().
 #pragma once
 #include "ringframe/frame.h"
+#include "vboard/frame_fates.h"
 #include "vboard/node.h"
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
@@ -44,40 +46,7 @@
 
 namespace vb {
 
-// The ring's events carry frames as the codec's bytes.
-using ringframe::Bytes;
-
-// What a node did with a frame it received.
-enum class Fate : uint8_t {
-    Delivered, // shown on its display and answered with the acknowledge
-    Consumed,  // an acknowledge addressed to it: taken, nothing sent
-    Forwarded, // passed on unchanged to the next node
-    Dropped,   // addressed elsewhere but from itself or from 0: nothing sent
-    Lost,      // it arrived while the node was busy with another frame, and was discarded
-    BadLength, // its length byte was 0 or above 14: the receiver dropped it
-    Abandoned, // its bytes stopped coming before the last one: the receiver gave it up
-    Other,     // the node sent something else while it held the frame
-};
-constexpr size_t kFates = 8;
-// The fate's one name in every output and check: "delivered", "consumed", "forwarded",
-// "dropped", "lost", "bad-length", "abandoned", "other".
-const char *fate_name(Fate f);
-// The fate of that name, or nullopt.
-std::optional<Fate> fate_named(std::string_view name);
-
-// Frame counts of one node, over the frames it received: one count per fate.
-struct RingCounts {
-    uint64_t delivered = 0; // delivered and acknowledged
-    uint64_t consumed = 0;  // acknowledges it took: its own frames confirmed
-    uint64_t forwarded = 0;
-    uint64_t dropped = 0;
-    uint64_t lost = 0; // discarded while busy
-    uint64_t bad_length = 0;
-    uint64_t abandoned = 0;
-    uint64_t other = 0;
-    uint64_t of(Fate f) const;
-    void add(Fate f);
-};
+class RingWorkers;
 
 // The CPUs this process may run on (its affinity mask, which `taskset` or a container narrows),
 // at least 1: the default number of threads to run a ring's nodes on.
@@ -115,7 +84,7 @@ class Ring {
     // run made it. The same for any number of threads.
     struct Order {
         uint64_t round = 0;
-        size_t node = 0;
+        size_t index = 0; // the node's position in ring order
         uint64_t seq = 0;
         auto operator<=>(const Order &) const = default;
     };
@@ -126,26 +95,19 @@ class Ring {
     // and whether the firmware took it), or injected into a node's receive line.
     struct ByteEvent {
         enum class Dir : uint8_t { Tx, Rx, Inject };
-        Tick time;   // start bit (tx, inject); middle of the stop bit (rx)
-        size_t node; // index in ring order
+        Tick time;    // start bit (tx, inject); middle of the stop bit (rx)
+        size_t index; // the node's position in ring order (not its address)
         Dir dir;
         uint8_t byte;
         bool noise = false, framing = false, overrun = false;
         bool discarded = false; // rx: the node was busy with a frame and threw the byte away
     };
-    // A frame a node received, with what it did with it.
-    struct FrameEvent {
-        Tick time;     // when the node was done with it (as far as could be seen)
-        Tick received; // when its last byte arrived
-        size_t node;
-        Bytes bytes; // header to last data byte (fewer for BadLength and Abandoned)
-        Fate fate;
-        Bytes answer; // what the node sent while it held the frame
-    };
+    // A frame a node received, with what it did with it (its FrameWatch tells).
+    using FrameEvent = vb::FrameEvent;
     // Something else worth a line in a trace: a fault or a button.
     struct NoteEvent {
         Tick time;
-        size_t node;
+        size_t index;     // the node's position in ring order (not its address)
         std::string what; // "cut", "mend", "noise 0.01", "press BTN1", ...
     };
 
@@ -224,7 +186,6 @@ class Ring {
   private:
     struct Station;
     struct LinkItem;
-    class Workers;
     void wire(size_t i);
     void deliver(size_t i);
     void run_rounds(size_t i, uint64_t last, Tick hold);
@@ -235,15 +196,12 @@ class Ring {
     void drive_forward(Station &s, Tick t, bool level);
     void received(size_t i, Tick t, uint8_t b, bool noise, bool framing, bool overrun);
     void sent(size_t i, Tick t, uint8_t b, Tick bit);
-    void completed(size_t i);
-    void resolve(size_t i, Tick t);
-    void poll(size_t i, Tick now);
     void emit(Tick t, size_t node, std::function<void()> fn);
     void flush(Tick upto);
 
     Options opt_;
     std::vector<std::unique_ptr<Station>> stations_;
-    std::unique_ptr<Workers> workers_;
+    std::unique_ptr<RingWorkers> workers_;
     Tick now_ = 0;
     bool started_ = false;
     // The rounds of the present run_until: round `base_round_ + k` ends at
