@@ -126,6 +126,19 @@ def display(drv, n):
     return [l.get_attribute("textContent") for l in lines]
 
 
+def screen(drv, n, want, what, seconds=60):
+    """Waits until node n's display shows `want` whole (the firmware writes it a character at a
+    time, so a part of it is no answer) and checks it, with what was last seen if it never came."""
+    shown = []
+
+    def whole(d):
+        shown[:] = display(d, n)
+        return shown == want
+
+    wait(drv, whole, what, seconds)
+    check(shown == want, "%s: %s" % (what, shown))
+
+
 def button(drv, n, name):
     return drv.find_element(By.XPATH, '//button[@aria-label="node %d %s"]' % (n, name))
 
@@ -160,14 +173,10 @@ try:
     check(len(leds) == 5 and all(l.get_attribute("textContent").strip().endswith(("on", "off"))
                                  for l in leds), "LEDs carry on/off as text")
 
-    welcome = wait(a, lambda d: display(d, 1) if "BEM-VINDO AO" in display(d, 1)[0] else None,
-                   "the welcome screen", 60)
-    check(welcome == ["  BEM-VINDO AO  ", "  LAB do Kelo   "], "welcome screen: %s" % welcome)
+    screen(a, 1, ["  BEM-VINDO AO  ", "  LAB do Kelo   "], "welcome screen", 60)
     # Faster from the page's own control.
     a.find_element(By.CSS_SELECTOR, '#speed option[value="4"]').click()
-    status = wait(a, lambda d: display(d, 1) if display(d, 1)[0].startswith("T>") else None,
-                  "the status screen")
-    check(status and status[0] == "T>   Q>   C>    ", "status screen: %s" % status)
+    screen(a, 1, ["T>   Q>   C>    ", "->              "], "status screen")
     # Each board shows its node's own pace, once measured.
     pace = wait(a, lambda d: d.find_element(By.CSS_SELECTOR, '[aria-label="node 3"] .pace')
                 .get_attribute("textContent") or None, "node 3's own pace")
@@ -177,9 +186,7 @@ try:
     a.find_element(By.CSS_SELECTOR, '#speed option[value="1"]').click()
     wait(a, lambda d: d.execute_script("return window.ring.speed") == 1, "speed x1")
     button(a, 3, "BTN1").click()
-    shown = wait(a, lambda d: display(d, 1) if "KORVAX-8" in display(d, 1)[1] else None,
-                 "node 1 shows node 3's text")
-    check(shown == ["T>03 Q>08 C>001 ", "->KORVAX-8      "], "node 1's display: %s" % shown)
+    screen(a, 1, ["T>03 Q>08 C>001 ", "->KORVAX-8      "], "node 1's display")
 
     def logged(d, node, fate):
         rows = d.find_elements(By.CSS_SELECTOR, "#log tbody tr.frame")
@@ -405,10 +412,14 @@ try:
                   if "a check failed" in d.find_element(By.ID, "result").text else None,
                   "the scenario's result")
     check(result and result.startswith("2 of 3 passed"), "the checks listed: %s" % result)
-    states = [li.get_attribute("class") for li in a.find_elements(By.CSS_SELECTOR, "#checks li")]
+    # The page draws the list again on every state it polls: read it in one script, so that no
+    # element goes stale between finding it and reading it.
+    states, failed = a.execute_script(
+        "const li = [...document.querySelectorAll('#checks li')];"
+        "const f = li.find(e => e.classList.contains('failed'));"
+        "return [li.map(e => e.className), f ? f.innerText : ''];")
     check(states == ["passed", "passed", "failed"], "each check as it passed or failed: %s"
           % states)
-    failed = a.find_element(By.CSS_SELECTOR, "#checks li.failed").text
     check("node 2 delivered: expected 1, found 0" in failed, "the failed check says why: %r"
           % failed)
     text = display(a, 1)
