@@ -14,6 +14,7 @@ node halted for a debugger: the page is read-only without the token and may pres
 node 3 shows as a chip node, halted. A third ring runs a scenario: its checks are listed as passed.
 Every wait is bounded and waits for what the page shows.
 """
+import atexit
 import json
 import os
 import re
@@ -52,6 +53,9 @@ class Ring:
         self.err = open(os.path.join(OUT, "ring-%d.err" % len(os.listdir(OUT))), "w+")
         self.proc = subprocess.Popen([RING, "web", *args], stdout=subprocess.DEVNULL,
                                      stderr=self.err)
+        # A check that throws skips the stop at the end of its part: the server goes with the
+        # test rather than serving on after it.
+        atexit.register(lambda: self.proc.poll() is None and self.proc.kill())
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             self.err.seek(0)
