@@ -21,7 +21,6 @@ Real time; every wait is bounded.
 """
 import os
 import re
-import select
 import sys
 import termios
 import time
@@ -124,16 +123,11 @@ def from_a_shell(ring):
 
 def unwritable_vcd(ring):
     pid, fd = in_terminal([ring, "sim", "--fast", "--vcd", "/dev/full"])
-    out = b""
+    out = Reader(fd)
     deadline = time.monotonic() + 60
     status = None
     while time.monotonic() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            try:
-                out += os.read(fd, 65536)
-            except OSError:
-                pass
+        Reader.pump(0.1)
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             break
@@ -142,8 +136,9 @@ def unwritable_vcd(ring):
         os.waitpid(pid, 0)
         print("FAIL (unwritable VCD): the view did not stop")
         return 1
-    os.close(fd)
-    text = out.decode("utf-8", "replace")
+    out.read_for(1)  # what it wrote as it left
+    out.close()
+    text = out.data.decode("utf-8", "replace")
     if (not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 3
             or "ring sim: cannot write the VCD /dev/full" not in text
             or "\x1b[?1049l" not in text):
@@ -156,25 +151,20 @@ def press_during_start_up(ring):
     """A press before the firmware reads its buttons (its start-up screens, the first 3 s at
     real-time pace) is said in the log rather than silently lost."""
     pid, fd = in_terminal([ring, "sim", "--nodes", "1"])
-    out = b""
-    said = False
+    out = Reader(fd)
+    pressed = said = False
     deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and not said:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            try:
-                out += os.read(fd, 65536)
-            except OSError:
-                break
-        if b"\x1b[?1049h" in out and b"BTN1/4/7" in out and b"pressed" not in out:
+    while time.monotonic() < deadline and not said and out.open():
+        Reader.pump(0.1)
+        if not pressed and b"\x1b[?1049h" in out.data and b"BTN1/4/7" in out.data:
             os.write(fd, b"1")
-            out += b"pressed"
-        said = re.search(rb"node 1 +press BTN1 during start-up: not read", out) is not None
+            pressed = True
+        said = re.search(rb"node 1 +press BTN1 during start-up: not read", out.data) is not None
     os.write(fd, b"q")
     os.waitpid(pid, 0)
-    os.close(fd)
+    out.close()
     if not said:
-        print("FAIL (press during start-up): not in the log:", shown(out))
+        print("FAIL (press during start-up): not in the log:", shown(out.data))
         return 1
     return 0
 
@@ -184,35 +174,21 @@ def scenario_in_the_view(ring, scenario):
     the ring pauses at its end, and q leaves with the result on standard output and exit 0 (the
     README's demo: 11 checks)."""
     pid, fd = in_terminal([ring, "sim", "--scenario", scenario, "--view", "--fast"])
-    out = b""
+    out = Reader(fd)
     name = os.path.basename(scenario).encode()
     done = rb"the end: 11 of 11 checks passed \(paused; q quits\)"
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not re.search(done, out):
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            try:
-                out += os.read(fd, 65536)
-            except OSError:
-                break
-    seen = re.search(done, out) is not None
-    passed = len(set(re.findall(rb"passed line (\d+)", out)))
+    seen = out.until(done, 60) is not None
+    passed = len(set(re.findall(rb"passed line (\d+)", out.data)))
+    mark = len(out.data)
     os.write(fd, b"q")
-    rest = b""
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        rest += chunk
+    out.read_for(30)  # to the end of its output
+    rest = out.data[mark:]
     _, status = os.waitpid(pid, 0)
-    os.close(fd)
+    out.close()
     if not seen or passed != 11 or os.waitstatus_to_exitcode(status) != 0 or \
             not re.search(rb"scenario \S*%s: 11 of 11 checks passed\r?\n" % name, rest):
         print("FAIL (scenario in the view): end %s, %d checks said, status %r:" %
-              (seen, passed, status), shown(out + rest))
+              (seen, passed, status), shown(out.data))
         return 1
     return 0
 
