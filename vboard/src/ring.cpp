@@ -366,10 +366,12 @@ void Ring::plan_step() {
     for (size_t i : runnable_)
         measured = measured && stations_[i]->cost > 0;
     for (size_t i : runnable_) {
+        // A node may stand a few cycles past the end of the round it is to finish (where its
+        // last stop fell): it still has that round to close, at a cost above nothing.
         const Station &s = *stations_[i];
         const Tick to = step_hold_[i] != 0 ? step_hold_[i] : round_end(step_last_[i]);
-        step_cost_[i] =
-            JobCost{double(to - s.node->now()) * (measured ? s.cost : 1.0), s.node->is_chip()};
+        const Tick span = to > s.node->now() ? to - s.node->now() : 0;
+        step_cost_[i] = JobCost{double(span + 1) * (measured ? s.cost : 1.0), s.node->is_chip()};
     }
     plan_ = balance(step_cost_, threads_); // the pieces' jobs are the nodes' indices
 }
@@ -378,13 +380,13 @@ void Ring::plan_step() {
 // where it stands to the piece's share of the way.
 void Ring::run_piece(const Piece &p) {
     const size_t i = p.job;
-    if (p.to >= 1) {
-        run_rounds(i, step_last_[i], step_hold_[i]);
-        return;
-    }
     const Station &s = *stations_[i];
     const Tick from = step_from_[i];
     const Tick to = step_hold_[i] != 0 ? step_hold_[i] : round_end(step_last_[i]);
+    if (p.to >= 1 || to <= from) {
+        run_rounds(i, step_last_[i], step_hold_[i]);
+        return;
+    }
     Tick upto = from + static_cast<Tick>(double(to - from) * p.to);
     uint64_t last = s.rounds;
     while (last < step_last_[i] && round_end(last + 1) <= upto)
