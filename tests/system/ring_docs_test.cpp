@@ -1,6 +1,7 @@
 // The reference in docs/ against the program: every scenario line it shows is one the parser
 // takes, every command the parser knows and every command the shipped scenarios use is shown
-// there, and the fates it lists are exactly those the ring writes. The documents are read as
+// there (and in `ring sim --help`'s summary), and the fates it lists are exactly those the ring
+// writes. The documents are read as
 // they are, so that they cannot drift from the code unnoticed.
 #include "scenario.h"
 #include "scenario_commands.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,6 +119,28 @@ TEST(Reference, EveryCommandAndCheckIsShown) {
                     known.insert(c);
     for (const std::string &c : known)
         EXPECT_TRUE(shown.count(c)) << "'" << c << "' has no example in docs/scenarios.md";
+}
+
+// The summary of the language in `ring sim --help` names every command of the table (each of
+// a check's names, every fate among them) and every word that times a line.
+TEST(Reference, TheHelpSummaryNamesEveryCommand) {
+    std::set<std::string> words;
+    std::string w;
+    for (const char ch : std::string(ringtool::scenario_summary()) + "\n") {
+        if (std::islower(static_cast<unsigned char>(ch)) ||
+            std::isdigit(static_cast<unsigned char>(ch)) || ch == '-') {
+            w += ch;
+        } else if (!w.empty()) {
+            words.insert(w);
+            w.clear();
+        }
+    }
+    for (const std::string &t : ringtool::time_words())
+        EXPECT_TRUE(words.count(t)) << "ring sim --help's summary lacks '" << t << "'";
+    for (const ringtool::CommandDef &d : ringtool::command_table())
+        for (const std::string &n : d.names)
+            EXPECT_TRUE(words.count(n))
+                << "ring sim --help's summary lacks '" << n << "' (" << d.reference << ")";
 }
 
 // The fates table of the trace reference: its rows from the heading "### Fates" on.
