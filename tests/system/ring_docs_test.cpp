@@ -5,6 +5,7 @@
 // they are, so that they cannot drift from the code unnoticed.
 #include "scenario.h"
 #include "scenario_commands.h"
+#include "trace.h"
 
 #include "vboard/ring.h"
 
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -163,6 +165,50 @@ TEST(Reference, TheFatesListedAreThoseTheRingWrites) {
     for (size_t f = 0; f < vb::kFates; ++f)
         written.insert(vb::fate_name(static_cast<vb::Fate>(f)));
     EXPECT_EQ(documented_fates(), written);
+}
+
+// The fields the trace reference's tables name: every `word` in a table row of its "## Trace"
+// section.
+std::set<std::string> documented_trace_fields() {
+    std::set<std::string> fields;
+    bool in_section = false;
+    const std::regex quoted("`([a-z_]+)`");
+    for (const std::string &l : lines_of(read(std::filesystem::path(RING_DOCS_DIR) / "trace.md"))) {
+        if (l.rfind("## ", 0) == 0)
+            in_section = l.rfind("## Trace", 0) == 0;
+        if (!in_section || l.rfind("| `", 0) != 0)
+            continue;
+        const std::string first = l.substr(0, l.find('|', 1)); // the row's field column
+        for (std::sregex_iterator m(first.begin(), first.end(), quoted), e; m != e; ++m)
+            fields.insert((*m)[1]);
+    }
+    return fields;
+}
+
+// Every field a trace line can carry has its row in the reference: lines of every kind, with
+// every flag and optional field set.
+TEST(Reference, EveryTraceFieldIsDocumented) {
+    vb::Ring::Options ro;
+    ro.nodes = {vb::Ring::NodeSpec{1}, vb::Ring::NodeSpec{2}};
+    const vb::Ring ring(ro);
+    using Byte = vb::Ring::ByteEvent;
+    const ringframe::Bytes frame = ringframe::make_frame(1, 2, "HI");
+    const std::string lines[] = {
+        ringtool::trace_line(ring, Byte{5, 0, Byte::Dir::Rx, 0x40, true, true, true, true}),
+        ringtool::trace_line(ring, Byte{5, 1, Byte::Dir::Tx, 0x40}),
+        ringtool::trace_line(ring,
+                             vb::Ring::FrameEvent{9, 7, 1, frame, vb::Fate::Delivered, frame}),
+        ringtool::trace_line(ring,
+                             vb::Ring::FrameEvent{9, 7, 1, {0x40, 0x12}, vb::Fate::BadLength, {}}),
+        ringtool::trace_line(ring, vb::Ring::NoteEvent{3, 0, "cut"}),
+    };
+    const std::set<std::string> documented = documented_trace_fields();
+    const std::regex key("\"([a-z_]+)\":");
+    for (const std::string &l : lines)
+        for (std::sregex_iterator m(l.begin(), l.end(), key), e; m != e; ++m)
+            EXPECT_TRUE(documented.count((*m)[1]))
+                << "docs/trace.md has no row for the trace's field `" << (*m)[1] << "` (" << l
+                << ")";
 }
 
 } // namespace
