@@ -13,7 +13,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -167,20 +166,34 @@ TEST(Reference, TheFatesListedAreThoseTheRingWrites) {
     EXPECT_EQ(documented_fates(), written);
 }
 
-// The fields the trace reference's tables name: every `word` in a table row of its "## Trace"
-// section.
+// The words of [a-z_] between `open` and `close` in `text` ("`len`", "\"len\":").
+std::vector<std::string> marked_words(const std::string &text, char open, std::string_view close) {
+    std::vector<std::string> out;
+    for (size_t k = text.find(open); k != std::string::npos; k = text.find(open, k + 1)) {
+        size_t e = k + 1;
+        while (e < text.size() &&
+               (std::islower(static_cast<unsigned char>(text[e])) || text[e] == '_'))
+            ++e;
+        if (e > k + 1 && text.compare(e, close.size(), close) == 0) {
+            out.push_back(text.substr(k + 1, e - k - 1));
+            k = e + close.size() - 1;
+        }
+    }
+    return out;
+}
+
+// The fields the trace reference's tables name: every `word` in the field column of a table row
+// of its "## Trace" section.
 std::set<std::string> documented_trace_fields() {
     std::set<std::string> fields;
     bool in_section = false;
-    const std::regex quoted("`([a-z_]+)`");
     for (const std::string &l : lines_of(read(std::filesystem::path(RING_DOCS_DIR) / "trace.md"))) {
         if (l.rfind("## ", 0) == 0)
             in_section = l.rfind("## Trace", 0) == 0;
         if (!in_section || l.rfind("| `", 0) != 0)
             continue;
-        const std::string first = l.substr(0, l.find('|', 1)); // the row's field column
-        for (std::sregex_iterator m(first.begin(), first.end(), quoted), e; m != e; ++m)
-            fields.insert((*m)[1]);
+        for (const std::string &f : marked_words(l.substr(0, l.find('|', 1)), '`', "`"))
+            fields.insert(f);
     }
     return fields;
 }
@@ -203,12 +216,10 @@ TEST(Reference, EveryTraceFieldIsDocumented) {
         ringtool::trace_line(ring, vb::Ring::NoteEvent{3, 0, "cut"}),
     };
     const std::set<std::string> documented = documented_trace_fields();
-    const std::regex key("\"([a-z_]+)\":");
     for (const std::string &l : lines)
-        for (std::sregex_iterator m(l.begin(), l.end(), key), e; m != e; ++m)
-            EXPECT_TRUE(documented.count((*m)[1]))
-                << "docs/trace.md has no row for the trace's field `" << (*m)[1] << "` (" << l
-                << ")";
+        for (const std::string &f : marked_words(l, '"', "\":"))
+            EXPECT_TRUE(documented.count(f))
+                << "docs/trace.md has no row for the trace's field `" << f << "` (" << l << ")";
 }
 
 } // namespace
