@@ -1372,17 +1372,38 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
                 });
         }
     } relink{*impl_, flash_written};
+    const auto in_flash = [](uint32_t a) { return a >= kFlashBase && a - kFlashBase < kFlashSize; };
+    const auto in_ram = [](uint32_t a) { return a >= kRamBase && a - kRamBase < kRamSize; };
+    // All or nothing: a range running into an address where nothing answers writes nothing.
     for (size_t i = 0; i < length; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
-        if (a >= kFlashBase && a - kFlashBase < kFlashSize) {
-            impl_->flash[a - kFlashBase] = p[i];
+        uint32_t offset = 0;
+        if (!in_flash(a) && !in_ram(a) && !board_.bus().decode(a, offset))
+            return false;
+    }
+    for (size_t i = 0; i < length;) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (in_flash(a)) {
+            impl_->flash[a - kFlashBase] = p[i++];
             flash_written = true;
             impl_->uc_api.ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(a & ~1u),
                               uint64_t((a & ~1u) + 2));
-        } else if (a >= kRamBase && a - kRamBase < kRamSize) {
-            impl_->ram[a - kRamBase] = p[i];
-        } else if (!board_.bus().write(a, p[i], 1)) {
-            return false;
+        } else if (in_ram(a)) {
+            impl_->ram[a - kRamBase] = p[i++];
+        } else {
+            // A register takes each aligned word or halfword of the range as one access of that
+            // size, as a store of it would: a word with a key (AIRCR) or with effects on write
+            // (BSRR, the NVIC's set and clear registers) is written once, whole. What is left
+            // at an odd start or end goes as halfwords and bytes.
+            const size_t left = length - i;
+            const unsigned size = (a & 3u) == 0 && left >= 4   ? 4
+                                  : (a & 1u) == 0 && left >= 2 ? 2
+                                                               : 1;
+            uint32_t value = 0;
+            for (unsigned b = 0; b < size; ++b)
+                value |= uint32_t(p[i + b]) << (8 * b);
+            board_.bus().write(a, value, size);
+            i += size;
         }
     }
     return true;
