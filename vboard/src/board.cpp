@@ -17,7 +17,9 @@ Board::Board(Options opt)
       gpioa_(layout::kGpioA, misuse_log(), rcc_.apb2enr()),
       gpiob_(layout::kGpioB, misuse_log(), rcc_.apb2enr()),
       gpioc_(layout::kGpioC, misuse_log(), rcc_.apb2enr()),
-      usart3_(*this, layout::kUsart3, layout::kSerialTx),
+      usart3_(layout::kUsart3, layout::kSerialTx,
+              {scheduler(), misuse_log(), irq_line(layout::kUsart3.irq),
+               ClockInput(rcc_, &Rcc::pclk1_hz), rcc_.apb1enr(), gpio(layout::kSerialTx.port)}),
       tim2_(layout::kTim2, {scheduler(), misuse_log(), irq_line(layout::kTim2.irq),
                             ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
       scs_(clock_, misuse_log(), [this](unsigned exc) { return has_handler(exc); }) {
