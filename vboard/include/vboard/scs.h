@@ -68,6 +68,35 @@ class Scs : public Device {
         }
         return next_exception_slow(running);
     }
+    // --- what the core decides, the same on both faces -------------------------------------
+    // The exception the core takes now over an execution priority of `running`, 0 for none;
+    // PRIMASK (`masked`) holds every one of them off. Pre-emption and tail-chaining ask the
+    // same question: on a return to `running`, this is the exception the core chains into.
+    unsigned take(int running, bool masked) const { return masked ? 0 : next_exception(running); }
+    // The same, with PRIMASK read only when there is something it could hold off (for a face
+    // that pays to read it).
+    template <class Masked> unsigned take(int running, Masked &&masked) const {
+        const unsigned exception = next_exception(running);
+        return exception != 0 && !masked() ? exception : 0;
+    }
+    // Late arrival: the core has stacked for `exception`; one that would pre-empt it and became
+    // pending meanwhile is entered instead, and `exception` stays pending to follow by
+    // tail-chaining.
+    unsigned late_arrival(unsigned exception, bool masked) const {
+        const unsigned late = take(group_priority(exception), masked);
+        return late != 0 ? late : exception;
+    }
+    template <class Masked> unsigned late_arrival(unsigned exception, Masked &&masked) const {
+        const unsigned late = take(group_priority(exception), masked);
+        return late != 0 ? late : exception;
+    }
+    // The handler of `exception` starts: it is active, and the execution priority (returned) is
+    // its group priority until it returns to the priority it interrupted.
+    int enter(unsigned exception) {
+        activate(exception);
+        return group_priority(exception);
+    }
+
     void activate(unsigned exception) { // pending -> active
         if (handling_depth_ < handling_.size())
             handling_[handling_depth_] = static_cast<uint8_t>(exception);
