@@ -588,8 +588,9 @@ struct Chip::Impl {
     // Runs exception `exc` with the frame at `sp` (entry or tail-chain), once the core's own
     // work (stacking, the vector fetch, the handler's first fetch) is charged to the exception.
     void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
+        const int prio = board.scs().enter(exc);
         active.push_back(Active{exc, running_prio});
-        running_prio = board.scs().enter(exc);
+        running_prio = prio;
         board.count_exception();
         const uint32_t target = vector(exc);
         // The flags are written back last but one: that makes the engine rebuild its cached
@@ -622,14 +623,11 @@ struct Chip::Impl {
             if (locked)
                 return false;
             // The registers (PRIMASK among them) are read only when something is pending.
-            const EntryRegs *r = nullptr;
-            const unsigned exc = board.scs().take(running_prio, [&] {
-                r = &read_entry_regs();
-                return (r->primask() & 1u) != 0;
-            });
+            const unsigned exc = board.scs().take(
+                running_prio, [this] { return (read_entry_regs().primask() & 1u) != 0; });
             if (exc == 0)
                 return entered;
-            enter(exc, *r);
+            enter(exc, entry_regs); // as the check read them
             if (locked)
                 return false;
             entered = true;

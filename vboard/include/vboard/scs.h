@@ -83,7 +83,9 @@ class Scs : public Device {
     // pending meanwhile is entered instead, and `exception` stays pending to follow by
     // tail-chaining.
     unsigned late_arrival(unsigned exception, bool masked) const {
-        const unsigned late = take(group_priority(exception), masked);
+        if (masked)
+            return exception;
+        const unsigned late = next_exception(group_priority(exception));
         return late != 0 ? late : exception;
     }
     template <class Masked> unsigned late_arrival(unsigned exception, Masked &&masked) const {
