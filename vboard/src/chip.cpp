@@ -577,22 +577,20 @@ struct Chip::Impl {
         const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
         // Late arrival: an exception of higher priority that becomes pending by the end of the
         // entry (before the handler's first instruction) is taken instead, in the same frame;
-        // the first stays pending and follows by tail-chaining. As in the host face's
-        // Board::run_exception.
+        // the first stays pending and follows by tail-chaining (Scs::late_arrival, as the host
+        // face decides it).
         charge_cycles(chiptiming::entry_cycles(wait_states()), false);
         if (board.now() >= board.next_due())
             board.due_work();
-        if (!(r.primask() & 1u))
-            if (const unsigned late = board.scs().next_exception(board.scs().group_priority(exc)))
-                exc = late;
+        exc = board.scs().late_arrival(exc, (r.primask() & 1u) != 0);
         begin_handler(exc, frame, lr, xpsr);
     }
     // Runs exception `exc` with the frame at `sp` (entry or tail-chain), once the core's own
     // work (stacking, the vector fetch, the handler's first fetch) is charged to the exception.
     void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
-        board.scs().activate(exc);
+        const int prio = board.scs().enter(exc);
         active.push_back(Active{exc, running_prio});
-        running_prio = board.scs().group_priority(exc);
+        running_prio = prio;
         board.count_exception();
         const uint32_t target = vector(exc);
         // The flags are written back last but one: that makes the engine rebuild its cached
@@ -624,13 +622,12 @@ struct Chip::Impl {
         for (;;) {
             if (locked)
                 return false;
-            const unsigned exc = board.scs().next_exception(running_prio);
+            // The registers (PRIMASK among them) are read only when something is pending.
+            const unsigned exc = board.scs().take(
+                running_prio, [this] { return (read_entry_regs().primask() & 1u) != 0; });
             if (exc == 0)
                 return entered;
-            const EntryRegs &r = read_entry_regs();
-            if (r.primask() & 1u)
-                return entered;
-            enter(exc, r);
+            enter(exc, entry_regs); // as the check read them
             if (locked)
                 return false;
             entered = true;
@@ -678,9 +675,8 @@ struct Chip::Impl {
         if (board.now() >= board.next_due())
             board.due_work();
         // PRIMASK is read only when it can matter: something is pending.
-        unsigned next = board.scs().next_exception(running_prio);
-        if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
-            next = 0;
+        const unsigned next = board.scs().take(
+            running_prio, [this] { return (read_reg(UC_ARM_REG_PRIMASK) & 1u) != 0; });
         if (next != 0) {
             const uint32_t *w = ram_word(sp);
             charge_cycles(chiptiming::tail_chain_cycles(wait_states()), false);
@@ -881,8 +877,8 @@ struct Chip::Impl {
     // A register access: charged up to its instruction, then passed to the model.
     void access_time() { sync(done_at(read_reg(UC_ARM_REG_PC))); }
     void after_access() {
-        if (board.take_irq_check() && !(read_reg(UC_ARM_REG_PRIMASK) & 1u) &&
-            board.scs().next_exception(running_prio) != 0)
+        if (board.take_irq_check() &&
+            board.scs().take(running_prio, (read_reg(UC_ARM_REG_PRIMASK) & 1u) != 0) != 0)
             cut_at_block = true;
         if (board.next_due() < run_end)
             cut_at_block = true;
