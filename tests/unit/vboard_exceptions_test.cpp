@@ -212,6 +212,28 @@ TEST_F(ExceptionTest, InterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMomen
     g_board = &board;
 }
 
+// A pending interrupt whose priority is raised above the running handler's pre-empts it at once.
+TEST_F(ExceptionTest, RaisingAPendingInterruptsPriorityPreemptsTheHandler) {
+    board.set_handler(vb::kSysTickException, [] {
+        g_trace.push_back("systick in");
+        enable(kTim2);
+        g_board->bus_write(kIpr + kTim2, 0xF0, 1);
+        pend(kTim2); // the SysTick's priority: waits
+        g_trace.push_back("raising");
+        g_board->bus_write(kIpr + kTim2, 0x00, 1);
+        g_trace.push_back("systick out");
+        g_board->bus_write(kStCtrl, 0, 4);
+    });
+    board.set_handler(vb::kIrqBase + kTim2, [] { g_trace.push_back("tim2"); });
+    board.exec([&] {
+        start_systick(999, 0xF0);
+        while (g_trace.size() < 4)
+            g_board->spin();
+    });
+    const std::vector<std::string> want{"systick in", "raising", "tim2", "systick out"};
+    EXPECT_EQ(g_trace, want);
+}
+
 // A level interrupt whose line is still high stays pending when its pending bit is cleared.
 TEST_F(ExceptionTest, ClearingThePendingBitOfAnAssertedLineLeavesItPending) {
     vb::Scs &core = board.scs();

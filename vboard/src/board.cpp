@@ -17,7 +17,9 @@ Board::Board(Options opt)
       gpioa_(layout::kGpioA, misuse_log(), rcc_.apb2enr()),
       gpiob_(layout::kGpioB, misuse_log(), rcc_.apb2enr()),
       gpioc_(layout::kGpioC, misuse_log(), rcc_.apb2enr()),
-      usart3_(*this, layout::kUsart3, layout::kSerialTx),
+      usart3_(layout::kUsart3, layout::kSerialTx,
+              {scheduler(), misuse_log(), irq_line(layout::kUsart3.irq),
+               ClockInput(rcc_, &Rcc::pclk1_hz), rcc_.apb1enr(), gpio(layout::kSerialTx.port)}),
       tim2_(layout::kTim2, {scheduler(), misuse_log(), irq_line(layout::kTim2.irq),
                             ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
       scs_(clock_, misuse_log(), [this](unsigned exc) { return has_handler(exc); }) {
@@ -222,8 +224,7 @@ void Board::catch_up_due() {
 // Exception `exc`, entered over an execution priority of `interrupted`: its handler, from the
 // activation to the deactivation.
 [[gnu::always_inline]] inline void Board::run_handler(unsigned exc, int interrupted) {
-    scs_.activate(exc);
-    running_prio_ = scs_.group_priority(exc);
+    running_prio_ = scs_.enter(exc);
     ++depth_;
     ++exceptions_;
     if (depth_ == 1 && !starved_logged_ && clock_.now - last_main_progress_ > from_ms(1))
@@ -246,7 +247,7 @@ void Board::catch_up_due() {
         catch_up();
         if (on_fiber_ && clock_.now >= clock_.stop())
             yield_to_runner();
-        const unsigned next = primask_ ? 0 : scs_.next_exception(interrupted);
+        const unsigned next = scs_.take(interrupted, primask_);
         if (next == 0 || (!on_fiber_ && clock_.now >= clock_.stop())) {
             clock_.now += ticks_.ret;
             break;
@@ -269,9 +270,7 @@ void Board::catch_up_due() {
     // were being stacked is taken instead; the first one stays pending and follows by
     // tail-chaining.
     catch_up();
-    if (!primask_)
-        if (const unsigned late = scs_.next_exception(scs_.group_priority(exc)))
-            exc = late;
+    exc = scs_.late_arrival(exc, primask_);
     run_handler(exc, interrupted);
     exception_tail(interrupted, outermost);
 }
@@ -425,9 +424,9 @@ void Board::service() {
 }
 
 void Board::take_pending() {
-    // Nothing pending is the common case; next_exception answers it quickly.
+    // Nothing pending is the common case; take answers it quickly.
     for (;;) {
-        const unsigned exc = scs_.next_exception(running_prio_);
+        const unsigned exc = scs_.take(running_prio_, primask_);
         if (exc == 0)
             return;
         run_exception(exc);
