@@ -154,9 +154,16 @@ TEST_F(ExceptionTest, VectActiveIsTheExceptionBeingHandled) {
 TEST_F(ExceptionTest, InterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMoment) {
     using latecases::Order;
     ASSERT_EQ(vb::CpuCosts{}.exception_entry, unsigned(latecases::kEntry));
+    // The cases are timed for 72 MHz with two wait states; this board stays on its reset clock,
+    // so it is given those figures there.
+    vb::Board::Options at72;
+    at72.costs.exception_entry_8mhz = at72.costs.exception_entry;
+    at72.costs.exception_return_8mhz = at72.costs.exception_return;
+    at72.costs.tail_chain_8mhz = at72.costs.tail_chain;
+    at72.costs.handler_body_8mhz = at72.costs.handler_body;
     for (const latecases::Case &c : latecases::kCases) {
         SCOPED_TRACE(c.what);
-        vb::Board b;
+        vb::Board b(at72);
         g_board = &b;
         g_trace.clear();
         b.set_handler(vb::kSysTickException, [] {
