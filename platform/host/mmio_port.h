@@ -41,6 +41,7 @@ struct platform_seam_clock {
     uint64_t tick_period; // ticks from one wrap to the next
     uint64_t tick_last;   // the last wrap this side may take
     uint64_t tick_lean;   // the exception's cost in ticks at the present clock
+    uint64_t tick_gap;    // tick_period - tick_lean: tick_limit after next_due
     void (*tick_handler)();
     uint64_t ticks_taken;
     uint64_t tick_start;
@@ -91,26 +92,28 @@ constexpr uint32_t kGpioIdrA =
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
-// A word read of port `port`'s input register that reached the board's next check point: the
-// SysTick taken here when that is all that falls due (see platform_seam_clock), otherwise the
-// board's read.
-[[gnu::noinline]] inline uint32_t mmio_read_input_due(size_t port) {
-    platform_seam_clock *f = platform_seam::clock;
-    const uint64_t t = f->now + f->read_ticks;
+// A word read of port `port`'s input register that reached the board's next check point at
+// time t (the read's end): the SysTick taken here when that is all that falls due (see
+// platform_seam_clock), otherwise the board's read. Inline in the caller, out of its way: the
+// call to the handler is the only one.
+[[gnu::always_inline]] inline uint32_t mmio_read_input_due(platform_seam_clock *f, size_t port,
+                                                           uint64_t t) {
+    // A port whose reads go to the board has no limit here (read_mask 0).
     const uint64_t limit = f->tick_limit;
     const uint64_t wrap = f->next_due;
-    if (t < limit && f->read_mask[port] != 0 && wrap <= f->tick_last) {
-        const uint64_t period = f->tick_period;
-        const uint64_t next_limit = limit + period;
+    if (__builtin_expect(t < (limit & f->read_mask[port]) && wrap <= f->tick_last, 1)) {
         ++f->ticks_taken;
         f->tick_start = t;
         f->tick_limit = 0;
         f->now = t + f->tick_lean;
         f->tick_handler();
-        if (__builtin_expect(f->ticks_taken != 0, 1)) {
-            f->next_due += f->tick_period;
-            f->tick_limit = next_limit;
-            return f->gpio_idr[port];
+        // Nothing kept across the call, so that the caller's fast path needs no saved register.
+        platform_seam_clock *g = platform_seam::clock;
+        if (__builtin_expect(g->ticks_taken != 0, 1)) {
+            const uint64_t next = g->next_due + g->tick_period;
+            g->next_due = next;
+            g->tick_limit = next + g->tick_gap;
+            return g->gpio_idr[port];
         }
         return platform_seam::ops->tick_return(platform_seam::ctx, uint32_t(port));
     }
@@ -122,13 +125,13 @@ inline uint32_t mmio_read32(uint32_t addr) {
     const uint32_t off = addr - platform_seam::kGpioIdrA;
     if ((off & ~0xC00u) == 0) {
         platform_seam_clock *f = platform_seam::clock;
-        const uint32_t port = off >> 10;
+        const size_t port = off >> 10;
         const uint64_t t = f->now + f->read_ticks;
         if (__builtin_expect(t < (f->next_due & f->read_mask[port]), 1)) {
             f->now = t;
             return f->gpio_idr[port];
         }
-        return mmio_read_input_due(port);
+        return mmio_read_input_due(f, port, t);
     }
     return mmio_read32_board(addr);
 }

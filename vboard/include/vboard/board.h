@@ -300,6 +300,7 @@ class Board final : public ClockTree {
                 limit = wrap + period - ticks_.lean;
                 clock_.tick_last = until - 2 * period;
                 clock_.tick_period = period;
+                clock_.tick_gap = period - ticks_.lean;
             }
         }
         clock_.tick_limit = limit;
