@@ -29,14 +29,15 @@ struct platform_seam_clock {
     // The board's most frequent duty, the SysTick exception, taken here by a GPIO input read
     // that reaches it. While the window is open (tick_limit not 0), the core is in thread mode
     // with interrupts unmasked and nothing pending or active, and the SysTick wraps are the only
-    // duties up to two periods after tick_last: a read at or after next_due (the next wrap, at
-    // most tick_last) and before tick_limit (the next wrap after it less the exception's whole
-    // cost, tick_lean) runs the wrap and the handler itself, and charges entry, handler and
-    // return at once. The board accounts the wraps taken here (ticks_taken, the last one read at
-    // tick_start) when it next runs. While such a handler runs, tick_limit is 0 and next_due the
-    // wrap after (so that every read of the handler's goes to the board and none takes a
-    // SysTick here); a handler that reaches the board makes the exception the board's (the
-    // wraps settled, ticks_taken 0), which then ends it through ops->tick_return.
+    // duties up to a period after tick_last: a read at or after next_due (the next wrap, at most
+    // tick_last) and before tick_limit (the wrap after it less the exception's whole cost,
+    // tick_lean) runs the wrap and the handler itself, and charges entry, handler and return at
+    // once. The board accounts the wraps taken here (ticks_taken, the last one read at
+    // tick_start) when it next runs. While such a handler runs, tick_limit is 0 and next_due
+    // still the wrap taken (so that every read of the handler's goes to the board and none takes
+    // a SysTick here); a handler that reaches the board makes the exception the board's (the
+    // wraps settled, ticks_taken 0, the return not yet charged), which then ends it through
+    // ops->tick_return.
     uint64_t tick_limit;  // 0: the board takes the SysTick itself
     uint64_t tick_period; // ticks from one wrap to the next
     uint64_t tick_last;   // the last wrap this side may take

@@ -289,16 +289,16 @@ class Board final : public ClockTree {
         if (depth_ == 0 && !primask_ && !clock_.irq_check && !clock_.stale() &&
             clock_.tick_handler && scs_.systick_armed_alone()) {
             // next_due is the next wrap (or the window's end, before it). The seam takes a wrap
-            // when the next duty after it is the next wrap, and the one after that no later
-            // than the window's end, and when the whole exception fits into the period.
+            // when the next duty after it is the next wrap (no later than the window's end) and
+            // the whole exception fits into the period.
             Tick until = clock_.events().next_time();
             if (clock_.stop() < until)
                 until = clock_.stop();
             const Tick period = scs_.systick_period();
             const Tick wrap = scs_.systick_next();
-            if (period > ticks_.lean && until >= 2 * period && wrap <= until - 2 * period) {
+            if (period > ticks_.lean && until >= period && wrap <= until - period) {
                 limit = wrap + period - ticks_.lean;
-                clock_.tick_last = until - 2 * period;
+                clock_.tick_last = until - period;
                 clock_.tick_period = period;
                 clock_.tick_gap = period - ticks_.lean;
             }
