@@ -48,7 +48,7 @@ struct CpuCosts {
     // depends on the frame; these agree within 1 % for the frames of the face comparison tests.
     // At 72 MHz no more than 32 (444 ns): two writes in a row, a few cycles apart on the chip,
     // must still make an enable pulse shorter than the display's 450 ns.
-    uint32_t gpio_write = 32;
+    uint32_t gpio_write = 28;
     uint32_t gpio_write_8mhz = 10;
     // Measured: a read or a write of a GPIO port's configuration register (CRL, CRH), which
     // only the pin set-up makes, reading the register, working out the pins' fields and writing
@@ -57,7 +57,7 @@ struct CpuCosts {
     // the chip's main-context cycles between two passes less the host face's other costs
     // there. Each charge stays below the 72 cycles between two SysTick interrupts, so that no
     // interrupt can fall twice into one.
-    uint32_t gpio_config = 63;
+    uint32_t gpio_config = 56;
     uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
     // The core's, at the two wait states of 72 MHz, as the chip face takes them.
     uint32_t exception_entry = 14;
