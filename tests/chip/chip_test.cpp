@@ -1,6 +1,7 @@
 // Chip nodes: the ARM image of the firmware executed on the emulated core of a virtual board.
 // Start-up as the chip runs it, faults, the debug-facing interface, and the chip's own figures.
 // (The comparison with the host build runs every scenario: tests/system/chip_compare_test.py.)
+#include "late_arrival_cases.h"
 #include "node_fixture.h"
 #include "vboard/chip.h"
 #include "vboard/chip_timing.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -737,6 +739,97 @@ TEST(ChipExceptions, AHigherPriorityInterruptPreemptsARunningHandler) {
     EXPECT_FALSE(seen[2].entering);
     EXPECT_EQ(seen[3].exc, 15u);
     EXPECT_FALSE(seen[3].entering) << "SysTick finishes after it";
+}
+
+// SysTick being entered while USART3 becomes pending, at each cycle of the table across and just
+// after the entry (late arrival: USART3 taken in SysTick's place, in the same frame, returning to
+// thread mode, SysTick tail-chained after it; pre-emption of the handler once it has begun; or
+// USART3 waiting for it). In the start-up's 1 s wait, the chip is halted in thread mode with
+// SysTick pending: the entry starts as it resumes.
+TEST(ChipExceptions, AnInterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMoment) {
+    using latecases::Order;
+    constexpr unsigned kSysTick = 15, kUsart3 = 16 + 39;
+    auto node = chip_node();
+    Chip &chip = *node->chip();
+    vb::Board &board = node->board();
+    struct Boundary {
+        unsigned exc;
+        bool entering;
+        vb::Tick t;
+        uint32_t sp, lr;
+    };
+    std::vector<Boundary> seen;
+    chip.on_exception = [&](unsigned exc, bool entering) {
+        if (exc == kSysTick || exc == kUsart3)
+            seen.push_back(
+                {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+    };
+    auto write8 = [&](uint32_t a, uint8_t v) { ASSERT_TRUE(chip.write_memory(a, &v, 1)); };
+    node->start();
+    node->run_until(from_ms(100));
+    ASSERT_EQ(board.cycle_ticks(), 1u) << "72 MHz";
+    ASSERT_EQ(vb::chiptiming::entry_cycles(2), unsigned(latecases::kEntry));
+    const vb::Tick ct = board.cycle_ticks();
+    for (const latecases::Case &c : latecases::kCases) {
+        SCOPED_TRACE(c.what);
+        // PRIMASK set (as a `cpsid i` would) for a stretch: a handler under way returns, and
+        // SysTick comes pending with nothing taken. Cleared while halted in thread mode.
+        chip.halt();
+        chip.set_reg(Chip::Reg::PRIMASK, 1);
+        chip.resume();
+        node->run_until(node->now() + 200);
+        chip.halt();
+        node->run_until(node->now() + 1);
+        ASSERT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 0u) << "halted in thread mode";
+        chip.set_reg(Chip::Reg::PRIMASK, 0);
+        // AIRCR takes word writes only (with its key); the debugger's memory writes go by bytes.
+        ASSERT_TRUE(board.bus().write(0xE000ED0C, 0x05FA0000u | (c.prigroup << 8), 4));
+        write8(0xE000E400 + 39, c.usart3_prio); // NVIC_IPR, USART3
+        write8(0xE000ED23, c.systick_prio);     // SHPR3, SysTick
+        const vb::Tick t0 = node->now();
+        const vb::Tick end = t0 + vb::Tick(latecases::kEntry) * ct;
+        board.events().at(end + vb::Tick(c.at) * ct, [&board] {
+            board.scs().set_irq_line(39, true);
+            board.scs().set_irq_line(39, false);
+        });
+        seen.clear();
+        chip.resume();
+        node->run_until(t0 + 200);
+        // The first entry and the first return of each: a SysTick of higher priority than
+        // USART3 comes again and may pre-empt it.
+        std::vector<Boundary> got;
+        for (const Boundary &b : seen)
+            if (std::none_of(got.begin(), got.end(), [&](const Boundary &g) {
+                    return g.exc == b.exc && g.entering == b.entering;
+                }))
+                got.push_back(b);
+        ASSERT_EQ(got.size(), 4u);
+        std::string order;
+        for (const Boundary &b : got)
+            order += std::string(b.exc == kSysTick ? "S" : "U") + (b.entering ? "+" : "-");
+        const uint32_t from_thread = 0xFFFFFFF9u;
+        switch (c.order) {
+        case Order::Late:
+            EXPECT_EQ(order, "U+U-S+S-");
+            EXPECT_EQ(got[0].t, end) << "USART3 entered in SysTick's place, after one entry";
+            EXPECT_EQ(got[0].lr, from_thread);
+            EXPECT_EQ(got[2].t - got[1].t, vb::chiptiming::tail_chain_cycles(2) * ct);
+            EXPECT_EQ(got[2].sp, got[0].sp) << "SysTick runs in the frame the entry stacked";
+            EXPECT_EQ(got[2].lr, from_thread);
+            break;
+        case Order::Nested:
+            EXPECT_EQ(order, "S+U+U-S-");
+            EXPECT_EQ(got[0].t, end);
+            EXPECT_EQ(got[1].lr, 0xFFFFFFF1u) << "USART3 returns into SysTick's handler";
+            EXPECT_LE(got[1].sp + 32, got[0].sp);
+            break;
+        case Order::After:
+            EXPECT_EQ(order, "S+S-U+U-");
+            EXPECT_EQ(got[0].t, end);
+            EXPECT_EQ(got[2].t - got[1].t, vb::chiptiming::tail_chain_cycles(2) * ct);
+            break;
+        }
+    }
 }
 
 // An interrupt comes in at the first instruction boundary at or after the moment it falls due:

@@ -1,5 +1,6 @@
 // Exceptions on the virtual board: ordering and pre-emption, PRIMASK, SysTick timing,
 // the suspendable main context and the CPU cost of interrupts.
+#include "late_arrival_cases.h"
 #include "vboard/board.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ constexpr uint32_t kIser0 = NVIC_ISER_ADDR, kIspr0 = NVIC_ISPR_ADDR, kIpr = NVIC
 constexpr uint32_t kIcpr0 = NVIC_ICPR_ADDR, kIcsr = SCB_ICSR_ADDR;
 constexpr uint32_t kStCtrl = SysTick_CTRL_ADDR, kStLoad = SysTick_LOAD_ADDR,
                    kStVal = SysTick_VAL_ADDR;
-constexpr uint32_t kShpr3 = SCB_SHPR3_ADDR;
+constexpr uint32_t kShpr3 = SCB_SHPR3_ADDR, kAircr = SCB_AIRCR_ADDR;
 constexpr uint32_t kGpioAIdr = vb::layout::kGpioA.base + GPIO_IDR_OFS;
 constexpr unsigned kTim2 = unsigned(vb::layout::kTim2.irq),
                    kUsart3 = unsigned(vb::layout::kUsart3.irq), kIrq5 = 5;
@@ -35,10 +36,6 @@ void tim2_handler() {
 }
 void usart3_handler() {
     g_trace.push_back("usart3");
-}
-void usart3_drops_its_line() {
-    g_trace.push_back("usart3");
-    g_board->scs().set_irq_line(kUsart3, false);
 }
 void irq5_handler() {
     g_trace.push_back("irq5");
@@ -149,23 +146,63 @@ TEST_F(ExceptionTest, VectActiveIsTheExceptionBeingHandled) {
 }
 
 // Late arrival: an interrupt of higher priority that becomes pending while the core is still
-// stacking for a lower one is taken first; the lower one follows by tail-chaining.
-TEST_F(ExceptionTest, HigherPriorityArrivingDuringEntryIsTakenFirst) {
-    board.set_handler(vb::kSysTickException, systick_handler);
-    board.set_handler(vb::kIrqBase + kUsart3, usart3_drops_its_line);
-    board.exec([&] {
-        enable(kUsart3);
-        g_board->set_primask(true);
-        start_systick(0xFFFFFF, 0xF0);
-        g_board->bus_write(kIcsr, 1u << 26, 4); // SysTick pending
-        // The USART line rises four cycles into the SysTick's entry.
-        g_board->events().at(g_board->now() + 4 * g_board->cycle_ticks(),
-                             [] { g_board->scs().set_irq_line(kUsart3, true); });
-        g_board->set_primask(false);
-        g_trace.push_back("main");
-    });
-    const std::vector<std::string> want{"usart3", "systick", "main"};
-    EXPECT_EQ(g_trace, want);
+// stacking for a lower one, up to the end of the entry, is taken first; the lower one follows by
+// tail-chaining. Once the handler has begun, the interrupt pre-empts it instead; one of no higher
+// group priority waits for it. SysTick is made pending with PRIMASK set and entered as PRIMASK
+// is cleared; USART3's line pulses at the case's cycle. The SysTick handler reads a register:
+// the check point where the host face can pre-empt it.
+TEST_F(ExceptionTest, InterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMoment) {
+    using latecases::Order;
+    ASSERT_EQ(vb::CpuCosts{}.exception_entry, unsigned(latecases::kEntry));
+    for (const latecases::Case &c : latecases::kCases) {
+        SCOPED_TRACE(c.what);
+        vb::Board b;
+        g_board = &b;
+        g_trace.clear();
+        b.set_handler(vb::kSysTickException, [] {
+            g_trace.push_back("systick in");
+            (void)g_board->bus_read(kGpioAIdr, 4);
+            g_trace.push_back("systick out");
+        });
+        static vb::Tick usart3_at;
+        b.set_handler(vb::kIrqBase + kUsart3, [] {
+            usart3_at = g_board->now();
+            g_trace.push_back("usart3");
+        });
+        vb::Tick t0 = 0;
+        b.exec([&] {
+            enable(kUsart3);
+            g_board->bus_write(kAircr, 0x05FA0000u | (c.prigroup << 8), 4);
+            g_board->bus_write(kIpr + kUsart3, c.usart3_prio, 1);
+            g_board->set_primask(true);
+            g_board->bus_write(kShpr3 + 3, c.systick_prio, 1);
+            g_board->bus_write(kStLoad, 0xFFFFFF, 4);
+            g_board->bus_write(kStCtrl, 7, 4);
+            g_board->bus_write(kIcsr, 1u << 26, 4); // SysTick pending
+            // Clearing PRIMASK takes a cycle; the entry starts after it.
+            const vb::Tick ct = g_board->cycle_ticks();
+            t0 = g_board->now() + ct;
+            g_board->events().at(t0 + vb::Tick(latecases::kEntry + c.at) * ct, [] {
+                g_board->scs().set_irq_line(kUsart3, true);
+                g_board->scs().set_irq_line(kUsart3, false);
+            });
+            g_board->set_primask(false);
+            g_trace.push_back("main");
+        });
+        const std::vector<std::string> want =
+            c.order == Order::Late
+                ? std::vector<std::string>{"usart3", "systick in", "systick out", "main"}
+            : c.order == Order::Nested
+                ? std::vector<std::string>{"systick in", "usart3", "systick out", "main"}
+                : std::vector<std::string>{"systick in", "systick out", "usart3", "main"};
+        EXPECT_EQ(g_trace, want);
+        if (c.order == Order::Late) {
+            const vb::CpuCosts &k = b.costs();
+            EXPECT_EQ(usart3_at, t0 + (k.exception_entry + k.handler_body) * b.cycle_ticks())
+                << "USART3 entered in SysTick's place, after one entry";
+        }
+    }
+    g_board = &board;
 }
 
 // A level interrupt whose line is still high stays pending when its pending bit is cleared.

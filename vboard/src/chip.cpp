@@ -595,17 +595,25 @@ struct Chip::Impl {
         entered_from = w[6];
         w[7] = xpsr | (1u << 24);
         const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
-        begin_handler(exc, frame, lr, xpsr, chiptiming::entry_cycles(wait_states()));
+        // Late arrival: an exception of higher priority that becomes pending by the end of the
+        // entry (before the handler's first instruction) is taken instead, in the same frame;
+        // the first stays pending and follows by tail-chaining. As in the host face's
+        // Board::run_exception.
+        charge_cycles(chiptiming::entry_cycles(wait_states()), false);
+        if (board.now() >= board.next_due())
+            board.due_work();
+        if (!(r.primask() & 1u))
+            if (const unsigned late = board.scs().next_exception(board.scs().group_priority(exc)))
+                exc = late;
+        begin_handler(exc, frame, lr, xpsr);
     }
-    // Runs exception `exc` with the frame at `sp` (entry or tail-chain), after `cycles` of the
-    // core's own work (stacking, the vector fetch, the handler's first fetch), booked to the
-    // exception.
-    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr, unsigned cycles) {
+    // Runs exception `exc` with the frame at `sp` (entry or tail-chain), once the core's own
+    // work (stacking, the vector fetch, the handler's first fetch) is charged to the exception.
+    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
         board.scs().activate(exc);
         active.push_back(Active{exc, running_prio});
         running_prio = board.scs().group_priority(exc);
         board.count_exception();
-        charge_cycles(cycles, false);
         const uint32_t target = vector(exc);
         // The flags are written back last but one: that makes the engine rebuild its cached
         // state, without which a later return through EXC_RETURN is taken for a plain branch.
@@ -695,8 +703,8 @@ struct Chip::Impl {
             next = 0;
         if (next != 0) {
             const uint32_t *w = ram_word(sp);
-            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0,
-                          chiptiming::tail_chain_cycles(wait_states()));
+            charge_cycles(chiptiming::tail_chain_cycles(wait_states()), false);
+            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0);
         } else {
             const uint32_t *w = ram_word(sp);
             if (!w || !ram_word(sp + 28)) {
