@@ -49,7 +49,7 @@ struct CpuCosts {
     // At 72 MHz no more than 32 (444 ns): two writes in a row, a few cycles apart on the chip,
     // must still make an enable pulse shorter than the display's 450 ns.
     uint32_t gpio_write = 28;
-    uint32_t gpio_write_8mhz = 10;
+    uint32_t gpio_write_8mhz = 12;
     // Measured: a read or a write of a GPIO port's configuration register (CRL, CRH), which
     // only the pin set-up makes, reading the register, working out the pins' fields and writing
     // it back: the loop over the pins, which a host build runs in no time, is half in each.
