@@ -79,6 +79,10 @@ expect_failure other_address "$work/node5.hex" delivery,status "node 3 sent: exp
 out=$("$ring" check "$work/node5.hex" --addr 3 --only delivery 2>&1)
 grep -qF "carries no node address" <<<"$out" && echo "ok: the HEX image's address is said to be unchecked" ||
     fail "no warning for the HEX image without an address"
+# The text report: the failing behaviour's line with its first failure, and the tally.
+grep -qE "^  FAIL  .*node 3 sent: expected 40 31 01 06" <<<"$out" &&
+    grep -qF "0 of 1 behaviours passed" <<<"$out" && echo "ok: the text report names the failure" ||
+    { fail "the text report of a failing behaviour"; echo "$out" | sed 's/^/    /'; }
 
 [ $failures -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
 echo "every planted fault fails the behaviour it breaks"

@@ -61,7 +61,7 @@ build link_fuzz link_flags \
     "$root"/tests/fuzz/link_fuzz.cpp
 gdb_flags=(-I"$root/tools/debugger" -I"$root/ringframe/include" -I"$root/tests/support")
 build gdb_fuzz gdb_flags \
-    "$root"/tools/debugger/{gdb_packet,gdb_server}.cpp \
+    "$root"/tools/debugger/{gdb_packet,gdb_session,gdb_server}.cpp \
     "$root"/tests/fuzz/gdb_fuzz.cpp
 
 # Seeds: frames of each kind as operation scripts (0x00 = the next byte arrives, 0x05 = the main

@@ -1,14 +1,17 @@
 // The reference in docs/ against the program: every scenario line it shows is one the parser
 // takes, every command the parser knows and every command the shipped scenarios use is shown
-// there, and the fates it lists are exactly those the ring writes. The documents are read as
+// there (and in `ring sim --help`'s summary), and the fates it lists are exactly those the ring
+// writes. The documents are read as
 // they are, so that they cannot drift from the code unnoticed.
 #include "scenario.h"
 #include "scenario_commands.h"
+#include "trace.h"
 
 #include "vboard/ring.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -119,6 +122,28 @@ TEST(Reference, EveryCommandAndCheckIsShown) {
         EXPECT_TRUE(shown.count(c)) << "'" << c << "' has no example in docs/scenarios.md";
 }
 
+// The summary of the language in `ring sim --help` names every command of the table (each of
+// a check's names, every fate among them) and every word that times a line.
+TEST(Reference, TheHelpSummaryNamesEveryCommand) {
+    std::set<std::string> words;
+    std::string w;
+    for (const char ch : std::string(ringtool::scenario_summary()) + "\n") {
+        if (std::islower(static_cast<unsigned char>(ch)) ||
+            std::isdigit(static_cast<unsigned char>(ch)) || ch == '-') {
+            w += ch;
+        } else if (!w.empty()) {
+            words.insert(w);
+            w.clear();
+        }
+    }
+    for (const std::string &t : ringtool::time_words())
+        EXPECT_TRUE(words.count(t)) << "ring sim --help's summary lacks '" << t << "'";
+    for (const ringtool::CommandDef &d : ringtool::command_table())
+        for (const std::string &n : d.names)
+            EXPECT_TRUE(words.count(n))
+                << "ring sim --help's summary lacks '" << n << "' (" << d.reference << ")";
+}
+
 // The fates table of the trace reference: its rows from the heading "### Fates" on.
 std::set<std::string> documented_fates() {
     std::set<std::string> fates;
@@ -139,6 +164,62 @@ TEST(Reference, TheFatesListedAreThoseTheRingWrites) {
     for (size_t f = 0; f < vb::kFates; ++f)
         written.insert(vb::fate_name(static_cast<vb::Fate>(f)));
     EXPECT_EQ(documented_fates(), written);
+}
+
+// The words of [a-z_] between `open` and `close` in `text` ("`len`", "\"len\":").
+std::vector<std::string> marked_words(const std::string &text, char open, std::string_view close) {
+    std::vector<std::string> out;
+    for (size_t k = text.find(open); k != std::string::npos; k = text.find(open, k + 1)) {
+        size_t e = k + 1;
+        while (e < text.size() &&
+               (std::islower(static_cast<unsigned char>(text[e])) || text[e] == '_'))
+            ++e;
+        if (e > k + 1 && text.compare(e, close.size(), close) == 0) {
+            out.push_back(text.substr(k + 1, e - k - 1));
+            k = e + close.size() - 1;
+        }
+    }
+    return out;
+}
+
+// The fields the trace reference's tables name: every `word` in the field column of a table row
+// of its "## Trace" section.
+std::set<std::string> documented_trace_fields() {
+    std::set<std::string> fields;
+    bool in_section = false;
+    for (const std::string &l : lines_of(read(std::filesystem::path(RING_DOCS_DIR) / "trace.md"))) {
+        if (l.rfind("## ", 0) == 0)
+            in_section = l.rfind("## Trace", 0) == 0;
+        if (!in_section || l.rfind("| `", 0) != 0)
+            continue;
+        for (const std::string &f : marked_words(l.substr(0, l.find('|', 1)), '`', "`"))
+            fields.insert(f);
+    }
+    return fields;
+}
+
+// Every field a trace line can carry has its row in the reference: lines of every kind, with
+// every flag and optional field set.
+TEST(Reference, EveryTraceFieldIsDocumented) {
+    vb::Ring::Options ro;
+    ro.nodes = {vb::Ring::NodeSpec{1}, vb::Ring::NodeSpec{2}};
+    const vb::Ring ring(ro);
+    using Byte = vb::Ring::ByteEvent;
+    const ringframe::Bytes frame = ringframe::make_frame(1, 2, "HI");
+    const std::string lines[] = {
+        ringtool::trace_line(ring, Byte{5, 0, Byte::Dir::Rx, 0x40, true, true, true, true}),
+        ringtool::trace_line(ring, Byte{5, 1, Byte::Dir::Tx, 0x40}),
+        ringtool::trace_line(ring,
+                             vb::Ring::FrameEvent{9, 7, 1, frame, vb::Fate::Delivered, frame}),
+        ringtool::trace_line(ring,
+                             vb::Ring::FrameEvent{9, 7, 1, {0x40, 0x12}, vb::Fate::BadLength, {}}),
+        ringtool::trace_line(ring, vb::Ring::NoteEvent{3, 0, "cut"}),
+    };
+    const std::set<std::string> documented = documented_trace_fields();
+    for (const std::string &l : lines)
+        for (const std::string &f : marked_words(l, '"', "\":"))
+            EXPECT_TRUE(documented.count(f))
+                << "docs/trace.md has no row for the trace's field `" << f << "` (" << l << ")";
 }
 
 } // namespace

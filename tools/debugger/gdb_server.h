@@ -142,6 +142,10 @@ class Session {
 
   private:
     void packet(const std::string &p);
+    bool may_answer(const std::string &p);
+    void registers(char cmd, std::string_view args);
+    void resume_at(char cmd, std::string_view args);
+    void query(const std::string &p);
     void reply(std::string_view payload);
     std::string stop_reply() const;
     void resume(bool step);

@@ -123,6 +123,185 @@ std::string junit(const std::vector<Outcome> &outcomes, const std::string &suite
     return x;
 }
 
+// One `ring check`, step by step: the behaviours picked (--only, --skip), the image tried, the
+// JUnit file opened, every behaviour run, and the result written. A step that returns an exit
+// code ends it there.
+class CheckRun {
+  public:
+    explicit CheckRun(const CheckOptions &opt)
+        : opt_(opt), suite_(conformance_suite(opt.address)) {}
+
+    int run() {
+        for (auto step : {&CheckRun::pick, &CheckRun::try_image, &CheckRun::open_junit,
+                          &CheckRun::run_behaviours, &CheckRun::write_result})
+            if (auto rc = (this->*step)())
+                return *rc;
+        return passed() == outcomes_.size() ? kExitOk : kExitCheckFailed;
+    }
+
+  private:
+    static Step fail(int rc, const std::string &message) {
+        return fail_step("ring check", rc, message);
+    }
+
+    std::optional<int> unknown(const char *option, const std::string &id) const {
+        std::string ids;
+        for (const Behaviour &b : suite_)
+            ids += (ids.empty() ? "" : ", ") + b.id;
+        std::fprintf(stderr, "ring check: %s: no behaviour '%s' (%s)\n", option, id.c_str(),
+                     ids.c_str());
+        return kExitBadInput;
+    }
+
+    // --only's behaviours in its order (each once), less --skip's.
+    Step pick() {
+        auto named = [&](const std::string &id) {
+            return std::find_if(suite_.begin(), suite_.end(),
+                                [&](const Behaviour &b) { return b.id == id; });
+        };
+        for (const std::string &id : opt_.skip)
+            if (named(id) == suite_.end())
+                return unknown("--skip", id);
+        if (!opt_.only.empty()) {
+            std::vector<Behaviour> picked;
+            for (const std::string &id : opt_.only) {
+                auto it = named(id);
+                if (it == suite_.end())
+                    return unknown("--only", id);
+                if (std::none_of(picked.begin(), picked.end(),
+                                 [&](const Behaviour &b) { return b.id == id; }))
+                    picked.push_back(*it);
+            }
+            suite_ = picked;
+        }
+        std::erase_if(suite_, [&](const Behaviour &b) {
+            return std::find(opt_.skip.begin(), opt_.skip.end(), b.id) != opt_.skip.end();
+        });
+        return kGoOn;
+    }
+
+    // The image and the engine first: a bad image is reported before anything runs.
+    Step try_image() {
+        if (auto why = vb::Chip::engine_missing())
+            return fail(kExitEnvironment, *why);
+        try {
+            vb::Node::Options no;
+            no.address = opt_.address;
+            no.chip = true;
+            no.image = opt_.image;
+            vb::Node probe(no);
+            if (auto w = probe.image_warning())
+                std::fprintf(stderr, "ring check: warning: %s\n", w->c_str());
+        } catch (const vb::ImageError &e) {
+            return fail(kExitBadInput, e.what());
+        } catch (const std::exception &e) {
+            return fail(kExitEnvironment, e.what());
+        }
+        return kGoOn;
+    }
+
+    Step open_junit() {
+        try {
+            if (!opt_.junit.empty())
+                junit_file_ = std::make_unique<OutputFile>(opt_.junit, "JUnit report");
+        } catch (const OutputError &e) {
+            return fail(kExitEnvironment, e.what());
+        }
+        return kGoOn;
+    }
+
+    // Every behaviour on its own ring, as many side by side as there are cores.
+    Step run_behaviours() {
+        outcomes_.resize(suite_.size());
+        std::vector<std::string> errors(suite_.size());
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t k; (k = next.fetch_add(1)) < suite_.size();) {
+                try {
+                    outcomes_[k] = run_behaviour(suite_[k], opt_.address, opt_.image);
+                } catch (const std::exception &e) {
+                    errors[k] = e.what();
+                }
+            }
+        };
+        const unsigned threads =
+            std::clamp<unsigned>(opt_.threads ? *opt_.threads : vb::usable_cpus(), 1,
+                                 static_cast<unsigned>(std::max<size_t>(1, suite_.size())));
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t)
+            pool.emplace_back(worker);
+        worker();
+        for (std::thread &t : pool)
+            t.join();
+        for (size_t k = 0; k < suite_.size(); ++k)
+            if (!errors[k].empty())
+                return fail(kExitEnvironment, suite_[k].id + ": " + errors[k]);
+        return kGoOn;
+    }
+
+    // A line for each behaviour (or --json's document) on stdout, and the JUnit file.
+    Step write_result() {
+        try {
+            write_stdout(opt_.json ? result_json() : result_text());
+        } catch (const OutputError &e) {
+            return fail(kExitEnvironment, e.what());
+        }
+        if (junit_file_) {
+            junit_file_->write(junit(outcomes_, "ring check node " + std::to_string(opt_.address)));
+            if (!junit_file_->close())
+                return fail(kExitEnvironment, junit_file_->error());
+        }
+        return kGoOn;
+    }
+
+    size_t passed() const {
+        size_t n = 0;
+        for (const Outcome &o : outcomes_)
+            n += o.passed();
+        return n;
+    }
+
+    std::string result_json() const {
+        nlohmann::ordered_json doc;
+        doc["image"] = opt_.image;
+        doc["address"] = opt_.address;
+        doc["ring"] = conformance_ring(opt_.address);
+        doc["passed"] = passed();
+        doc["failed"] = outcomes_.size() - passed();
+        auto list = nlohmann::ordered_json::array();
+        for (const Outcome &o : outcomes_)
+            list.push_back({{"id", o.behaviour->id},
+                            {"title", o.behaviour->title},
+                            {"passed", o.passed()},
+                            {"failures", o.failures}});
+        doc["behaviours"] = list;
+        return doc.dump(2) + "\n";
+    }
+
+    std::string result_text() const {
+        std::string ring_text;
+        for (unsigned a : conformance_ring(opt_.address))
+            ring_text += (ring_text.empty() ? "" : ">") + std::to_string(a);
+        std::string s = "ring check: " + opt_.image + " as node " + std::to_string(opt_.address) +
+                        " in the ring " + ring_text + "\n";
+        for (const Outcome &o : outcomes_) {
+            s += (o.passed() ? "  pass  " : "  FAIL  ") + o.behaviour->title;
+            if (!o.passed())
+                s += ": " + o.failures[0];
+            s += "\n";
+            for (size_t k = 1; k < o.failures.size(); ++k)
+                s += "          " + o.failures[k] + "\n";
+        }
+        return s + std::to_string(passed()) + " of " + std::to_string(outcomes_.size()) +
+               " behaviours passed\n";
+    }
+
+    const CheckOptions &opt_;
+    std::vector<Behaviour> suite_;
+    std::unique_ptr<OutputFile> junit_file_;
+    std::vector<Outcome> outcomes_;
+};
+
 } // namespace
 
 int run_check(const CheckOptions &opt) {
@@ -131,145 +310,7 @@ int run_check(const CheckOptions &opt) {
                      opt.address);
         return kExitBadInput;
     }
-    std::vector<Behaviour> suite = conformance_suite(opt.address);
-    auto unknown = [&](const char *option, const std::string &id) {
-        std::string ids;
-        for (const Behaviour &b : suite)
-            ids += (ids.empty() ? "" : ", ") + b.id;
-        std::fprintf(stderr, "ring check: %s: no behaviour '%s' (%s)\n", option, id.c_str(),
-                     ids.c_str());
-        return kExitBadInput;
-    };
-    for (const std::string &id : opt.skip) {
-        auto it = std::find_if(suite.begin(), suite.end(),
-                               [&](const Behaviour &b) { return b.id == id; });
-        if (it == suite.end())
-            return unknown("--skip", id);
-    }
-    if (!opt.only.empty()) {
-        std::vector<Behaviour> picked;
-        for (const std::string &id : opt.only) {
-            auto it = std::find_if(suite.begin(), suite.end(),
-                                   [&](const Behaviour &b) { return b.id == id; });
-            if (it == suite.end())
-                return unknown("--only", id);
-            if (std::none_of(picked.begin(), picked.end(),
-                             [&](const Behaviour &b) { return b.id == id; }))
-                picked.push_back(*it);
-        }
-        suite = picked;
-    }
-    std::erase_if(suite, [&](const Behaviour &b) {
-        return std::find(opt.skip.begin(), opt.skip.end(), b.id) != opt.skip.end();
-    });
-
-    // The image and the engine first: a bad image is reported before anything runs.
-    if (auto why = vb::Chip::engine_missing()) {
-        std::fprintf(stderr, "ring check: %s\n", why->c_str());
-        return kExitEnvironment;
-    }
-    try {
-        vb::Node::Options no;
-        no.address = opt.address;
-        no.chip = true;
-        no.image = opt.image;
-        vb::Node probe(no);
-        if (auto w = probe.image_warning())
-            std::fprintf(stderr, "ring check: warning: %s\n", w->c_str());
-    } catch (const vb::ImageError &e) {
-        std::fprintf(stderr, "ring check: %s\n", e.what());
-        return kExitBadInput;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "ring check: %s\n", e.what());
-        return kExitEnvironment;
-    }
-    std::unique_ptr<OutputFile> junit_file;
-    try {
-        if (!opt.junit.empty())
-            junit_file = std::make_unique<OutputFile>(opt.junit, "JUnit report");
-    } catch (const OutputError &e) {
-        std::fprintf(stderr, "ring check: %s\n", e.what());
-        return kExitEnvironment;
-    }
-
-    // Every behaviour on its own ring, as many side by side as there are cores.
-    std::vector<Outcome> outcomes(suite.size());
-    std::vector<std::string> errors(suite.size());
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < suite.size();) {
-            try {
-                outcomes[k] = run_behaviour(suite[k], opt.address, opt.image);
-            } catch (const std::exception &e) {
-                errors[k] = e.what();
-            }
-        }
-    };
-    const unsigned threads =
-        std::clamp<unsigned>(opt.threads ? *opt.threads : vb::usable_cpus(), 1,
-                             static_cast<unsigned>(std::max<size_t>(1, suite.size())));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread &t : pool)
-        t.join();
-    for (size_t k = 0; k < suite.size(); ++k)
-        if (!errors[k].empty()) {
-            std::fprintf(stderr, "ring check: %s: %s\n", suite[k].id.c_str(), errors[k].c_str());
-            return kExitEnvironment;
-        }
-
-    const std::vector<unsigned> ring = conformance_ring(opt.address);
-    std::string ring_text;
-    for (unsigned a : ring)
-        ring_text += (ring_text.empty() ? "" : ">") + std::to_string(a);
-    size_t passed = 0;
-    for (const Outcome &o : outcomes)
-        passed += o.passed();
-    try {
-        if (opt.json) {
-            nlohmann::ordered_json doc;
-            doc["image"] = opt.image;
-            doc["address"] = opt.address;
-            doc["ring"] = ring;
-            doc["passed"] = passed;
-            doc["failed"] = outcomes.size() - passed;
-            auto list = nlohmann::ordered_json::array();
-            for (const Outcome &o : outcomes)
-                list.push_back({{"id", o.behaviour->id},
-                                {"title", o.behaviour->title},
-                                {"passed", o.passed()},
-                                {"failures", o.failures}});
-            doc["behaviours"] = list;
-            write_stdout(doc.dump(2) + "\n");
-        } else {
-            std::string s = "ring check: " + opt.image + " as node " + std::to_string(opt.address) +
-                            " in the ring " + ring_text + "\n";
-            for (const Outcome &o : outcomes) {
-                s += (o.passed() ? "  pass  " : "  FAIL  ") + o.behaviour->title;
-                if (!o.passed())
-                    s += ": " + o.failures[0];
-                s += "\n";
-                for (size_t k = 1; k < o.failures.size(); ++k)
-                    s += "          " + o.failures[k] + "\n";
-            }
-            s += std::to_string(passed) + " of " + std::to_string(outcomes.size()) +
-                 " behaviours passed\n";
-            write_stdout(s);
-        }
-    } catch (const OutputError &e) {
-        std::fprintf(stderr, "ring check: %s\n", e.what());
-        return kExitEnvironment;
-    }
-    if (junit_file) {
-        junit_file->write(junit(outcomes, "ring check node " + std::to_string(opt.address)));
-        if (!junit_file->close()) {
-            std::fprintf(stderr, "ring check: %s\n", junit_file->error().c_str());
-            return kExitEnvironment;
-        }
-    }
-    return passed == outcomes.size() ? kExitOk : kExitCheckFailed;
+    return CheckRun(opt).run();
 }
 
 } // namespace ringtool

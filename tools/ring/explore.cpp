@@ -28,51 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split(const std::string &text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
-std::string join(const std::vector<std::string> &lines) {
-    std::string s;
-    for (const std::string &l : lines)
-        s += l + "\n";
-    return s;
-}
-
-// "at T rest": the time and the rest, for the shrinker.
-struct Timed {
-    double t;
-    std::string rest;
-};
-std::optional<Timed> timed(const std::string &line) {
-    if (line.rfind("at ", 0) != 0)
-        return std::nullopt;
-    const size_t sp = line.find(' ', 3);
-    if (sp == std::string::npos)
-        return std::nullopt;
-    const auto t = parse_time(line.substr(3, sp - 3));
-    if (!t)
-        return std::nullopt;
-    return Timed{vb::to_seconds(*t), line.substr(sp + 1)};
-}
-std::string at_line(double t, const std::string &rest) {
-    char b[32];
-    std::snprintf(b, sizeof b, "at %.6f ", std::max(0.0, t));
-    return b + rest;
-}
-std::optional<double> run_time(const std::string &line) {
-    if (line.rfind("run ", 0) != 0)
-        return std::nullopt;
-    const auto t = parse_time(line.substr(4));
-    if (!t)
-        return std::nullopt;
-    return vb::to_seconds(*t);
-}
-
 // What one seed is run with.
 struct Plan {
     std::vector<unsigned> chips; // chip nodes for the faces' comparison, empty: none
@@ -180,7 +135,8 @@ struct Failure {
 
 size_t effective_lines(const std::string &text) {
     size_t n = 0;
-    for (const std::string &l : split(text))
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
         if (!l.empty() && l[0] != '#')
             ++n;
     return n;
@@ -332,110 +288,186 @@ int merge_reports(const Options &opt) {
     return failures.empty() ? kExitOk : kExitCheckFailed;
 }
 
-} // namespace
+// One `ring explore` over seeds, step by step: its output directory made, the seeds taken by
+// worker threads (each generated, run, checked, and a failure shrunk and written out), and the
+// report written. A signal stops the taking of new seeds; those under way finish and the report
+// says how many were done.
+class ExploreRun {
+  public:
+    explicit ExploreRun(const Options &opt)
+        : opt_(opt), out_(opt.out.empty() ? "explore-out" : opt.out), scratch_(out_ + "/.scratch"),
+          start_(Clock::now()), last_shown_(start_), tty_(::isatty(STDERR_FILENO) != 0) {
+        // --seeds N: seeds seed_from to seed_from + N - 1, of which this shard takes every
+        // shards-th.
+        const uint64_t total = opt.seeds ? *opt.seeds : opt.minutes ? UINT64_MAX : 20;
+        limit_ = total == UINT64_MAX ? UINT64_MAX
+                 : total > opt.shard ? (total - opt.shard + opt.shards - 1) / opt.shards
+                                     : 0;
+        deadline_ =
+            opt.minutes
+                ? start_ + std::chrono::milliseconds(static_cast<int64_t>(*opt.minutes * 60000))
+                : Clock::time_point::max();
+    }
 
-std::string shrink(const std::string &text, const Finding &failure,
-                   const std::function<std::optional<Finding>(const std::string &)> &fails,
-                   unsigned budget) {
-    std::vector<std::string> best;
-    for (const std::string &l : split(text))
-        if (!l.empty() && l[0] != '#')
-            best.push_back(l);
-    unsigned tries = 0;
-    auto still = [&](const std::vector<std::string> &cand) {
-        if (tries >= budget)
-            return false;
-        ++tries;
-        const auto f = fails(join(cand));
-        return f && f->same_way(failure);
-    };
-    auto end_of = [](const std::vector<std::string> &v) {
-        for (const std::string &l : v)
-            if (auto t = run_time(l))
-                return *t;
-        return 0.0;
-    };
-    // The run cut at `t`: what was planned after it goes.
-    auto cut_at = [](const std::vector<std::string> &v, double t) {
-        std::vector<std::string> c;
-        for (const std::string &l : v) {
-            if (run_time(l)) {
-                char b[32];
-                std::snprintf(b, sizeof b, "run %.6f", t);
-                c.push_back(b);
-                continue;
-            }
-            if (auto x = timed(l)) {
-                double last = x->t;
-                if (x->rest.rfind("click ", 0) == 0) {
-                    std::istringstream in(x->rest);
-                    std::string word, node, button, hold;
-                    in >> word >> node >> button >> hold;
-                    const auto h =
-                        hold.empty() ? std::optional<vb::Tick>(vb::from_ms(100)) : parse_time(hold);
-                    last += h ? vb::to_seconds(*h) : 0;
-                }
-                if (last > t - 0.001)
-                    continue;
-            }
-            c.push_back(l);
+    int run() {
+        std::error_code ec;
+        std::filesystem::create_directories(out_, ec);
+        if (ec || !std::filesystem::is_directory(out_) || ::access(out_.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "ring explore: --out: cannot write to %s%s%s\n", out_.c_str(),
+                         ec ? ": " : "", ec ? ec.message().c_str() : "");
+            return kExitEnvironment;
         }
-        return c;
-    };
-    auto shorten = [&] {
-        double lo = 0.05, hi = end_of(best);
-        while (hi - lo > std::max(0.02, hi * 0.02) && tries < budget) {
-            const double mid = std::round((lo + hi) / 2 * 1000) / 1000;
-            auto c = cut_at(best, mid);
-            if (still(c)) {
-                best = c;
-                hi = mid;
-            } else {
-                lo = mid;
-            }
+        std::filesystem::create_directories(scratch_, ec);
+        const unsigned workers =
+            opt_.threads ? opt_.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+        catch_interrupts();
+        std::vector<std::thread> pool;
+        for (unsigned w = 1; w < workers; ++w)
+            pool.emplace_back([this] { work(); });
+        work();
+        for (std::thread &t : pool)
+            t.join();
+        std::filesystem::remove_all(scratch_, ec);
+        progress(true);
+        if (!fatal_.empty()) {
+            std::fprintf(stderr, "ring explore: %s\n", fatal_.c_str());
+            return kExitEnvironment;
         }
-    };
-    shorten();
-    // Lines away, in halves, quarters, ... then one at a time; never the ring's nodes or the end.
-    for (size_t chunk = std::max<size_t>(1, best.size() / 2); tries < budget; chunk /= 2) {
-        for (size_t from = 0; from < best.size() && tries < budget;) {
-            std::vector<std::string> c;
-            bool removed = false;
-            for (size_t k = 0; k < best.size(); ++k) {
-                const bool keep = k < from || k >= from + chunk ||
-                                  best[k].rfind("nodes ", 0) == 0 || run_time(best[k]);
-                if (keep)
-                    c.push_back(best[k]);
-                else
-                    removed = true;
-            }
-            if (removed && still(c))
-                best = c;
-            else
-                from += chunk;
-        }
-        if (chunk == 1)
-            break;
+        return report();
     }
-    // Times earlier: each input as early as it still fails, by halves.
-    for (size_t k = 0; k < best.size() && tries < budget; ++k) {
-        auto x = timed(best[k]);
-        if (!x)
-            continue;
-        for (double step : {x->t / 2, 1.0, 0.1, 0.01, 0.001}) {
-            while (x->t - step >= 0 && step > 0 && tries < budget) {
-                auto c = best;
-                c[k] = at_line(x->t - step, x->rest);
-                if (!still(c))
-                    break;
-                best = c;
-                x->t -= step;
+
+  private:
+    // "ring explore: 12 seeds done, 0 failing, 1.50 seeds/s, 0.1 min", every second on a
+    // terminal (rewritten in place), every 30 s elsewhere, and at the end. Under m_.
+    void progress(bool final) {
+        const auto now = Clock::now();
+        if (!final && now - last_shown_ < std::chrono::seconds(tty_ ? 1 : 30))
+            return;
+        last_shown_ = now;
+        const double wall = std::chrono::duration<double>(now - start_).count();
+        std::fprintf(
+            stderr, "%sring explore: %llu seeds done, %zu failing, %.2f seeds/s, %.1f min%s",
+            tty_ ? "\r" : "", static_cast<unsigned long long>(done_), failures_.size(),
+            wall > 0 ? double(done_) / wall : 0.0, wall / 60, tty_ && !final ? "\x1b[K" : "\n");
+        std::fflush(stderr);
+    }
+
+    // A worker: seeds until they run out, the time is up, a signal came or a run could not be
+    // made at all.
+    void work() {
+        for (;;) {
+            uint64_t k;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (!fatal_.empty() || next_ >= limit_ || Clock::now() >= deadline_ ||
+                    Terminal::interrupted())
+                    return;
+                k = next_++;
             }
+            const uint64_t seed = opt_.seed_from + opt_.shard + k * opt_.shards;
+            const Generated g = generate(seed, opt_.gen);
+            const Plan plan = plan_for(seed, g, opt_.gen);
+            Checked c = check_text(g.text, plan, kAll, scratch_, opt_.gen.beyond_tolerance);
+            try {
+                if (c.failure)
+                    keep_failure(seed, g, plan, std::move(c));
+            } catch (const std::exception &e) {
+                std::lock_guard<std::mutex> lock(m_);
+                fatal_ = e.what();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            ++done_;
+            progress(false);
         }
     }
-    shorten();
-    return join(best);
-}
+
+    // A failing seed shrunk to a small scenario that fails the same way, and written out: the
+    // small one with a head that says how to run it, the one generated, and their traces.
+    void keep_failure(uint64_t seed, const Generated &g, const Plan &plan, Checked c) {
+        const Finding first = *c.failure;
+        const unsigned need = needs(first);
+        const bool beyond = opt_.gen.beyond_tolerance;
+        std::string small = shrink(
+            g.text, first,
+            [&](const std::string &t) {
+                return check_text(t, plan, need, scratch_, beyond).failure;
+            },
+            opt_.shrink_budget);
+        Checked again = check_text(small, plan, need, scratch_, beyond);
+        if (!again.failure || !again.failure->same_way(first)) {
+            small = g.text; // the shrinker's budget ran out on a flaky path
+            again = std::move(c);
+        }
+        const Finding shown = *again.failure;
+        const std::string name = "seed-" + std::to_string(seed);
+        std::string head = "# ring explore seed " + std::to_string(seed) + ": " + shown.line() +
+                           "\n# as generated: " + name +
+                           ".orig.scn; the trace of this one: " + name + ".jsonl\n";
+        std::string cmd = "# ring sim --scenario " + name + ".scn";
+        if (need == kFaces)
+            cmd += " (host) and with --chip " + list_text(plan.chips);
+        if (need == kThreads)
+            cmd += " --threads 1 and --threads " + std::to_string(plan.threads);
+        head += cmd + "\n";
+        write_file(out_ + "/" + name + ".scn", head + small);
+        write_file(out_ + "/" + name + ".orig.scn", g.text);
+        write_trace(out_ + "/" + name + ".jsonl", again.host);
+        if (need == kThreads)
+            write_trace(out_ + "/" + name + ".threads.jsonl", again.more);
+        if (need == kFaces)
+            write_trace(out_ + "/" + name + ".chip.jsonl", again.chip);
+        std::lock_guard<std::mutex> lock(m_);
+        failures_.push_back(
+            {seed, shown, name + ".scn", effective_lines(small), effective_lines(g.text)});
+    }
+
+    // report.json in the output directory, the summary on stdout; the exit code.
+    int report() {
+        std::sort(failures_.begin(), failures_.end(),
+                  [](const Failure &a, const Failure &b) { return a.seed < b.seed; });
+        nlohmann::ordered_json doc;
+        doc["seed_from"] = opt_.seed_from;
+        doc["shard"] = std::to_string(opt_.shard + 1) + "/" + std::to_string(opt_.shards);
+        doc["seeds_done"] = done_;
+        doc["nodes"] = opt_.gen.nodes;
+        doc["chip"] = opt_.gen.chip_may;
+        doc["max_seconds"] = opt_.gen.max_seconds;
+        doc["beyond_tolerance"] = opt_.gen.beyond_tolerance;
+        auto fs = nlohmann::ordered_json::array();
+        for (const Failure &f : failures_)
+            fs.push_back(failure_json(f));
+        doc["failures"] = fs;
+        try {
+            write_file(out_ + "/report.json", doc.dump(2) + "\n");
+            write_stdout(summary(done_, nlohmann::json::parse(fs.dump()), out_));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "ring explore: %s\n", e.what());
+            return kExitEnvironment;
+        }
+        if (const int sig = interrupting_signal()) {
+            std::fprintf(
+                stderr,
+                "ring explore: stopped by a signal after %llu seeds; %s/report.json has them\n",
+                static_cast<unsigned long long>(done_), out_.c_str());
+            return 128 + sig;
+        }
+        return failures_.empty() ? kExitOk : kExitCheckFailed;
+    }
+
+    const Options &opt_;
+    const std::string out_, scratch_;
+    uint64_t limit_ = 0;
+    const Clock::time_point start_;
+    Clock::time_point deadline_, last_shown_;
+    const bool tty_;
+    std::mutex m_; // guards what follows
+    uint64_t next_ = 0, done_ = 0;
+    std::vector<Failure> failures_;
+    std::string fatal_;
+};
+
+} // namespace
 
 int run_explore(const Options &opt) {
     if (!opt.merge.empty())
@@ -449,157 +481,7 @@ int run_explore(const Options &opt) {
         }
         return kExitOk;
     }
-
-    const std::string out = opt.out.empty() ? "explore-out" : opt.out;
-    std::error_code ec;
-    std::filesystem::create_directories(out, ec);
-    if (ec || !std::filesystem::is_directory(out) || ::access(out.c_str(), W_OK) != 0) {
-        std::fprintf(stderr, "ring explore: --out: cannot write to %s%s%s\n", out.c_str(),
-                     ec ? ": " : "", ec ? ec.message().c_str() : "");
-        return kExitEnvironment;
-    }
-    const std::string scratch = out + "/.scratch";
-    std::filesystem::create_directories(scratch, ec);
-
-    const unsigned workers =
-        opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
-    // --seeds N: seeds seed_from to seed_from + N - 1, of which this shard takes every
-    // shards-th.
-    const uint64_t total = opt.seeds ? *opt.seeds : opt.minutes ? UINT64_MAX : 20;
-    const uint64_t limit = total == UINT64_MAX ? UINT64_MAX
-                           : total > opt.shard ? (total - opt.shard + opt.shards - 1) / opt.shards
-                                               : 0;
-    const auto start = Clock::now();
-    const auto deadline =
-        opt.minutes ? start + std::chrono::milliseconds(static_cast<int64_t>(*opt.minutes * 60000))
-                    : Clock::time_point::max();
-
-    std::mutex m;
-    uint64_t next = 0, done = 0;
-    std::vector<Failure> failures;
-    std::string fatal;
-    const bool tty = ::isatty(STDERR_FILENO) != 0;
-    auto last_shown = start;
-    auto progress = [&](bool final) {
-        const auto now = Clock::now();
-        if (!final && now - last_shown < std::chrono::seconds(tty ? 1 : 30))
-            return;
-        last_shown = now;
-        const double wall = std::chrono::duration<double>(now - start).count();
-        std::fprintf(
-            stderr, "%sring explore: %llu seeds done, %zu failing, %.2f seeds/s, %.1f min%s",
-            tty ? "\r" : "", static_cast<unsigned long long>(done), failures.size(),
-            wall > 0 ? double(done) / wall : 0.0, wall / 60, tty && !final ? "\x1b[K" : "\n");
-        std::fflush(stderr);
-    };
-
-    auto work = [&] {
-        for (;;) {
-            uint64_t k;
-            {
-                std::lock_guard<std::mutex> lock(m);
-                if (!fatal.empty() || next >= limit || Clock::now() >= deadline ||
-                    Terminal::interrupted())
-                    return;
-                k = next++;
-            }
-            const uint64_t seed = opt.seed_from + opt.shard + k * opt.shards;
-            const Generated g = generate(seed, opt.gen);
-            const Plan plan = plan_for(seed, g, opt.gen);
-            Checked c = check_text(g.text, plan, kAll, scratch, opt.gen.beyond_tolerance);
-            try {
-                if (c.failure) {
-                    const Finding first = *c.failure;
-                    const unsigned need = needs(first);
-                    std::string small = shrink(
-                        g.text, first,
-                        [&](const std::string &t) {
-                            return check_text(t, plan, need, scratch, opt.gen.beyond_tolerance)
-                                .failure;
-                        },
-                        opt.shrink_budget);
-                    Checked again =
-                        check_text(small, plan, need, scratch, opt.gen.beyond_tolerance);
-                    if (!again.failure || !again.failure->same_way(first)) {
-                        small = g.text; // the shrinker's budget ran out on a flaky path
-                        again = std::move(c);
-                    }
-                    const Finding shown = *again.failure;
-                    const std::string name = "seed-" + std::to_string(seed);
-                    std::string head = "# ring explore seed " + std::to_string(seed) + ": " +
-                                       shown.line() + "\n# as generated: " + name +
-                                       ".orig.scn; the trace of this one: " + name + ".jsonl\n";
-                    std::string cmd = "# ring sim --scenario " + name + ".scn";
-                    if (need == kFaces)
-                        cmd += " (host) and with --chip " + list_text(plan.chips);
-                    if (need == kThreads)
-                        cmd += " --threads 1 and --threads " + std::to_string(plan.threads);
-                    head += cmd + "\n";
-                    write_file(out + "/" + name + ".scn", head + small);
-                    write_file(out + "/" + name + ".orig.scn", g.text);
-                    write_trace(out + "/" + name + ".jsonl", again.host);
-                    if (need == kThreads)
-                        write_trace(out + "/" + name + ".threads.jsonl", again.more);
-                    if (need == kFaces)
-                        write_trace(out + "/" + name + ".chip.jsonl", again.chip);
-                    std::lock_guard<std::mutex> lock(m);
-                    failures.push_back({seed, shown, name + ".scn", effective_lines(small),
-                                        effective_lines(g.text)});
-                }
-            } catch (const std::exception &e) {
-                std::lock_guard<std::mutex> lock(m);
-                fatal = e.what();
-                return;
-            }
-            std::lock_guard<std::mutex> lock(m);
-            ++done;
-            progress(false);
-        }
-    };
-    // A signal stops the taking of new seeds; those under way finish and the report says how
-    // many were done.
-    catch_interrupts();
-    std::vector<std::thread> pool;
-    for (unsigned w = 1; w < workers; ++w)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
-    std::filesystem::remove_all(scratch, ec);
-    progress(true);
-    if (!fatal.empty()) {
-        std::fprintf(stderr, "ring explore: %s\n", fatal.c_str());
-        return kExitEnvironment;
-    }
-
-    std::sort(failures.begin(), failures.end(),
-              [](const Failure &a, const Failure &b) { return a.seed < b.seed; });
-    nlohmann::ordered_json doc;
-    doc["seed_from"] = opt.seed_from;
-    doc["shard"] = std::to_string(opt.shard + 1) + "/" + std::to_string(opt.shards);
-    doc["seeds_done"] = done;
-    doc["nodes"] = opt.gen.nodes;
-    doc["chip"] = opt.gen.chip_may;
-    doc["max_seconds"] = opt.gen.max_seconds;
-    doc["beyond_tolerance"] = opt.gen.beyond_tolerance;
-    auto fs = nlohmann::ordered_json::array();
-    for (const Failure &f : failures)
-        fs.push_back(failure_json(f));
-    doc["failures"] = fs;
-    try {
-        write_file(out + "/report.json", doc.dump(2) + "\n");
-        write_stdout(summary(done, nlohmann::json::parse(fs.dump()), out));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "ring explore: %s\n", e.what());
-        return kExitEnvironment;
-    }
-    if (const int sig = interrupting_signal()) {
-        std::fprintf(
-            stderr, "ring explore: stopped by a signal after %llu seeds; %s/report.json has them\n",
-            static_cast<unsigned long long>(done), out.c_str());
-        return 128 + sig;
-    }
-    return failures.empty() ? kExitOk : kExitCheckFailed;
+    return ExploreRun(opt).run();
 }
 
 } // namespace ringtool::explore

@@ -99,6 +99,122 @@ int run_send(const SendOptions &opt) {
     }
 }
 
+namespace {
+
+// What `ring sniff` makes of the bytes off the line: frames as the trace writes them, bytes
+// outside any frame, frames that did not complete, each byte on request; text or JSON lines.
+class Sniffer {
+  public:
+    explicit Sniffer(const SniffOptions &opt) : opt_(opt) {}
+
+    // The bytes read at `t` (seconds since the start); false once --count frames are in.
+    bool take(const uint8_t *buf, size_t n, double t) {
+        bool more = true;
+        for (size_t i = 0; i < n && more; ++i) {
+            byte(buf[i], t);
+            more = !(opt_.count && frames_ >= *opt_.count);
+        }
+        last_byte_ = t;
+        return more;
+    }
+
+    // Nothing came by `t`: a frame whose bytes stop is given up, as a node gives it up after
+    // about 2 s; bytes outside any frame are told after a tenth of a second.
+    void quiet(double t) {
+        if (parser_.receiving() && t - last_byte_ > 2.0) {
+            report(last_byte_, "abandoned", parser_.frame(), "no byte for 2 s");
+            parser_.reset();
+        }
+        if (!stray_.empty() && t - last_byte_ > 0.1)
+            flush_stray();
+    }
+
+    // What was left on the line when sniff stopped.
+    void finish() {
+        flush_stray();
+        if (parser_.receiving())
+            report(last_byte_, "incomplete", parser_.frame(), "on the line when sniff stopped");
+    }
+
+  private:
+    void byte(uint8_t b, double t) {
+        if (opt_.bytes) {
+            const std::string hex = ringframe::to_hex(std::span<const uint8_t>(&b, 1));
+            if (opt_.json)
+                stdout_line(JsonLine()
+                                .time("t", wall_text(t))
+                                .add("ev", "byte")
+                                .add("dir", "rx")
+                                .add("byte", hex)
+                                .str());
+            else
+                stdout_line(wall_text(t) + "  byte " + hex);
+        }
+        switch (parser_.push(b)) {
+        case ringframe::FrameParser::Event::Ignored:
+            if (stray_.empty())
+                stray_at_ = t;
+            stray_.push_back(b);
+            break;
+        case ringframe::FrameParser::Event::Started:
+            flush_stray();
+            break;
+        case ringframe::FrameParser::Event::Complete:
+            if (opt_.json)
+                stdout_line(frame_line(wall_text(t), parser_.frame()));
+            else
+                stdout_line(wall_text(t) + "  " + describe_frame(parser_.frame()));
+            ++frames_;
+            break;
+        case ringframe::FrameParser::Event::BadLength:
+            report(t, "bad-length", parser_.frame(), "length byte 0 or above 14");
+            break;
+        default:
+            break;
+        }
+    }
+
+    // A frame that did not complete, in the trace's words: a frame event with the bytes there
+    // were and its fate.
+    void report(double t, const char *fate, const ringframe::Bytes &bytes, const char *why) {
+        if (opt_.json)
+            stdout_line(JsonLine()
+                            .time("t", wall_text(t))
+                            .add("ev", "frame")
+                            .add("bytes", ringframe::to_hex(bytes))
+                            .add("fate", fate)
+                            .str());
+        else
+            stdout_line(wall_text(t) + "  " + fate + "  " + ringframe::to_hex(bytes) + "  (" + why +
+                        ")");
+    }
+
+    // The bytes outside any frame since the last frame.
+    void flush_stray() {
+        if (stray_.empty())
+            return;
+        if (opt_.json)
+            stdout_line(JsonLine()
+                            .time("t", wall_text(stray_at_))
+                            .add("ev", "ignored")
+                            .add("bytes", ringframe::to_hex(stray_))
+                            .str());
+        else
+            stdout_line(wall_text(stray_at_) + "  ignored  " + ringframe::to_hex(stray_) + "  (" +
+                        std::to_string(stray_.size()) + " byte" + (stray_.size() == 1 ? "" : "s") +
+                        " outside any frame)");
+        stray_.clear();
+    }
+
+    const SniffOptions &opt_;
+    ringframe::FrameParser parser_;
+    ringframe::Bytes stray_;
+    double stray_at_ = 0, last_byte_ = 0;
+    uint64_t frames_ = 0;
+};
+
+} // namespace
+
 int run_sniff(const SniffOptions &opt) {
     std::optional<SerialPort> port;
     try {
@@ -112,110 +228,20 @@ int run_sniff(const SniffOptions &opt) {
                  opt.device.c_str());
 
     const auto t0 = Clock::now();
-    ringframe::FrameParser parser;
-    ringframe::Bytes stray;
-    double stray_at = 0, last_byte = 0;
-    uint64_t frames = 0;
-
-    // Bytes outside any frame, and frames that did not complete, in the trace's words: a frame
-    // event with the bytes there were and its fate.
-    auto report = [&](double t, const char *fate, const ringframe::Bytes &bytes, const char *why) {
-        if (opt.json)
-            stdout_line(JsonLine()
-                            .time("t", wall_text(t))
-                            .add("ev", "frame")
-                            .add("bytes", ringframe::to_hex(bytes))
-                            .add("fate", fate)
-                            .str());
-        else
-            stdout_line(wall_text(t) + "  " + fate + "  " + ringframe::to_hex(bytes) + "  (" + why +
-                        ")");
-    };
-    auto flush_stray = [&] {
-        if (stray.empty())
-            return;
-        if (opt.json)
-            stdout_line(JsonLine()
-                            .time("t", wall_text(stray_at))
-                            .add("ev", "ignored")
-                            .add("bytes", ringframe::to_hex(stray))
-                            .str());
-        else
-            stdout_line(wall_text(stray_at) + "  ignored  " + ringframe::to_hex(stray) + "  (" +
-                        std::to_string(stray.size()) + " byte" + (stray.size() == 1 ? "" : "s") +
-                        " outside any frame)");
-        stray.clear();
-    };
-    // What was left on the line when sniff stopped.
-    auto finish = [&] {
-        flush_stray();
-        if (parser.receiving())
-            report(last_byte, "incomplete", parser.frame(), "on the line when sniff stopped");
-    };
-
+    Sniffer sniff(opt);
     uint8_t buf[512];
-    bool counted = false;
     int rc = kExitOk;
     try {
-        while (!counted && !Terminal::interrupted()) {
+        for (bool more = true; more && !Terminal::interrupted();) {
             const double now = seconds_since(t0);
             if (opt.seconds && now >= *opt.seconds)
                 break;
             const size_t n = port->read_some(buf, 50);
             const double t = seconds_since(t0);
-            if (n == 0) {
-                // A frame whose bytes stop is given up, as a node gives it up after about 2 s.
-                if (parser.receiving() && t - last_byte > 2.0) {
-                    report(last_byte, "abandoned", parser.frame(), "no byte for 2 s");
-                    parser.reset();
-                }
-                if (!stray.empty() && t - last_byte > 0.1)
-                    flush_stray();
-                continue;
-            }
-            for (size_t i = 0; i < n; ++i) {
-                const uint8_t b = buf[i];
-                if (opt.bytes) {
-                    if (opt.json)
-                        stdout_line(
-                            JsonLine()
-                                .time("t", wall_text(t))
-                                .add("ev", "byte")
-                                .add("dir", "rx")
-                                .add("byte", ringframe::to_hex(std::span<const uint8_t>(&b, 1)))
-                                .str());
-                    else
-                        stdout_line(wall_text(t) + "  byte " +
-                                    ringframe::to_hex(std::span<const uint8_t>(&b, 1)));
-                }
-                switch (parser.push(b)) {
-                case ringframe::FrameParser::Event::Ignored:
-                    if (stray.empty())
-                        stray_at = t;
-                    stray.push_back(b);
-                    break;
-                case ringframe::FrameParser::Event::Started:
-                    flush_stray();
-                    break;
-                case ringframe::FrameParser::Event::Complete:
-                    if (opt.json)
-                        stdout_line(frame_line(wall_text(t), parser.frame()));
-                    else
-                        stdout_line(wall_text(t) + "  " + describe_frame(parser.frame()));
-                    ++frames;
-                    break;
-                case ringframe::FrameParser::Event::BadLength:
-                    report(t, "bad-length", parser.frame(), "length byte 0 or above 14");
-                    break;
-                default:
-                    break;
-                }
-                if (opt.count && frames >= *opt.count) {
-                    counted = true;
-                    break;
-                }
-            }
-            last_byte = t;
+            if (n == 0)
+                sniff.quiet(t);
+            else
+                more = sniff.take(buf, n, t);
         }
     } catch (const OutputError &e) {
         std::fprintf(stderr, "ring sniff: %s\n", e.what());
@@ -226,7 +252,7 @@ int run_sniff(const SniffOptions &opt) {
         rc = kExitEnvironment;
     }
     try {
-        finish();
+        sniff.finish();
     } catch (const OutputError &e) {
         std::fprintf(stderr, "ring sniff: %s\n", e.what());
         return kExitEnvironment;

@@ -464,6 +464,19 @@ std::string command_names(Place place) {
     return s;
 }
 
+std::string_view scenario_summary() {
+    return "  nodes 1,2,3,4 | seed N | unplug N display | nocrystal N | crystal N 3ms\n"
+           "  clock N +0.8%|-1.5%|+200ppm | display N 190kHz | chip N [FILE.elf|.hex|.bin]\n"
+           "  at T press|release N BTN1|BTN4|BTN7      at T click N BTN... [HOLD]\n"
+           "  at T inject N 40 31 02 41 42             at T inject N frame S>D \"text\" | hex "
+           "...\n"
+           "  at T cut N | mend N | noise N PROB       run T\n"
+           "  [at T] expect N line 0|1 \"16 characters\" | led live|rx|d1|d2|d3 on|off\n"
+           "         | sent HEX... | delivered|consumed|forwarded|dropped|lost|bad-length|\n"
+           "           abandoned|other COUNT | stuck | running\n"
+           "  by T expect ...  (at some moment up to T)   from T1 to T2 expect ...  (throughout)\n";
+}
+
 bool Command::is(std::string_view name) const {
     return def == named_entry(name);
 }

@@ -56,5 +56,8 @@ std::span<const CommandDef> command_table();
 const CommandDef *find_command(CommandDef::Place place, std::string_view word);
 // The names of the commands of `place`, joined with ", " (for messages).
 std::string command_names(CommandDef::Place place);
+// The language in brief, for `ring sim --help`: a line or part of one for every command of the
+// table (the documentation test holds it to the table).
+std::string_view scenario_summary();
 
 } // namespace ringtool

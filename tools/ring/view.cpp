@@ -233,22 +233,18 @@ std::string pace_text(double pace) {
     return buf;
 }
 
-std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned cols) {
-    std::vector<std::string> out;
-    auto fits = [&](const std::string &text) { return visible_width(text) <= cols; };
-    // The first variant that fits, or the last one cut to the width.
-    auto first_fit = [&](std::initializer_list<std::string> variants) {
-        for (const std::string &v : variants)
-            if (fits(v))
-                return v;
-        return clip_columns(*(variants.end() - 1), cols);
-    };
-    if (rows < 7 || cols < 20) {
-        for (const char *line : {"Terminal too", "small: make it", "20x7 or more.", "q quits."})
-            out.push_back(clip_columns(line, cols));
-        return out;
-    }
+namespace {
 
+// The first variant that fits `cols`, or the last one cut to the width.
+std::string first_fit(unsigned cols, std::initializer_list<std::string> variants) {
+    for (const std::string &v : variants)
+        if (visible_width(v) <= cols)
+            return v;
+    return clip_columns(*(variants.end() - 1), cols);
+}
+
+// The top line: the ring, its time and its pace (or where the debugged node stands).
+std::string status_line(const SimScreen &s, unsigned cols) {
     char tbuf[48], pace[160];
     std::snprintf(tbuf, sizeof tbuf, "t %.3f s", s.time);
     const std::string t = tbuf;
@@ -268,14 +264,16 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
         std::snprintf(pace, sizeof pace, "speed x%s", speed_text(s.speed).c_str());
     const std::string ring = "ring " + s.ring;
     const std::string nodes = std::to_string(s.nodes.size()) + " nodes";
-    out.push_back(
-        "\x1b[1m" +
-        first_fit({" " + ring + "   " + t + "   " + pace, " " + nodes + "   " + t + "   " + pace,
-                   " " + nodes + "  " + t + (s.paused ? "  PAUSED" : ""), " " + t}) +
-        "\x1b[0m");
+    return "\x1b[1m" +
+           first_fit(cols,
+                     {" " + ring + "   " + t + "   " + pace, " " + nodes + "   " + t + "   " + pace,
+                      " " + nodes + "  " + t + (s.paused ? "  PAUSED" : ""), " " + t}) +
+           "\x1b[0m";
+}
 
-    // The node boxes, in groups of 4 rows; as many groups as leave room for the legend, one
-    // log line and the help.
+// The node boxes, in groups of 4 rows; as many groups as leave room for the legend, one log
+// line and the help; the legend on the rule under them.
+void node_rows(const SimScreen &s, unsigned rows, unsigned cols, std::vector<std::string> &out) {
     const size_t per_row = boxes_per_row(s.nodes.size(), cols);
     const size_t groups = (s.nodes.size() + per_row - 1) / per_row;
     const size_t room = std::max<size_t>(1, (rows - 4) / 4);
@@ -308,25 +306,28 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
         out.push_back("\x1b[2m" + clip_columns(under, cols) + "\x1b[0m");
     }
 
-    // The legend on the rule under the boxes, and which nodes are shown when not all are.
+    // The legend, and which nodes are shown when not all are.
     std::string more;
     if (groups > shown_groups)
         more = "-- nodes " + std::to_string(first_group * per_row + 1) + "-" +
                std::to_string(first_group * per_row + shown.size()) + " of " +
                std::to_string(s.nodes.size()) + " (Up/Down) ";
     std::string legend =
-        first_fit({"-- LEDs: L live  R receive  1 2 3 destination of the last button " + more,
-                   "-- LEDs: L live  R receive  1 2 3 last button " + more,
-                   "-- L live  R receive " + more, more + "--", "--"});
+        first_fit(cols, {"-- LEDs: L live  R receive  1 2 3 destination of the last button " + more,
+                         "-- LEDs: L live  R receive  1 2 3 last button " + more,
+                         "-- L live  R receive " + more, more + "--", "--"});
     legend += std::string(cols - visible_width(legend), '-');
     out.push_back("\x1b[2m" + legend + "\x1b[0m");
+}
 
+// The log in the rows left but one, scrolled back by s.scroll lines.
+void log_rows(const SimScreen &s, unsigned rows, unsigned cols, std::vector<std::string> &out) {
     const size_t log_rows = rows > out.size() + 1 ? rows - out.size() - 1 : 0;
     std::vector<std::string> log;
     if (s.log.empty())
-        log.push_back(first_fit({"  No frames yet. Select a node with Tab, then press 1, 4 or 7 "
-                                 "to send from it.",
-                                 "  No frames yet: Tab, then 1, 4 or 7."}));
+        log.push_back(first_fit(cols, {"  No frames yet. Select a node with Tab, then press 1, 4 "
+                                       "or 7 to send from it.",
+                                       "  No frames yet: Tab, then 1, 4 or 7."}));
     const std::vector<std::string> &lines = s.log.empty() ? log : s.log;
     // Scrolled back: the lines end that many before the most recent, and the first row says so.
     const size_t back = std::min(s.scroll, lines.size() > log_rows ? lines.size() - log_rows : 0);
@@ -339,25 +340,42 @@ std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned 
                                    cols));
     for (size_t k = last - from; k < log_rows; ++k)
         out.push_back("");
+}
 
+// The keys, and the button held down if one is.
+std::string help_line(const SimScreen &s, unsigned cols) {
     const std::string all_keys = " Tab/arrows: node  1 4 7: BTN1/4/7  h: hold  i: inject  c: "
                                  "cut/mend  n: noise  PgUp/PgDn: log  space: pause  +/-: speed  "
                                  "f: fast  q: quit";
     if (!s.held.empty()) {
         const std::string held = " holding " + s.held + " (h: let go) |";
-        out.push_back("\x1b[7m" +
-                      first_fit({held + all_keys, held + " Tab: node  1 4 7: buttons  q: quit",
-                                 held + " q: quit", held}) +
-                      "\x1b[0m");
+        return "\x1b[7m" +
+               first_fit(cols, {held + all_keys, held + " Tab: node  1 4 7: buttons  q: quit",
+                                held + " q: quit", held}) +
+               "\x1b[0m";
+    }
+    return "\x1b[7m" +
+           first_fit(cols, {all_keys,
+                            " Tab/arrows: node  1 4 7: BTN1/4/7  space: pause  +/-: speed  f: "
+                            "fast  q: quit",
+                            " q: quit  Tab: node  1 4 7: buttons  space: pause  f: fast",
+                            " q: quit  Tab: node  1 4 7: buttons", " q: quit"}) +
+           "\x1b[0m";
+}
+
+} // namespace
+
+std::vector<std::string> sim_screen(const SimScreen &s, unsigned rows, unsigned cols) {
+    std::vector<std::string> out;
+    if (rows < 7 || cols < 20) {
+        for (const char *line : {"Terminal too", "small: make it", "20x7 or more.", "q quits."})
+            out.push_back(clip_columns(line, cols));
         return out;
     }
-    out.push_back(
-        "\x1b[7m" +
-        first_fit({all_keys,
-                   " Tab/arrows: node  1 4 7: BTN1/4/7  space: pause  +/-: speed  f: fast  q: quit",
-                   " q: quit  Tab: node  1 4 7: buttons  space: pause  f: fast",
-                   " q: quit  Tab: node  1 4 7: buttons", " q: quit"}) +
-        "\x1b[0m");
+    out.push_back(status_line(s, cols));
+    node_rows(s, rows, cols, out);
+    log_rows(s, rows, cols, out);
+    out.push_back(help_line(s, cols));
     return out;
 }
 
