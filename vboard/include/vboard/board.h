@@ -30,9 +30,13 @@ struct Firmware {
     std::array<void (*)(), kIrqBase + kIrqCount> vectors{};
 };
 
-// Costs, in core cycles, of what the core model charges for. Those marked "measured" are the chip
-// face's on the chip image's own code paths (tests/chip/chip_calibration_test.cpp derives them,
-// fails while they differ from these and prints the others' figures beside them).
+// Costs, in core cycles, of what the core model charges for: each the cycles of the code since
+// the charge before it, charged where the host build reaches the board (a register access, a
+// hint). Those marked "measured" are the chip face's on the chip image's own code paths
+// (tests/chip/chip_calibration_test.cpp derives them, prints them beside these and fails while
+// they differ). Where the code runs a path in fewer cycles from flash without wait states (below
+// 24 MHz: the internal oscillator), a figure has its `_8mhz` twin, measured on a chip node
+// without its crystal.
 struct CpuCosts {
     // One peripheral register access with the code around it (call, address arithmetic, test).
     // An estimate, for the accesses that none of the figures below covers.
@@ -40,30 +44,48 @@ struct CpuCosts {
     // Measured: an access to the RCC's registers, a pass of the crystal poll (one read and its
     // test).
     uint32_t rcc_access = 7;
-    // A write to a GPIO port with the code around it, at 72 MHz and on the internal
-    // oscillator: chosen from a scan (tests/chip/chip_calibration_test.cpp prints its figures)
-    // of how long a host node takes from the end of a frame for it to its acknowledge, against
-    // the chip (the display's driver makes most of the firmware's GPIO writes). That time moves
-    // by some 10 % with the phase of the frame against the main loop, so the scan's best figure
-    // depends on the frame; these agree within 1 % for the frames of the face comparison tests.
-    // At 72 MHz no more than 32 (444 ns): two writes in a row, a few cycles apart on the chip,
-    // must still make an enable pulse shorter than the display's 450 ns.
-    uint32_t gpio_write = 28;
-    uint32_t gpio_write_8mhz = 12;
+    // Measured: a read of a GPIO port's input register with the code around it: the display's
+    // nibble read after a delay (from the delay's last SysTick return to the enable reset after
+    // the four reads, less gpio_write for the reset), per read.
+    uint32_t gpio_read = 7;
+    uint32_t gpio_read_8mhz = 7;
+    // Measured: a write to a GPIO port with the code around it: the display's enable set after
+    // a delay, from the delay's last SysTick return (the delay loop's exit and return, the
+    // caller's set-up and the write).
+    uint32_t gpio_write = 13;
+    uint32_t gpio_write_8mhz = 9;
+    // Measured: a write to the port of the display's data lines, which the display driver makes
+    // four or more in a row between a write's two enable pulses: the chip's cycles from the
+    // first pulse's fall to the second's rise, less gpio_write for the rise, per data-line
+    // write.
+    uint32_t lcd_data_write = 10;
+    uint32_t lcd_data_write_8mhz = 8;
     // Measured: a read or a write of a GPIO port's configuration register (CRL, CRH), which
     // only the pin set-up makes, reading the register, working out the pins' fields and writing
     // it back: the loop over the pins, which a host build runs in no time, is half in each.
     // Taken from the display's busy-flag poll, whose every pass sets the data lines to inputs:
     // the chip's main-context cycles between two passes less the host face's other costs
-    // there. Each charge stays below the 72 cycles between two SysTick interrupts, so that no
-    // interrupt can fall twice into one.
-    uint32_t gpio_config = 56;
+    // there. A charge longer than a SysTick period takes each wrap in it (Board::spend_code).
+    uint32_t gpio_config = 88;
+    uint32_t gpio_config_8mhz = 72;
     uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
-    // The core's, at the two wait states of 72 MHz, as the chip face takes them.
+    // Measured: the delay function's call and its set-up up to the store of its count (charged
+    // at its hint, platform_delay_hint): the display's enable set, made just before the call,
+    // to the delay loop's first pass. On the internal oscillator the set-up divides by the
+    // longer SysTick period.
+    uint32_t delay_call = 24;
+    uint32_t delay_call_8mhz = 28;
+    // The core's exception entry, return and tail-chain, at the wait states of the moment, as
+    // the chip face takes them.
     uint32_t exception_entry = 14;
     uint32_t exception_return = 12;
     uint32_t tail_chain = 8;
-    uint32_t handler_body = 12; // measured: the SysTick handler's body (it makes no bus access)
+    uint32_t exception_entry_8mhz = 12;
+    uint32_t exception_return_8mhz = 10;
+    uint32_t tail_chain_8mhz = 6;
+    // Measured: the SysTick handler's body (it makes no bus access).
+    uint32_t handler_body = 12;
+    uint32_t handler_body_8mhz = 8;
 };
 
 class Board final : public ClockTree {
@@ -152,6 +174,7 @@ class Board final : public ClockTree {
     uint32_t bus_read(uint32_t addr, unsigned size);
     void bus_write(uint32_t addr, uint32_t value, unsigned size);
     void spin();
+    void delay_start(); // the delay function's hint
     void set_primask(bool masked);
     bool primask() const { return primask_; }
     static const platform_seam_ops &seam_ops();
@@ -224,6 +247,15 @@ class Board final : public ClockTree {
     void spend(uint32_t cycles) { advance(cycles); }
     // Time passes without a check point.
     void advance(uint32_t cycles) { clock_.now += Tick(cycles) * clock_.cycle_ticks(); }
+    // The code before an access spends `ticks`; the caller's check point follows. Duties that
+    // fall inside it are done where they fall (spend_code_across).
+    void spend_code(Tick ticks) {
+        if (__builtin_expect(clock_.now + ticks <= clock_.next_due, 1))
+            clock_.now += ticks;
+        else
+            spend_code_across(ticks);
+    }
+    void spend_code_across(Tick ticks);
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
@@ -292,12 +324,15 @@ class Board final : public ClockTree {
     Tick access_ticks(uint32_t addr) const {
         if (addr - kRccBase < 0x400u)
             return rcc_ticks_;
-        return gpio_config_reg(addr) ? gpio_config_ticks_ : clock_.read_ticks;
+        const uint32_t offset = addr - kGpioBase;
+        if (offset < kGpioPorts << 10 && (offset & 0x3FFu) == kGpioIdr)
+            return clock_.read_ticks;
+        return gpio_config_reg(addr) ? gpio_config_ticks_ : bus_ticks_;
     }
     // ... of a write: a GPIO port's own, or as any access.
     Tick write_ticks(uint32_t addr) const {
         if (addr - kGpioBase < kGpioPorts << 10 && !gpio_config_reg(addr))
-            return gpio_write_ticks_;
+            return addr - kLcdDataPortBase < 0x400u ? lcd_data_write_ticks_ : gpio_write_ticks_;
         return access_ticks(addr);
     }
     // The seam may answer a read of port k's input register itself, until the next duty, while
@@ -318,6 +353,8 @@ class Board final : public ClockTree {
 
     static constexpr uint32_t kGpioBase = Bus::kGpioBase;
     static constexpr uint32_t kRccBase = layout::kRcc.base;
+    static constexpr uint32_t kLcdDataPortBase =
+        layout::kGpioPorts[layout::kLcdData[0].port_index()].base;
     static constexpr uint32_t kGpioIdr = Bus::kGpioIdr;
     static constexpr size_t kGpioPorts = Bus::kGpioPorts;
 
@@ -326,9 +363,12 @@ class Board final : public ClockTree {
     // clock_.stop()), the interrupt flag and what a GPIO input read needs, shared with the
     // firmware's seam.
     Clock clock_;
+    Tick bus_ticks_ = 0;         // a register access at the present clock (CpuCosts::bus_access)
     Tick rcc_ticks_ = 0;         // an access to the RCC at the present clock (CpuCosts::rcc_access)
     Tick gpio_write_ticks_ = 0;  // a write to a GPIO port (CpuCosts::gpio_write)
     Tick gpio_config_ticks_ = 0; // ... to its CRL or CRH (CpuCosts::gpio_config)
+    Tick delay_call_ticks_ = 0;  // the delay function's call (CpuCosts::delay_call)
+    Tick lcd_data_write_ticks_ = 0; // a write to the display's data lines' port
     // The costs of the exception path in ticks at the present clock, and the three of a handler
     // that spends nothing of its own (entry, body, return) together.
     struct {
