@@ -128,10 +128,11 @@ struct DisplayPaths {
     uint32_t after_delay = 0; // the delay's last SysTick return to the enable set after it
     uint32_t nibble = 0;      // ... to the enable reset after the four reads of a nibble
     // Between a write's two enable pulses, its enable fall to the next rise: the cycles in
-    // all such gaps less after_delay each (the enable set), and the data-line writes in them
-    // (four resets and a set for each one of the nibble).
+    // all such gaps less after_delay each (the enable set), and the data-line resets in them
+    // (four, one a line: the sets after them are conditional instructions that take the same
+    // cycles whether the nibble's bit is 1 or 0, so the resets carry the whole nibble).
     uint64_t pulse_gaps = 0;
-    uint64_t data_writes = 0;
+    uint64_t data_resets = 0;
 };
 
 DisplayPaths display_paths(bool crystal) {
@@ -227,7 +228,7 @@ DisplayPaths display_paths(bool crystal) {
         // A write's first enable fall to its second rise, with the display plugged in: the
         // pulses are counted from R/W's fall (the first write after the busy-flag reads).
         auto node = node_at(true, at);
-        vb::GpioPort &a = node->board().gpio('A'), &b = node->board().gpio('B');
+        vb::GpioPort &b = node->board().gpio('B');
         uint64_t fell = 0, gaps = 0;
         unsigned pulses = 0;
         b.on_change(kRw, [&](unsigned, bool) { pulses = 0; });
@@ -243,11 +244,8 @@ DisplayPaths display_paths(bool crystal) {
             }
             ++pulses;
             if (fell != 0 && pulses % 2 == 0) {
-                unsigned ones = 0;
-                for (unsigned pin = 0; pin < 4; ++pin)
-                    ones += a.level(pin) ? 1 : 0;
                 d.pulse_gaps += m - fell - d.after_delay;
-                d.data_writes += 4 + ones;
+                d.data_resets += 4;
                 ++gaps;
             }
             fell = 0;
@@ -340,9 +338,9 @@ vb::CpuCosts derive() {
         (crystal ? c.gpio_write : c.gpio_write_8mhz) = d.after_delay;
         if (d.nibble > d.after_delay)
             (crystal ? c.gpio_read : c.gpio_read_8mhz) = (d.nibble - d.after_delay + 2) / 4;
-        if (d.data_writes != 0)
+        if (d.data_resets != 0)
             (crystal ? c.lcd_data_write : c.lcd_data_write_8mhz) =
-                static_cast<uint32_t>((d.pulse_gaps + d.data_writes / 2) / d.data_writes);
+                static_cast<uint32_t>((d.pulse_gaps + d.data_resets / 2) / d.data_resets);
     }
     // A configuration register access: between two passes of the display's busy-flag poll the
     // host face charges one read and one write of CRL (the data lines set to inputs) beside its
@@ -399,7 +397,7 @@ TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
         {"gpio_write_8mhz", &vb::CpuCosts::gpio_write_8mhz, "the same without the crystal"},
         {"lcd_data_write", &vb::CpuCosts::lcd_data_write,
          "a display write's enable pulses "
-         "apart, per data-line write"},
+         "apart, per data-line reset"},
         {"lcd_data_write_8mhz", &vb::CpuCosts::lcd_data_write_8mhz,
          "the same without the "
          "crystal"},

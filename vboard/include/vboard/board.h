@@ -54,20 +54,21 @@ struct CpuCosts {
     // caller's set-up and the write).
     uint32_t gpio_write = 13;
     uint32_t gpio_write_8mhz = 9;
-    // Measured: a write to the port of the display's data lines, which the display driver makes
-    // four or more in a row between a write's two enable pulses: the chip's cycles from the
-    // first pulse's fall to the second's rise, less gpio_write for the rise, per data-line
-    // write.
-    uint32_t lcd_data_write = 10;
-    uint32_t lcd_data_write_8mhz = 8;
+    // Measured: a reset of a line of the display's data port, which the display driver makes
+    // four in a row between a write's two enable pulses, each followed by a conditional set
+    // that takes the same cycles whether it stores or not (a set on that port costs nothing
+    // of its own): the chip's cycles from the first pulse's fall to the second's rise, less
+    // gpio_write for the rise, per reset.
+    uint32_t lcd_data_write = 14;
+    uint32_t lcd_data_write_8mhz = 11;
     // Measured: a read or a write of a GPIO port's configuration register (CRL, CRH), which
     // only the pin set-up makes, reading the register, working out the pins' fields and writing
     // it back: the loop over the pins, which a host build runs in no time, is half in each.
     // Taken from the display's busy-flag poll, whose every pass sets the data lines to inputs:
     // the chip's main-context cycles between two passes less the host face's other costs
     // there. A charge longer than a SysTick period takes each wrap in it (Board::spend_code).
-    uint32_t gpio_config = 88;
-    uint32_t gpio_config_8mhz = 72;
+    uint32_t gpio_config = 93;
+    uint32_t gpio_config_8mhz = 76;
     uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
     // Measured: the delay function's call and its set-up up to the store of its count (charged
     // at its hint, platform_delay_hint): the display's enable set, made just before the call,
@@ -330,9 +331,15 @@ class Board final : public ClockTree {
         return gpio_config_reg(addr) ? gpio_config_ticks_ : bus_ticks_;
     }
     // ... of a write: a GPIO port's own, or as any access.
+    // On the display's data port a set (BSRR) costs nothing of its own: the driver's sets are
+    // conditional instructions that take the same cycles whether they store or not, which the
+    // resets before them carry (CpuCosts::lcd_data_write).
     Tick write_ticks(uint32_t addr) const {
-        if (addr - kGpioBase < kGpioPorts << 10 && !gpio_config_reg(addr))
-            return addr - kLcdDataPortBase < 0x400u ? lcd_data_write_ticks_ : gpio_write_ticks_;
+        if (addr - kGpioBase < kGpioPorts << 10 && !gpio_config_reg(addr)) {
+            if (addr - kLcdDataPortBase >= 0x400u)
+                return gpio_write_ticks_;
+            return addr - kLcdDataPortBase == GPIO_BSRR_OFS ? 0 : lcd_data_write_ticks_;
+        }
         return access_ticks(addr);
     }
     // The seam may answer a read of port k's input register itself, until the next duty, while
