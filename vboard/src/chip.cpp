@@ -192,8 +192,8 @@ template <typename T, unsigned PageBits> class PagedTable {
 
 // A table of records by index that holds records only for the indexes asked for: the blocks of
 // a chip node's code start at a few hundred of the 32768 halfwords of flash, and a record per
-// halfword of the code would take several times what these take. The index maps to record
-// numbers (in pages made on first use); the records are kept in chunks that never move, so a
+// halfword of the code would take several times what these take. The index holds each record's
+// address (in pages made on first use); the records are kept in chunks that never move, so a
 // record's address stays valid as the table grows.
 template <typename T> class SparseTable {
   public:
@@ -201,32 +201,32 @@ template <typename T> class SparseTable {
     size_t size() const { return index_.size(); }
     // The record at `i`, made (as T{}) when `i` is asked for the first time.
     T &operator[](size_t i) {
-        uint16_t &k = index_[i];
-        if (k == 0) [[unlikely]]
-            k = add();
-        return record(k);
+        T *const *r = index_.find(i);
+        if (!r || !*r) [[unlikely]]
+            return add(i);
+        return **r;
     }
     // The record at `i`, or nullptr while it was never asked for.
     const T *find(size_t i) const {
-        const uint16_t *k = index_.find(i);
-        return k && *k ? &record(*k) : nullptr;
+        T *const *r = index_.find(i);
+        return r ? *r : nullptr;
     }
     template <typename F> void for_each(F f) {
-        for (size_t k = 1; k <= count_; ++k)
-            f(record(k));
+        for (size_t k = 0; k < count_; ++k)
+            f(chunks_[k / kChunk][k % kChunk]);
     }
 
   private:
     static constexpr size_t kChunk = 64;
-    // Record numbers start at 1 (0: none yet) and fit the index's 16 bits.
-    uint16_t add() {
+    [[gnu::noinline]] T &add(size_t i) {
         if (count_ % kChunk == 0)
             chunks_.push_back(std::make_unique<T[]>(kChunk));
-        return static_cast<uint16_t>(++count_);
+        const size_t k = count_++;
+        index_[i] = &chunks_[k / kChunk][k % kChunk];
+        return *index_[i];
     }
-    T &record(size_t k) const { return chunks_[(k - 1) / kChunk][(k - 1) % kChunk]; }
 
-    PagedTable<uint16_t, 10> index_;
+    PagedTable<T *, 10> index_;
     std::vector<std::unique_ptr<T[]>> chunks_;
     size_t count_ = 0;
 };
@@ -268,7 +268,6 @@ struct Chip::Impl {
         BlockInfo *next_info = nullptr; // its record, once looked up (not scratch_block)
     };
     SparseTable<BlockInfo> blocks{kFlashSize / 2};
-    static_assert(kFlashSize / 2 <= 0xFFFF, "record numbers of the block table fit 16 bits");
     std::vector<chiptiming::Step> steps; // every block's instructions, one after another
     // By halfword: 1 + the start of the block an instruction there was first worked out in.
     PagedTable<uint32_t, 10> owner{kFlashSize / 2};
