@@ -24,6 +24,7 @@ using vb::Tick;
 constexpr uint32_t kRccCr = 0x40021000;
 constexpr uint16_t kEn = 1u << 15; // PB15, the display's enable line
 constexpr uint16_t kRw = 1u << 14; // PB14, its read/write line
+constexpr uint16_t kRs = 1u << 13; // PB13, its register select
 
 std::unique_ptr<Node> chip_node(bool crystal) {
     Node::Options o;
@@ -128,10 +129,30 @@ struct DisplayPaths {
     uint32_t after_delay = 0; // the delay's last SysTick return to the enable set after it
     uint32_t nibble = 0;      // ... to the enable reset after the four reads of a nibble
     // Between a write's two enable pulses, its enable fall to the next rise: the cycles in
-    // all such gaps less after_delay each (the enable set), and the data-line writes in them
-    // (four resets and a set for each one of the nibble).
+    // all such gaps less after_delay each (the enable set), and the data-line resets in them
+    // (four, one a line: the sets after them are conditional instructions that take the same
+    // cycles whether the nibble's bit is 1 or 0, so the resets carry the whole nibble).
     uint64_t pulse_gaps = 0;
-    uint64_t data_writes = 0;
+    uint64_t data_resets = 0;
+    // The turns between the display's operations, with the display plugged in: a write's last
+    // enable fall to the R/W set of the read after it, a read's last enable fall to the R/W
+    // reset of the write after it, R/W reset to RS set (a data write's register select).
+    uint32_t to_read = 0, to_write = 0, select = 0;
+    // A read's enable fall to the store of the delay's count after it: between its nibbles,
+    // and at its end (the busy-flag poll's exit to its delay).
+    uint32_t delay_after_nibble = 0, delay_after_read = 0;
+};
+
+// Enable falls while R/W is high, counted from R/W's rise: each read of the display has two, so
+// an odd count is a fall between a read's nibbles and an even one a read's end.
+struct ReadFalls {
+    unsigned falls = 0;
+    bool rw_rose(bool rising) {
+        if (rising)
+            falls = 0;
+        return rising;
+    }
+    bool read_ended() { return ++falls % 2 == 0; }
 };
 
 DisplayPaths display_paths(bool crystal) {
@@ -227,7 +248,7 @@ DisplayPaths display_paths(bool crystal) {
         // A write's first enable fall to its second rise, with the display plugged in: the
         // pulses are counted from R/W's fall (the first write after the busy-flag reads).
         auto node = node_at(true, at);
-        vb::GpioPort &a = node->board().gpio('A'), &b = node->board().gpio('B');
+        vb::GpioPort &b = node->board().gpio('B');
         uint64_t fell = 0, gaps = 0;
         unsigned pulses = 0;
         b.on_change(kRw, [&](unsigned, bool) { pulses = 0; });
@@ -243,17 +264,90 @@ DisplayPaths display_paths(bool crystal) {
             }
             ++pulses;
             if (fell != 0 && pulses % 2 == 0) {
-                unsigned ones = 0;
-                for (unsigned pin = 0; pin < 4; ++pin)
-                    ones += a.level(pin) ? 1 : 0;
                 d.pulse_gaps += m - fell - d.after_delay;
-                d.data_writes += 4 + ones;
+                d.data_resets += 4;
                 ++gaps;
             }
             fell = 0;
         });
         node->run_until(at + window);
         EXPECT_GE(gaps, 20u) << "a write's two enable pulses";
+    }
+    {
+        // The turns, from the control lines' changes (no breakpoint: the figures are a few
+        // cycles each).
+        auto node = node_at(true, at);
+        vb::GpioPort &b = node->board().gpio('B');
+        uint64_t write_fell = 0, read_ended = 0, rw_fell = 0;
+        std::vector<uint64_t> to_read, to_write, select;
+        ReadFalls reads;
+        b.on_change(kRw | kRs | kEn, [&](unsigned pin, bool level) {
+            const uint64_t m = node->board().main_cycles();
+            const bool reading = b.level(14);
+            if (pin == 15 && !level) {
+                write_fell = reading ? 0 : m;
+                read_ended = reading && reads.read_ended() ? m : 0;
+            } else if (pin == 14) {
+                if (reads.rw_rose(level) && write_fell != 0)
+                    to_read.push_back(m - write_fell);
+                if (!level && read_ended != 0)
+                    to_write.push_back(m - read_ended);
+                rw_fell = level ? 0 : m;
+                write_fell = read_ended = 0;
+                return;
+            } else if (pin == 13 && level && rw_fell != 0) {
+                select.push_back(m - rw_fell);
+            }
+            if (pin != 15 || level)
+                write_fell = read_ended = 0;
+            rw_fell = 0;
+        });
+        node->run_until(at + window);
+        EXPECT_GE(to_read.size(), 10u) << "a write to the read after it";
+        EXPECT_GE(to_write.size(), 10u) << "a read to the write after it";
+        EXPECT_GE(select.size(), 10u) << "a data write's register select";
+        if (!to_read.empty())
+            d.to_read = static_cast<uint32_t>(most_common(to_read));
+        if (!to_write.empty())
+            d.to_write = static_cast<uint32_t>(most_common(to_write));
+        if (!select.empty())
+            d.select = static_cast<uint32_t>(most_common(select));
+    }
+    {
+        // A read's enable fall to the delay loop's first pass (a breakpoint at its head).
+        auto node = node_at(true, at);
+        Chip &chip = *node->chip();
+        const uint32_t head = delay_loop_head(chip);
+        vb::GpioPort &b = node->board().gpio('B');
+        uint64_t fell = 0;
+        bool ended = false;
+        std::vector<uint64_t> nibble, read;
+        ReadFalls reads;
+        b.on_change(kRw | kRs | kEn, [&](unsigned pin, bool level) {
+            fell = 0;
+            if (pin == 14)
+                reads.rw_rose(level);
+            else if (pin == 15 && !level && b.level(14)) {
+                ended = reads.read_ended();
+                fell = node->board().main_cycles();
+            }
+        });
+        chip.set_breakpoint(head);
+        node->on_chip_stop = [&](const Chip::Stop &) {
+            if (fell != 0)
+                (ended ? read : nibble).push_back(node->board().main_cycles() - fell);
+            fell = 0;
+            chip.resume();
+        };
+        node->run_until(at + window);
+        node->on_chip_stop = nullptr;
+        chip.clear_breakpoint(head);
+        EXPECT_GE(nibble.size(), 40u) << "a delay between a read's nibbles";
+        EXPECT_GE(read.size(), 10u) << "the busy-flag poll's exit to its delay";
+        if (!nibble.empty())
+            d.delay_after_nibble = static_cast<uint32_t>(most_common(nibble));
+        if (!read.empty())
+            d.delay_after_read = static_cast<uint32_t>(most_common(read));
     }
     return d;
 }
@@ -340,9 +434,19 @@ vb::CpuCosts derive() {
         (crystal ? c.gpio_write : c.gpio_write_8mhz) = d.after_delay;
         if (d.nibble > d.after_delay)
             (crystal ? c.gpio_read : c.gpio_read_8mhz) = (d.nibble - d.after_delay + 2) / 4;
-        if (d.data_writes != 0)
+        // The enable reset after a nibble's reads takes what the reads leave of the nibble's
+        // figure, so that the store of the delay after it lands where the chip's does.
+        const uint32_t reads = 4 * (crystal ? c.gpio_read : c.gpio_read_8mhz);
+        if (d.nibble > reads)
+            (crystal ? c.lcd_nibble_end : c.lcd_nibble_end_8mhz) = d.nibble - reads;
+        (crystal ? c.lcd_to_read : c.lcd_to_read_8mhz) = d.to_read;
+        (crystal ? c.lcd_to_write : c.lcd_to_write_8mhz) = d.to_write;
+        (crystal ? c.lcd_select : c.lcd_select_8mhz) = d.select;
+        (crystal ? c.delay_after_nibble : c.delay_after_nibble_8mhz) = d.delay_after_nibble;
+        (crystal ? c.delay_after_read : c.delay_after_read_8mhz) = d.delay_after_read;
+        if (d.data_resets != 0)
             (crystal ? c.lcd_data_write : c.lcd_data_write_8mhz) =
-                static_cast<uint32_t>((d.pulse_gaps + d.data_writes / 2) / d.data_writes);
+                static_cast<uint32_t>((d.pulse_gaps + d.data_resets / 2) / d.data_resets);
     }
     // A configuration register access: between two passes of the display's busy-flag poll the
     // host face charges one read and one write of CRL (the data lines set to inputs) beside its
@@ -399,10 +503,29 @@ TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
         {"gpio_write_8mhz", &vb::CpuCosts::gpio_write_8mhz, "the same without the crystal"},
         {"lcd_data_write", &vb::CpuCosts::lcd_data_write,
          "a display write's enable pulses "
-         "apart, per data-line write"},
+         "apart, per data-line reset"},
         {"lcd_data_write_8mhz", &vb::CpuCosts::lcd_data_write_8mhz,
          "the same without the "
          "crystal"},
+        {"lcd_nibble_end", &vb::CpuCosts::lcd_nibble_end,
+         "a delay's last SysTick return to the enable reset after a nibble, less its reads"},
+        {"lcd_nibble_end_8mhz", &vb::CpuCosts::lcd_nibble_end_8mhz, "the same without the crystal"},
+        {"lcd_to_read", &vb::CpuCosts::lcd_to_read,
+         "a display write's last enable fall to the R/W set of the read after it"},
+        {"lcd_to_read_8mhz", &vb::CpuCosts::lcd_to_read_8mhz, "the same without the crystal"},
+        {"lcd_to_write", &vb::CpuCosts::lcd_to_write,
+         "a display read's last enable fall to the R/W reset of the write after it"},
+        {"lcd_to_write_8mhz", &vb::CpuCosts::lcd_to_write_8mhz, "the same without the crystal"},
+        {"lcd_select", &vb::CpuCosts::lcd_select, "a data write's R/W reset to its RS set"},
+        {"lcd_select_8mhz", &vb::CpuCosts::lcd_select_8mhz, "the same without the crystal"},
+        {"delay_after_nibble", &vb::CpuCosts::delay_after_nibble,
+         "a read's enable fall between its nibbles to the store of the delay's count"},
+        {"delay_after_nibble_8mhz", &vb::CpuCosts::delay_after_nibble_8mhz,
+         "the same without the crystal"},
+        {"delay_after_read", &vb::CpuCosts::delay_after_read,
+         "the busy-flag poll's last enable fall to the store of its delay's count"},
+        {"delay_after_read_8mhz", &vb::CpuCosts::delay_after_read_8mhz,
+         "the same without the crystal"},
         {"gpio_config", &vb::CpuCosts::gpio_config,
          "a CRL/CRH access: the display's busy-flag "
          "poll, between two passes"},
@@ -416,7 +539,7 @@ TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
     };
     std::printf("host face costs from the chip image, cycles (the host face's table now):\n");
     for (const Row &r : rows) {
-        std::printf("  %-21s %3u (%3u)  %s\n", r.name, got.*r.field, table.*r.field, r.from);
+        std::printf("  %-23s %3u (%3u)  %s\n", r.name, got.*r.field, table.*r.field, r.from);
         EXPECT_EQ(table.*r.field, got.*r.field) << r.name;
     }
 }

@@ -682,6 +682,9 @@ TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
     record_boundaries(*node, seen, 16 + 28, 16 + 39);
     node->start();
     node->run_until(from_seconds(3.5));
+    // Held in thread mode, not inside a SysTick handler: the tick comes in from there.
+    while (chip.reg(Chip::Reg::XPSR) & 0x1FFu)
+        node->run_until(node->now() + 1);
     nodetest::LineFeeder feed(*node);
     chip.halt();
     feed.send(node->now(), {0x41});              // a byte the receiver ignores in idle

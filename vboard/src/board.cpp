@@ -55,6 +55,12 @@ void Board::set_cycle_ticks(Tick ticks) {
     gpio_config_ticks_ = at(costs_.gpio_config, costs_.gpio_config_8mhz);
     lcd_data_write_ticks_ = at(costs_.lcd_data_write, costs_.lcd_data_write_8mhz);
     delay_call_ticks_ = at(costs_.delay_call, costs_.delay_call_8mhz);
+    lcd_to_read_ticks_ = at(costs_.lcd_to_read, costs_.lcd_to_read_8mhz);
+    lcd_to_write_ticks_ = at(costs_.lcd_to_write, costs_.lcd_to_write_8mhz);
+    lcd_select_ticks_ = at(costs_.lcd_select, costs_.lcd_select_8mhz);
+    lcd_nibble_end_ticks_ = at(costs_.lcd_nibble_end, costs_.lcd_nibble_end_8mhz);
+    delay_after_nibble_ticks_ = at(costs_.delay_after_nibble, costs_.delay_after_nibble_8mhz);
+    delay_after_read_ticks_ = at(costs_.delay_after_read, costs_.delay_after_read_8mhz);
     const uint32_t entry = slow ? costs_.exception_entry_8mhz : costs_.exception_entry;
     const uint32_t body = slow ? costs_.handler_body_8mhz : costs_.handler_body;
     const uint32_t ret = slow ? costs_.exception_return_8mhz : costs_.exception_return;
@@ -466,6 +472,8 @@ void Board::system_reset() {
     scs_.reset();
     rcc_.reset();
     primask_ = false;
+    lcd_turn_ = LcdTurn::Other;
+    lcd_read_falls_ = 0;
     clock_.irq_changed();
     refresh_due();
 }
@@ -595,8 +603,40 @@ inline uint32_t Board::read_input_rest(uint32_t port) {
     return read_now(kGpioBase + (port << 10) + kGpioIdr, 4);
 }
 
+// A write to the display's control port, at `offset` in it: its cost by the turn it ends, and
+// where the driver then stands (lcd_turn_). A set of R/W starts a read; each read has two enable
+// falls, the first between its nibbles and the second its end.
+Tick Board::lcd_control_ticks(uint32_t offset, uint32_t value) {
+    uint32_t set = 0, reset = 0;
+    if (offset == GPIO_BSRR_OFS) {
+        set = value & 0xFFFFu;
+        reset = value >> 16;
+    } else if (offset == GPIO_BRR_OFS) {
+        reset = value & 0xFFFFu;
+    } else {
+        return gpio_write_ticks_;
+    }
+    const uint32_t rw = layout::kLcdRw.mask(), rs = layout::kLcdRs.mask(),
+                   en = layout::kLcdEn.mask();
+    const bool reading = gpio(layout::kLcdRw.port).latch(layout::kLcdRw.pin);
+    lcd_turn_ = LcdTurn::Other;
+    if (set & rw)
+        lcd_read_falls_ = 0;
+    if ((reset & en) && reading) {
+        lcd_turn_ = ++lcd_read_falls_ % 2 ? LcdTurn::NibbleRead : LcdTurn::ReadDone;
+        return lcd_nibble_end_ticks_;
+    }
+    if ((set & rw) && !reading)
+        return lcd_to_read_ticks_;
+    if ((reset & rw) && reading)
+        return lcd_to_write_ticks_;
+    if ((set | reset) == rs)
+        return lcd_select_ticks_;
+    return gpio_write_ticks_;
+}
+
 inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
-    spend_code(write_ticks(addr));
+    spend_code(write_ticks(addr, value));
     if (clock_.now >= clock_.next_due || clock_.irq_check)
         service();
     uint32_t offset = 0;
@@ -609,6 +649,13 @@ inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
 }
 
 inline void Board::spin_pass() {
+    if (__builtin_expect(clock_.next_due <= clock_.now, 0)) {
+        // Due as the loop begins (the store before it ended just there, see delay_start): taken
+        // at the loop's first instruction, before the pass.
+        service();
+        spend(costs_.spin_pass);
+        return;
+    }
     spend(costs_.spin_pass);
     for (;;) {
         // Nothing can change before the next duty falls due: the loop would go on re-reading
@@ -655,8 +702,13 @@ void Board::spin() {
 
 void Board::delay_start() {
     settle();
-    spend_code(delay_call_ticks_);
-    if (clock_.now >= clock_.next_due || clock_.irq_check)
+    spend_code(lcd_turn_ == LcdTurn::NibbleRead ? delay_after_nibble_ticks_
+               : lcd_turn_ == LcdTurn::ReadDone ? delay_after_read_ticks_
+                                                : delay_call_ticks_);
+    lcd_turn_ = LcdTurn::Other;
+    // The figures run to the delay loop's first instruction, past the store: a duty that falls
+    // due just there comes after the store (the loop's first pass takes it).
+    if (clock_.now > clock_.next_due || clock_.irq_check)
         service();
     publish_ticks();
 }

@@ -322,6 +322,12 @@ struct Chip::Impl {
     Tick run_end = 0;          // the time the count was computed for
     uint64_t run_count = 0;    // the count the engine run was started with
     bool cut_at_block = false; // stop at the next block start
+    Tick run_stop = 0;         // the end of run(): a stop there goes back to the caller
+    bool run_it = false;       // a block with an IT instruction ran in this engine run
+    // The block hook did what the run loop does between two runs (see continue_in_engine) and
+    // the run stopped all the same: the run loop goes on from there.
+    bool handoff = false;
+    bool handoff_entered = false;
     enum class Cut : uint8_t { None, Block, Code, Watch };
     Cut cut = Cut::None;
     uint32_t cut_pc = 0;
@@ -548,6 +554,14 @@ struct Chip::Impl {
                 gpio_recheck = true;
         }
     }
+    // Whether update_gpio would move a page with `hold` and `rest` as gpio_hold and gpio_rest.
+    bool gpio_moves_for(bool hold, unsigned rest) const {
+        const bool idle = !hold && rest == 0;
+        for (unsigned k = 0; k < kGpioPorts; ++k)
+            if ((idle && port(k).settled()) != gpio_fast[k])
+                return true;
+        return false;
+    }
     // After a register access: the ports' state may have changed.
     void gpio_after_access() {
         for (unsigned k = 0; k < kGpioPorts; ++k)
@@ -651,8 +665,13 @@ struct Chip::Impl {
                             UC_ARM_REG_R12, UC_ARM_REG_LR,     UC_ARM_REG_PC, UC_ARM_REG_XPSR,
                             UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
         uc_api.reg_read_batch(uc, ids, entry_ptrs, 10);
+        // In the block hook the engine's PC still holds an earlier instruction's address.
+        if (hook_pc != 0)
+            entry_regs.v[6] = hook_pc;
         return entry_regs;
     }
+    uint32_t hook_pc = 0;      // the start of the block whose hook takes exceptions (0: none)
+    uint32_t entered_from = 0; // the return address stacked by the last exception entry
     // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
     void enter(unsigned exc) { enter(exc, read_entry_regs()); }
     void enter(unsigned exc, const EntryRegs &r) {
@@ -673,6 +692,7 @@ struct Chip::Impl {
         for (int i = 0; i < 6; ++i)
             w[i] = v[i];
         w[6] = v[6] & ~1u;
+        entered_from = w[6];
         w[7] = xpsr | (1u << 24);
         const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
         // Late arrival: an exception of higher priority that becomes pending by the end of the
@@ -855,9 +875,11 @@ struct Chip::Impl {
         // engine's count. A read that skipped the callback would not: GPIO reads go through the
         // callbacks for the rest of the run. A run that stopped at a block start may have
         // stopped inside an IT block: the next run starts as if it had one too.
+        const bool it_run = self.run_it; // an IT block ran in this run before this block
         if (!self.cut_at_block) {
             const bool it = b.has_it || (first && self.it_before);
             self.it_before = it;
+            self.run_it = self.run_it || b.has_it;
             if (it && !self.gpio_hold)
                 self.hold_gpio();
         }
@@ -865,21 +887,86 @@ struct Chip::Impl {
             self.gpio_recheck = false;
             self.update_gpio(true);
         }
-        if (!self.cut_at_block && !self.stepping && self.ends_early(b, ws))
+        if (!self.cut_at_block && !self.stepping &&
+            self.ends_early(b, ws, !first && (it_run || b.has_it)))
             self.cut_at_block = true;
         if (self.cut_at_block) {
             self.cut_at_block = false;
             // The block has not run: it is not counted.
             self.blk_count = 0;
             self.blk_cycles = 0;
+            if (!self.handoff && self.chained_here() && self.continue_in_engine(a))
+                return; // the engine goes on at the handler
             self.cut = Cut::Block;
             self.uc_api.emu_stop(self.uc);
         }
     }
+    // The chain of the run's plan foresaw an exception entered at this stop.
+    bool chained_here() const {
+        return chain_pos < chain_len && run_done == chain[chain_pos].at && !run_it && !it_before &&
+               !stepping && !pending_fault && !locked && !chip.halted_ &&
+               !(stuck != 0 && !stuck_told) &&
+               board.now() + Tick(run_cycles - synced_cycles) * board.cycle_ticks() < run_stop;
+    }
+    // At a stop at the start of the block at `a`, in the block hook: what the run loop does
+    // between two engine runs (run), done here. When it entered the exception the chain foresaw
+    // there, with the due time it foresaw, the engine goes on at the handler as if a new run
+    // had started there with the count it has left (any count is safe: the block hook stops a
+    // run that would pass the boundary, and one that ends short is planned on). Else it stops
+    // (false; or, once an exception was entered, at the handler's first block: the engine
+    // resumes at a PC written in a hook), and the run loop goes on from where this left off
+    // (handoff). True when the engine goes on at the handler.
+    bool continue_in_engine(uint32_t a) {
+        sync(Done{run_done, run_cycles});
+        const Tick reached = run_end;
+        const size_t depth = active.size();
+        board.due_work();
+        hook_pc = a;
+        const bool entered = take_pending();
+        hook_pc = 0;
+        board.take_irq_check();
+        const Tick due = std::min(board.due_work(), run_stop);
+        if (board.now() >= reached)
+            learn(reached, due, entered && active.size() == depth + 1);
+        handoff = true;
+        handoff_entered = entered;
+        if (!entered)
+            return false;
+        // The next block is the handler's first: no branch leads there from this one.
+        blk_valid = false;
+        const ChainStep &c = chain[chain_pos];
+        bool go = !locked && stuck == 0 && handler_pc == c.pc && due == c.due && a == c.ret &&
+                  !is_branch_to_self(handler_pc);
+        // What engine() does as a run starts, for the GPIO pages: only where the pages stay as
+        // they are (mapping them from here would stop the engine).
+        const bool hold = !accesses_idle();
+        const unsigned rest = gpio_rest > 0 ? gpio_rest - 1 : 0;
+        if (go && gpio_moves_for(hold, rest))
+            go = false;
+        if (!go) {
+            cut_at_block = true;
+            return true;
+        }
+        handoff = false;
+        ++chain_pos;
+        refill_paid = false;
+        cut = Cut::None;
+        run_end = due;
+        unmapped_access = nullptr;
+        gpio_hold = hold;
+        gpio_rest = rest;
+        gpio_recheck = false;
+        skip_once = UINT32_MAX;
+        return true;
+    }
     // Whether the run must stop before block `b`, which starts now: its end falls at the start
     // of the block or at a boundary inside it that the engine's count would run past (a run
     // planned along another path than the one taken). The next run is then planned from here.
-    bool ends_early(const BlockInfo &b, unsigned ws) const {
+    //
+    // The engine leaves the instructions an IT block skips out of its count, so its count goes
+    // past the boundary by as many: after an IT block in the run (`it`), a boundary inside a
+    // block is reached from a run that starts at the block.
+    bool ends_early(const BlockInfo &b, unsigned ws, bool it) const {
         const Tick ct = board.cycle_ticks();
         const Tick t0 = board.now() + Tick(run_cycles - synced_cycles) * ct;
         if (t0 >= run_end)
@@ -889,22 +976,26 @@ struct Chip::Impl {
         unsigned k = 1;
         while (k < b.count && t0 + Tick(cycles_of(b, k, ws)) * ct < run_end)
             ++k;
-        return k < b.count && run_done + k < run_count;
+        return k < b.count && (it || run_done + k < run_count);
     }
-    // The instruction count of an engine run from `pc` that ends at the first instruction
-    // boundary at or after `due`, along the blocks that followed each other last time; past
-    // what is known, an upper bound (no instruction takes less than a cycle), which the block
-    // hook cuts short at that boundary (ends_early).
-    uint64_t plan(uint32_t pc, Tick due) const {
-        const Tick ct = board.cycle_ticks();
-        const Tick now = board.now();
-        // In core cycles from now (rounded up: the first boundary at or after `due`).
-        const uint64_t left = due <= now ? 0 : ct == 1 ? due - now : (due - now + ct - 1) / ct;
-        return plan_cycles(pc, left, wait_states());
-    }
-    uint64_t plan_cycles(uint32_t pc, uint64_t left, unsigned ws) const {
-        uint64_t t = 0, n = 0;
+    // Where a walk along the known blocks finds the first instruction boundary at or after a
+    // time: `n` instructions from its start; `at_start` when that boundary is the start of the
+    // block at `next`, reached after `t` cycles.
+    struct Walk {
+        uint64_t n = 0;
+        bool at_start = false;
+        uint64_t t = 0;
+        uint32_t next = 0;
+        bool it = false; // a block on the way holds an IT instruction
+    };
+    // The walk from `pc`, `t` cycles after now, to the first instruction boundary at or after
+    // `left` cycles from now, along the blocks that followed each other last time; an exception
+    // return goes to `ret` when that is not 0 (else where the last one there went). Past what is
+    // known, an upper bound (no instruction takes less than a cycle).
+    Walk walk(uint32_t pc, uint64_t t, uint64_t left, unsigned ws, uint32_t ret) const {
+        uint64_t n = 0;
         uint32_t a = pc;
+        bool it = false;
         const BlockInfo *next_info = nullptr;
         for (int hop = 0; hop < 64 && t < left; ++hop) {
             const BlockInfo *found = next_info;
@@ -916,23 +1007,89 @@ struct Chip::Impl {
                 break;
             const BlockInfo &b = *found;
             next_info = b.next_info;
+            it = it || b.has_it;
             const uint64_t cost = b.cycles + b.lits * ws;
             if (t + cost >= left) {
                 unsigned k = 1;
                 while (k < b.count && t + cycles_of(b, k, ws) < left)
                     ++k;
-                return n + k;
+                if (k < b.count || b.next == 0 || b.next_by_return)
+                    return Walk{n + k, false, 0, 0, it};
+                return Walk{n + k, true, t + cost + refill_to_next(b, a, ws), b.next, it};
             }
             t += cost;
             n += b.count;
             if (b.next == 0)
                 break;
-            t += b.next_by_return ? chiptiming::return_cycles(ws) : refill_to_next(b, a, ws);
-            a = b.next;
+            if (b.next_by_return) {
+                t += chiptiming::return_cycles(ws);
+                a = ret != 0 ? ret : b.next;
+                if (ret != 0)
+                    next_info = nullptr;
+            } else {
+                t += refill_to_next(b, a, ws);
+                a = b.next;
+            }
         }
         if (t >= left)
-            return std::max<uint64_t>(n, 1);
-        return n + (left - t);
+            return n == 0 ? Walk{1, false, 0, 0, it} : Walk{n, true, t, a, it};
+        return Walk{n + (left - t), false, 0, 0, true}; // unknown blocks may hold one
+    }
+    // The instruction count of an engine run from `pc` that ends at the first instruction
+    // boundary at or after `due` (see walk). When that boundary is a block start and the run
+    // before ended the same way, with one exception entered there, the count goes on through
+    // what is likely to follow: the same exception entered there, its next due time as far
+    // after this one as the last was, and so on (`chain`). The block hook enters those
+    // exceptions without stopping the engine (continue_in_engine) for as long as what happens
+    // is what the chain foresaw; anything else stops the run there as before.
+    // `ret`: where the handler at `pc` returns to, when the run starts with one just entered.
+    uint64_t plan(uint32_t pc, Tick due, uint32_t ret) {
+        const unsigned ws = wait_states();
+        Walk w = walk(pc, 0, cycles_until(due), ws, ret);
+        uint64_t n = w.n;
+        chain_len = 0;
+        chain_pos = 0;
+        // The engine leaves the instructions an IT block skips out of its count, so a run with
+        // one goes by the engine's count only as far as a run planned to its first stop would.
+        if (!may_chain() || w.it)
+            return n;
+        const Tick ct = board.cycle_ticks(), now = board.now();
+        Tick d = due;
+        while (w.at_start && chain_len < kChain && d < run_stop) {
+            d = std::min(d + pred_gap, run_stop);
+            const uint64_t left = d <= now ? 0 : ct == 1 ? d - now : (d - now + ct - 1) / ct;
+            const uint32_t back = w.next;
+            const uint64_t at = n;
+            w = walk(pred_handler, w.t + chiptiming::entry_cycles(ws), left, ws, back);
+            if (w.it && w.at_start)
+                break; // the count would run on past an IT block to the step after this one
+            chain[chain_len++] = ChainStep{at, pred_handler, back, d};
+            n += w.n;
+        }
+        return n;
+    }
+    static constexpr unsigned kChain = 16;
+    struct ChainStep {
+        uint64_t at = 0;  // the instructions of the run before the exception is entered
+        uint32_t pc = 0;  // the handler
+        uint32_t ret = 0; // the block its return goes to
+        Tick due = 0;     // the due time after the entry
+    };
+    std::array<ChainStep, kChain> chain{};
+    unsigned chain_len = 0, chain_pos = 0;
+    // What the last stop at a due time did: the handler it entered (0: none, or more than one
+    // exception) and how far the next due time was from that one.
+    uint32_t pred_handler = 0;
+    Tick pred_gap = 0;
+    void learn(Tick reached, Tick next_due, bool one_entry) {
+        pred_handler = one_entry ? handler_pc : 0;
+        pred_gap = next_due > reached ? next_due - reached : 0;
+    }
+    // Entries from the block hook need a run with nothing the run loop looks at between runs:
+    // no debugging and no code in RAM.
+    bool may_chain() const {
+        return pred_handler != 0 && pred_gap != 0 && !stepping && breakpoints.empty() &&
+               watches.empty();
     }
     static void on_code(uc_engine *, uint64_t addr, uint32_t, void *user) {
         Impl &self = *static_cast<Impl *>(user);
@@ -1153,7 +1310,16 @@ void Chip::Impl::rebuild_code_hooks() {
 
 Chip::Stop Chip::Impl::run(Tick end, bool single) {
     board.set_stop(end);
+    run_stop = single ? board.now() : end;
+    handoff = false;
     for (;;) {
+        bool entered = false;
+        if (handoff) {
+            // The block hook did the work between the runs (continue_in_engine).
+            handoff = false;
+            entered = handoff_entered;
+            goto next_run;
+        }
         if (stuck != 0 && !stuck_told) {
             // Once, at the instant the chip went into its default handler: a debugger shows it.
             stuck_told = true;
@@ -1176,11 +1342,18 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             pending_fault = false;
             fault(fault_what, fault_pc);
         }
-        const bool entered = !single && take_pending();
-        // What made the interrupt state change before the run has just been looked at: from
-        // here on the flag tells of changes by the run's own register accesses.
-        if (!single)
-            board.take_irq_check();
+        {
+            const Tick reached = run_end;
+            const size_t depth = active.size();
+            entered = !single && take_pending();
+            // What made the interrupt state change before the run has just been looked at:
+            // from here on the flag tells of changes by the run's own register accesses.
+            if (!single)
+                board.take_irq_check();
+            if (!single && board.now() >= reached)
+                learn(reached, board.due_work(), entered && active.size() == depth + 1);
+        }
+    next_run:
         const Tick due = std::min(board.due_work(), end);
         const uint32_t pc = entered ? handler_pc : read_reg(UC_ARM_REG_PC) & ~1u;
         if (locked || (!single && is_branch_to_self(pc) && !breakpoints.count(pc))) {
@@ -1196,7 +1369,7 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             charge_cycles(cycles);
             continue;
         }
-        const uint64_t n = single ? 1 : plan(pc, due);
+        const uint64_t n = single ? 1 : plan(pc, due, entered ? entered_from : 0);
         engine(pc, n, due, single);
         if (watch_hit) {
             // The instruction that made the access, on its own, then halt.
@@ -1232,6 +1405,7 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
         refill_paid = false;
         cut = Cut::None;
         cut_at_block = false;
+        run_it = false;
         run_end = due;
         run_count = n;
         stepping = single;
@@ -1260,20 +1434,25 @@ void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
             }
         } else if (cut == Cut::None) {
             // Ended by its count: in the block under way, or right at its end (a branch there
-            // refills the pipeline from where it went).
-            const uint64_t k = run_count > run_done ? run_count - run_done : 0;
+            // refills the pipeline from where it went). Where, the PC tells: the engine's count
+            // leaves out what an IT block skipped, so it can end past the instruction its count
+            // names.
+            const uint32_t now_pc = read_reg(UC_ARM_REG_PC) & ~1u;
+            const unsigned k = blk_valid ? index_in_block(now_pc) : 0;
             if (blk_valid && k >= blk_count) {
                 Done d = done_block();
                 if (!refill_paid)
-                    d.cycles +=
-                        refill(*blk, blk_start + blk->size, read_reg(UC_ARM_REG_PC) & ~1u, blk_ws);
+                    d.cycles += refill(*blk, blk_start + blk->size, now_pc, blk_ws);
                 sync(d);
             } else if (blk_valid) {
-                sync(Done{run_done + k,
-                          run_cycles + cycles_of(*blk, static_cast<unsigned>(k), blk_ws)});
+                sync(Done{run_done + k, run_cycles + cycles_of(*blk, k, blk_ws)});
             }
         } else if (cut == Cut::Block) {
             sync(Done{run_done, run_cycles});
+            // The engine's PC in a block hook can still be the address of the branch that led
+            // here (a branch straight to the next block does not store it): the run resumes
+            // at the block that did not run, not at that branch again.
+            write_reg(UC_ARM_REG_PC, blk_start | 1u);
         }
         // Code and Watch cuts were charged in their hooks.
     }
