@@ -118,6 +118,48 @@ TEST(ChipStartUp, AnImageWithoutAnAddressRunsAsTheNodeGiven) {
     EXPECT_FALSE(Node(o).image_warning().has_value());
 }
 
+// Flash as each chip node holds it: the image's bytes and erased (0xFF) everywhere else, at
+// 0x08000000 and at its alias at 0, for the debugger and for the code's own loads alike; a store
+// into one node's flash (a debugger's) is that node's alone, even where both were erased.
+TEST(ChipMemory, FlashIsTheImageAndErasedAndEachNodesOwn) {
+    auto a = chip_node(3), b = chip_node(4);
+    for (Node *n : {a.get(), b.get()}) {
+        const auto want = flash_of(n->chip()->image());
+        std::vector<uint8_t> got(Chip::kFlashSize), alias(Chip::kFlashSize);
+        ASSERT_TRUE(n->chip()->read_memory(Chip::kFlashBase, got.data(), got.size()));
+        ASSERT_TRUE(n->chip()->read_memory(0, alias.data(), alias.size()));
+        for (size_t k = 0; k < want.size(); ++k)
+            ASSERT_EQ(got[k], want[k].value_or(0xFF)) << "node " << n->address() << " at " << k;
+        EXPECT_EQ(alias, got);
+    }
+    // Into erased flash of node 3: a word, and `ldr r0, [r1]; b .` to load through r1.
+    const uint32_t code = Chip::kFlashBase + 0xE000, word = Chip::kFlashBase + 0xE100;
+    const uint8_t load[] = {0x08, 0x68, 0xFE, 0xE7}, value[] = {0x78, 0x56, 0x34, 0x12};
+    ASSERT_TRUE(a->chip()->write_memory(code, load, sizeof load));
+    ASSERT_TRUE(a->chip()->write_memory(word, value, sizeof value));
+    for (Node *n : {a.get(), b.get()})
+        n->start();
+    struct Load {
+        uint32_t from;
+        uint32_t want_a; // node 3 after the store
+    };
+    const Load loads[] = {{word, 0x12345678},
+                          {word - Chip::kFlashBase, 0x12345678},
+                          {word + 4, 0xFFFFFFFF},
+                          {Chip::kFlashBase + 0xFFFC, 0xFFFFFFFF}};
+    for (const Load &l : loads) {
+        Chip &c = *a->chip();
+        c.halt();
+        c.set_reg(Chip::Reg::PC, code);
+        c.set_reg(Chip::Reg::R1, l.from);
+        ASSERT_EQ(c.step().reason, Chip::Stop::Reason::Step);
+        EXPECT_EQ(c.reg(Chip::Reg::R0), l.want_a) << std::hex << "node 3 loads at " << l.from;
+        uint32_t in_b = 0;
+        ASSERT_TRUE(b->chip()->read_memory(l.from, &in_b, 4));
+        EXPECT_EQ(in_b, 0xFFFFFFFFu) << std::hex << "node 4 reads at " << l.from;
+    }
+}
+
 // The reset entry as executed: stack pointer from the vector table, initialised data copied from
 // flash, zeroed data cleared, all before main's first instruction.
 TEST(ChipStartUp, ResetEntryCopiesDataAndClearsBssBeforeMain) {

@@ -374,11 +374,15 @@ def bad():
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
     cases.append((["--chip", "3", "--gdb", f"3:{busy.getsockname()[1]}"], 3, "the port is in use"))
+    # `ring web` shares `ring sim`'s run: its messages name the command that was run.
+    runs = [("sim", ["--seconds", "1"]), ("web", ["--listen", "127.0.0.1:0", "--exit-at-end"])]
     for extra, code, message in cases:
-        r = subprocess.run([RING, "sim", "--seconds", "1", *extra], capture_output=True, text=True,
-                           timeout=60)
-        check(r.returncode == code and message in r.stderr,
-              f"bad: {' '.join(extra)}: exit {r.returncode}", r.stderr)
+        for command, args in runs:
+            r = subprocess.run([RING, command, *args, *extra], capture_output=True, text=True,
+                               timeout=60)
+            check(r.returncode == code and f"ring {command}: " in r.stderr and message in r.stderr
+                  and f"ring {'web' if command == 'sim' else 'sim'}:" not in r.stderr,
+                  f"bad: {command} {' '.join(extra)}: exit {r.returncode}", r.stderr)
     busy.close()
     r = subprocess.run([RING, "node", "--addr", "3", "--gdb", "3333"], capture_output=True,
                        text=True, timeout=60)

@@ -61,6 +61,8 @@ struct SimOptions {
         bool exit_at_end = false;              // stop when the scenario ends
     };
     std::optional<Web> web;
+    // The command that was run, for its messages: `ring web` shares `ring sim`'s run.
+    const char *command() const { return web ? "ring web" : "ring sim"; }
 };
 int run_sim(const SimOptions &opt);
 // `ring web`: run_sim with the ring on a web page; the trace and VCD to download are kept in a

@@ -52,8 +52,8 @@ class SimCommandRun {
     }
 
   private:
-    static Step fail(int rc, const std::string &message) {
-        return fail_step("ring sim", rc, message);
+    Step fail(int rc, const std::string &message) const {
+        return fail_step(opt_.command(), rc, message);
     }
 
     // The scenario first: a malformed one is reported before anything runs.
@@ -87,12 +87,12 @@ class SimCommandRun {
             const ScenarioError &e = errors[k];
             const std::string where =
                 e.line > 0 ? opt_.scenario + ":" + std::to_string(e.line) : opt_.scenario;
-            std::fprintf(stderr, "ring sim: %s: %s\n", where.c_str(), e.message.c_str());
+            std::fprintf(stderr, "%s: %s: %s\n", opt_.command(), where.c_str(), e.message.c_str());
         }
         if (errors.size() > kShown)
-            std::fprintf(stderr, "ring sim: ... and %zu more\n", errors.size() - kShown);
-        std::fprintf(stderr, "ring sim: %zu error%s in %s; nothing was run\n", errors.size(),
-                     errors.size() == 1 ? "" : "s", opt_.scenario.c_str());
+            std::fprintf(stderr, "%s: ... and %zu more\n", opt_.command(), errors.size() - kShown);
+        std::fprintf(stderr, "%s: %zu error%s in %s; nothing was run\n", opt_.command(),
+                     errors.size(), errors.size() == 1 ? "" : "s", opt_.scenario.c_str());
         return kExitBadInput;
     }
 
@@ -171,7 +171,7 @@ class SimCommandRun {
         for (const auto &[a, file] : chips_)
             if (file.empty())
                 if (auto stale = chip_image_stale(a))
-                    std::fprintf(stderr, "ring sim: warning: %s\n", stale->c_str());
+                    std::fprintf(stderr, "%s: warning: %s\n", opt_.command(), stale->c_str());
         return kGoOn;
     }
 
@@ -208,7 +208,7 @@ class SimCommandRun {
         vb::Ring &r = *ring_;
         for (size_t i = 0; i < r.size(); ++i)
             if (auto w = r.node(i).image_warning())
-                std::fprintf(stderr, "ring sim: warning: %s\n", w->c_str());
+                std::fprintf(stderr, "%s: warning: %s\n", opt_.command(), w->c_str());
         if (!opt_.vcd.empty()) {
             try {
                 out_.vcd = std::make_unique<VcdWriter>(opt_.vcd);
@@ -273,7 +273,7 @@ class SimCommandRun {
             } else {
                 if (run_)
                     run_->clear_progress();
-                std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+                std::fprintf(stderr, "%s: %s\n", opt_.command(), e.c_str());
             }
         };
         // Without the view, a signal ends a halted run too.
@@ -304,7 +304,7 @@ class SimCommandRun {
                       "node %u waits for a debugger on 127.0.0.1:%u "
                       "(gdb-multiarch %s -ex 'target remote 127.0.0.1:%u')",
                       opt_.gdb->node, dbg_->port(), n.chip()->image().path().c_str(), dbg_->port());
-        std::fprintf(stderr, "ring sim: %s\n", waits);
+        std::fprintf(stderr, "%s: %s\n", opt_.command(), waits);
         if (interactive_)
             log_.add(0, std::string(11, ' ') + "  " + waits);
         return kGoOn;
@@ -384,7 +384,7 @@ class SimCommandRun {
             }
             return kExitOk;
         } catch (const OutputError &e) {
-            std::fprintf(stderr, "ring sim: %s\n", e.what());
+            std::fprintf(stderr, "%s: %s\n", opt_.command(), e.what());
             return kExitEnvironment;
         }
     }
@@ -398,12 +398,12 @@ class SimCommandRun {
             if (run_)
                 run_->report_output(failed);
             else
-                std::fprintf(stderr, "ring sim: %s\n", failed.c_str());
+                std::fprintf(stderr, "%s: %s\n", opt_.command(), failed.c_str());
             return kExitEnvironment;
         }
         if (dbg_) { // the debugger sees the target exit (the view is gone: lines go to stderr)
-            dbg_->on_event = [](const std::string &e) {
-                std::fprintf(stderr, "ring sim: %s\n", e.c_str());
+            dbg_->on_event = [this](const std::string &e) {
+                std::fprintf(stderr, "%s: %s\n", opt_.command(), e.c_str());
             };
             dbg_->run_ended(0, kLingerMs);
         }
@@ -413,13 +413,13 @@ class SimCommandRun {
         if (rc == kExitOk && !(run_ && run_->stop() != HeadlessRun::Stop::None)) {
             const auto stuck = unexpected_stuck(r, sc_ ? &*sc_ : nullptr);
             for (const std::string &s : stuck)
-                std::fprintf(stderr, "ring sim: %s\n", s.c_str());
+                std::fprintf(stderr, "%s: %s\n", opt_.command(), s.c_str());
             if (!stuck.empty())
                 rc = kExitCheckFailed;
         }
         if (run_ && run_->stop() == HeadlessRun::Stop::Debugger) {
-            std::fprintf(stderr, "ring sim: the debugger ended the run at %s of virtual time%s\n",
-                         seconds_text(r.now()).c_str(),
+            std::fprintf(stderr, "%s: the debugger ended the run at %s of virtual time%s\n",
+                         opt_.command(), seconds_text(r.now()).c_str(),
                          sc_ ? "; the scenario's checks after it were not made" : "");
             return sc_ ? kExitCheckFailed : kExitOk;
         }

@@ -30,7 +30,7 @@ int run_scenario(vb::Ring &ring, const Scenario &sc, const SimOptions &opt, RunT
             if (r.passed)
                 return;
             run.clear_progress();
-            std::fprintf(stderr, "ring sim: %s:%d: %s\n", sc.name.c_str(), r.check->line,
+            std::fprintf(stderr, "%s: %s:%d: %s\n", opt.command(), sc.name.c_str(), r.check->line,
                          r.message.c_str());
             failures.push_back({r.check->line, r.message, r.time});
         });

@@ -15,6 +15,9 @@
 #include "chip_engine.h"
 #include "vboard/chip_timing.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -99,10 +102,72 @@ std::string raised_by_core(uint32_t intno) {
     }
 }
 
+// Flash as the chip holds it: erased (0xFF) except where something was programmed. The image
+// takes a few KiB of the 64; the rest costs a node no memory while nothing reads it: the bytes are
+// a private copy-on-write mapping of one erased block that the process's chip nodes share, so a
+// page becomes the node's own only when it is written (the image, a debugger's store), and a
+// page read but never written is the shared one. Where such a mapping cannot be made, a buffer
+// of its own.
+class FlashMemory {
+    static constexpr size_t kFlashSize = layout::kFlash.size;
+
+  public:
+    FlashMemory() {
+        if (const int fd = erased_file(); fd >= 0) {
+            void *p = ::mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                bytes_ = static_cast<uint8_t *>(p);
+                mapped_ = true;
+                return;
+            }
+        }
+        own_ = std::make_unique<uint8_t[]>(kFlashSize);
+        std::memset(own_.get(), 0xFF, kFlashSize);
+        bytes_ = own_.get();
+    }
+    ~FlashMemory() {
+        if (mapped_)
+            ::munmap(bytes_, kFlashSize);
+    }
+    FlashMemory(const FlashMemory &) = delete;
+    FlashMemory &operator=(const FlashMemory &) = delete;
+
+    uint8_t *data() { return bytes_; }
+    uint8_t &operator[](size_t i) { return bytes_[i]; }
+    uint8_t operator[](size_t i) const { return bytes_[i]; }
+
+  private:
+    // The process's erased block (a memory file of the flash's size, all 0xFF), made once; -1
+    // when the system has none to give.
+    static int erased_file() {
+        static const int fd = [] {
+            const int f = ::memfd_create("erased flash", MFD_CLOEXEC);
+            if (f < 0)
+                return -1;
+            const std::vector<uint8_t> erased(kFlashSize, 0xFF);
+            size_t done = 0;
+            while (done < kFlashSize) {
+                const ssize_t n = ::write(f, erased.data() + done, kFlashSize - done);
+                if (n <= 0) {
+                    ::close(f);
+                    return -1;
+                }
+                done += static_cast<size_t>(n);
+            }
+            return f;
+        }();
+        return fd;
+    }
+
+    uint8_t *bytes_ = nullptr;
+    bool mapped_ = false;
+    std::unique_ptr<uint8_t[]> own_;
+};
+
 } // namespace
 
 // A table of records by index whose pages are made when a record in them is first asked for:
-// a chip node keeps one record per halfword of flash, and its code takes a small part of it.
+// a chip node keeps small records per halfword of flash, and its code takes a small part of it.
 template <typename T, unsigned PageBits> class PagedTable {
   public:
     explicit PagedTable(size_t n) : size_(n), pages_((n + kPage - 1) / kPage) {}
@@ -118,17 +183,52 @@ template <typename T, unsigned PageBits> class PagedTable {
         const std::unique_ptr<T[]> &page = pages_[i / kPage];
         return page ? &page[i % kPage] : nullptr;
     }
-    template <typename F> void for_each(F f) {
-        for (std::unique_ptr<T[]> &page : pages_)
-            if (page)
-                for (size_t k = 0; k < kPage; ++k)
-                    f(page[k]);
-    }
 
   private:
     static constexpr size_t kPage = size_t(1) << PageBits;
     size_t size_;
     std::vector<std::unique_ptr<T[]>> pages_;
+};
+
+// A table of records by index that holds records only for the indexes asked for: the blocks of
+// a chip node's code start at a few hundred of the 32768 halfwords of flash, and a record per
+// halfword of the code would take several times what these take. The index holds each record's
+// address (in pages made on first use); the records are kept in chunks that never move, so a
+// record's address stays valid as the table grows.
+template <typename T> class SparseTable {
+  public:
+    explicit SparseTable(size_t n) : index_(n) {}
+    size_t size() const { return index_.size(); }
+    // The record at `i`, made (as T{}) when `i` is asked for the first time.
+    T &operator[](size_t i) {
+        T *const *r = index_.find(i);
+        if (!r || !*r) [[unlikely]]
+            return add(i);
+        return **r;
+    }
+    // The record at `i`, or nullptr while it was never asked for.
+    const T *find(size_t i) const {
+        T *const *r = index_.find(i);
+        return r ? *r : nullptr;
+    }
+    template <typename F> void for_each(F f) {
+        for (size_t k = 0; k < count_; ++k)
+            f(chunks_[k / kChunk][k % kChunk]);
+    }
+
+  private:
+    static constexpr size_t kChunk = 64;
+    [[gnu::noinline]] T &add(size_t i) {
+        if (count_ % kChunk == 0)
+            chunks_.push_back(std::make_unique<T[]>(kChunk));
+        const size_t k = count_++;
+        index_[i] = &chunks_[k / kChunk][k % kChunk];
+        return *index_[i];
+    }
+
+    PagedTable<T *, 10> index_;
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t count_ = 0;
 };
 
 struct Chip::Impl {
@@ -145,7 +245,7 @@ struct Chip::Impl {
     Board &board;
     const Engine &uc_api;
     uc_engine *uc = nullptr;
-    std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+    FlashMemory flash;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
     // What the block hook needs to know of a block start, by (start - flash base) / 2: the size,
     // instruction count and cycle cost of the block the engine last reported there (worked out
@@ -167,7 +267,7 @@ struct Chip::Impl {
         uint32_t next = 0;              // the block that followed it last time (0: not known)
         BlockInfo *next_info = nullptr; // its record, once looked up (not scratch_block)
     };
-    PagedTable<BlockInfo, 10> blocks{kFlashSize / 2};
+    SparseTable<BlockInfo> blocks{kFlashSize / 2};
     std::vector<chiptiming::Step> steps; // every block's instructions, one after another
     // By halfword: 1 + the start of the block an instruction there was first worked out in.
     PagedTable<uint32_t, 10> owner{kFlashSize / 2};

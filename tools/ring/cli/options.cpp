@@ -20,13 +20,14 @@ const CLI::Validator kPositive(
 
 namespace {
 
-// --gdb NODE:PORT for sim: one node at a time.
-bool take_gdb(const std::vector<std::string> &given, std::optional<SimOptions::Gdb> &out) {
+// --gdb NODE:PORT for the command `cmd` (sim or web): one node at a time.
+bool take_gdb(const char *cmd, const std::vector<std::string> &given,
+              std::optional<SimOptions::Gdb> &out) {
     if (given.size() > 1) {
         std::string list;
         for (const std::string &g : given)
             list += (list.empty() ? "" : ", ") + shown(g);
-        std::fprintf(stderr, "ring sim: --gdb: one node can be debugged at a time, not %zu (%s)\n",
+        std::fprintf(stderr, "%s: --gdb: one node can be debugged at a time, not %zu (%s)\n", cmd,
                      given.size(), list.c_str());
         return false;
     }
@@ -39,9 +40,9 @@ bool take_gdb(const std::vector<std::string> &given, std::optional<SimOptions::G
                          std::stoul(node) >= 1 && std::stoul(node) <= 15;
     if (!node_ok || !port) {
         std::fprintf(stderr,
-                     "ring sim: --gdb: expected NODE:PORT, a node address 1 to 15 and a TCP port "
+                     "%s: --gdb: expected NODE:PORT, a node address 1 to 15 and a TCP port "
                      "0 to 65535 (0: any free one), e.g. 3:3333, not '%s'\n",
-                     shown(text).c_str());
+                     cmd, shown(text).c_str());
         return false;
     }
     out = SimOptions::Gdb{static_cast<unsigned>(std::stoul(node)), *port};
@@ -118,7 +119,7 @@ void add_ring_options(CLI::App *s, SimOptions &sim, RingArgs &a) {
 bool take_ring_options(const char *cmd, RingArgs &a, SimOptions &sim) {
     if (a.nodes_opt->count())
         sim.nodes = a.nodes;
-    if (a.gdb_opt->count() && !take_gdb(a.gdb, sim.gdb))
+    if (a.gdb_opt->count() && !take_gdb(cmd, a.gdb, sim.gdb))
         return false;
     if (!take_time(cmd, a.seconds, a.seconds_opt && a.seconds_opt->count() > 0, "--seconds",
                    sim.seconds))
