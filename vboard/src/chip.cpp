@@ -744,8 +744,10 @@ struct Chip::Impl {
     // --- engine callbacks ---
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
         Impl &self = *static_cast<Impl *>(user);
-        const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
         const uint32_t a = static_cast<uint32_t>(addr);
+        if (self.follows_known(a, size))
+            return;
+        const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
         if (!first) {
             // The block before has run to its end; a taken branch there refills the pipeline
             // from here, unless an exception return or tail-chain already fetched this block.
@@ -794,16 +796,45 @@ struct Chip::Impl {
         if (!self.cut_at_block && !self.stepping &&
             self.ends_early(b, ws, !first && (it_run || b.has_it)))
             self.cut_at_block = true;
-        if (self.cut_at_block) {
-            self.cut_at_block = false;
-            // The block has not run: it is not counted.
-            self.blk_count = 0;
-            self.blk_cycles = 0;
-            if (!self.handoff && self.chained_here() && self.continue_in_engine(a))
-                return; // the engine goes on at the handler
-            self.cut = Cut::Block;
-            self.uc_api.emu_stop(self.uc);
-        }
+        if (self.cut_at_block)
+            self.cut_before(a);
+    }
+    // The common case of the block hook, in short: the block that followed the one before last
+    // time follows it again, straight on (no exception return or tail-chain fetched it), holds no
+    // IT instruction and does not follow a `cpsie i`, nothing is due to change the GPIO pages and
+    // no stop is asked for. True when it did all the block hook does for such a block.
+    bool follows_known(uint32_t a, uint32_t size) {
+        if (!blk_valid || refill_paid || cut_at_block || gpio_recheck || stepping)
+            return false;
+        BlockInfo &prev = *blk;
+        BlockInfo *const b = prev.next_info;
+        if (!b || prev.next != a || prev.next_by_return || b->size != size || b->after_cpsie ||
+            b->has_it)
+            return false;
+        // What link() would keep is kept already; the refill of the branch here is prev's.
+        run_done += blk_count;
+        run_cycles += blk_cycles + refill_to_next(prev, blk_start, blk_ws);
+        const unsigned ws = wait_states();
+        blk = b;
+        blk_start = a;
+        blk_count = b->count;
+        blk_ws = ws;
+        blk_cycles = b->cycles + b->lits * ws;
+        it_before = false;
+        if (ends_early(*b, ws, run_it))
+            cut_before(a);
+        return true;
+    }
+    // The run stops before the block at `a`, which has not run (it is not counted): the block
+    // hook enters what is due here and goes on, or stops the engine.
+    void cut_before(uint32_t a) {
+        cut_at_block = false;
+        blk_count = 0;
+        blk_cycles = 0;
+        if (!handoff && chained_here() && continue_in_engine(a))
+            return; // the engine goes on at the handler
+        cut = Cut::Block;
+        uc_api.emu_stop(uc);
     }
     // The chain of the run's plan foresaw an exception entered at this stop.
     bool chained_here() const {
