@@ -968,7 +968,7 @@ struct Chip::Impl {
         bool by_last_return = false;
         Walk walk;
     };
-    std::array<WalkMemo, 1024> walk_memo{};
+    std::array<WalkMemo, 512> walk_memo{};
     // Changed whenever what a walk reads of a block changes (its size, count, cycles, IT, where
     // it went and how), except where only the place an exception return went to changed, which
     // changes returns_gen (that is read by a walk only when it is not told where returns go).
