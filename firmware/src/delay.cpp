@@ -33,6 +33,7 @@ extern "C" void SysTick_Handler(void) {
 }
 
 void DelayUs(uint32_t us) {
+    platform_delay_hint();
     if (usPerTick > 1u && us != 0u) {
         // The whole periods that cover the wait, rounded up, and one more for the period
         // already under way when the count is stored: never shorter than asked.

@@ -17,7 +17,7 @@ extern "C" {
 struct platform_seam_clock {
     uint64_t now;        // the board's virtual time
     uint64_t next_due;   // its next check point: a read that reaches it goes to the board
-    uint64_t read_ticks; // the cost of one register access at the present clock
+    uint64_t read_ticks; // the cost of a GPIO input register read at the present clock
     // Port A, B, C, D: all ones while its input register may be read here (the port is clocked)
     // and no interrupt waits to be looked at, 0 otherwise (always for D, which the board has
     // not). A read that reaches next_due & read_mask[port] goes to the board.
@@ -33,9 +33,9 @@ struct platform_seam_clock {
     // board accounts the wraps taken here (ticks_taken, the last one at tick_start) when it
     // next runs. A handler that reaches the board meanwhile (in_tick 1) becomes the board's
     // (in_tick 2), which then finishes the exception through ops->tick_return.
-    uint64_t tick_next;   // the next SysTick wrap
-    uint64_t tick_until;  // 0: the board takes the SysTick itself
-    uint64_t tick_period; // ticks from one wrap to the next
+    uint64_t tick_next;       // the next SysTick wrap
+    uint64_t tick_until;      // 0: the board takes the SysTick itself
+    uint64_t tick_period;     // ticks from one wrap to the next
     uint64_t tick_entry_body; // the costs in ticks at the present clock: entry and handler,
     uint64_t tick_lean;       // ... and with the return
     void (*tick_handler)();
@@ -57,6 +57,9 @@ struct platform_seam_ops {
     // The end of a SysTick exception taken on this side that the board took over (in_tick 2),
     // and then the read of port `port`'s input register that took it.
     uint32_t (*tick_return)(void *ctx, uint32_t port);
+    // The delay function has been called and is about to store its count (see
+    // platform_delay_hint); may be null.
+    void (*delay)(void *ctx);
 };
 
 // Exported by every host firmware build; the virtual board calls it to connect the firmware's
@@ -72,6 +75,8 @@ namespace platform_seam {
 [[gnu::visibility("hidden")]] extern platform_seam_clock *clock;
 // ops->read_input, or without it a read of the port's input register by ops->read.
 [[gnu::visibility("hidden")]] extern uint32_t (*read_input)(void *ctx, uint32_t port);
+// ops->delay, or a function that does nothing.
+[[gnu::visibility("hidden")]] extern void (*delay)(void *ctx);
 constexpr uint32_t kGpioIdrA =
     GPIOA_BASE + GPIO_IDR_OFS; // ports A, B, C: IDR at kGpioIdrA + 0x400 * port
 } // namespace platform_seam
@@ -165,4 +170,11 @@ inline uint32_t irq_primask() {
 // takes interrupts, as the core would while the loop spins.
 inline void platform_spin_hint() {
     platform_seam::ops->spin(platform_seam::ctx);
+}
+
+// The delay function calls this as it starts, before it stores the count it waits on: the
+// virtual board charges the call and the function's set-up there, so that a SysTick interrupt
+// that the chip takes before the store is taken before it here too.
+inline void platform_delay_hint() {
+    platform_seam::delay(platform_seam::ctx);
 }

@@ -1,17 +1,18 @@
 // Ring figures: virtual seconds per wall second after start-up, the best of a few runs, for one
-// idle node, rings of four and of fifteen nodes idle and under saturating traffic, a chip node
-// alone and in a ring of four, a chip node with its display unplugged from reset; the time a
-// node on a pseudo-terminal takes to acknowledge a frame; the peak memory of a fifteen-node ring
-// over a minute of virtual time, and of fifteen chip nodes through their start-up; and the pace
-// of `ring web` with five viewers beside the same ring headless, with its peak memory over a
-// short and a three times longer session. Figures only: a benchmark, not a test; it always
-// exits 0 (CI shows what it prints).
+// idle node, rings of four and of fifteen nodes idle and under saturating traffic, the idle ring
+// of four on three threads (more nodes than threads), a chip node alone and in a ring of four, a
+// chip node with its display unplugged from reset; the time a node on a pseudo-terminal takes to
+// acknowledge a frame; the peak memory of a fifteen-node ring over a minute of virtual time, and
+// of fifteen chip nodes through their start-up; and the pace of `ring web` with five viewers
+// beside the same ring headless, with its peak memory over a short and a three times longer
+// session. Figures only: a benchmark, not a test; it always exits 0 (CI shows what it prints).
 //
 //   ring_bench [--seconds S] [--runs N] [--threads N] [--json]
 //
 // --threads: threads that run a ring's nodes (default: the CPUs it may run on, as `ring sim`
 // takes them); --json prints
-// {"one_idle": x, "four_idle": x, "four_loaded": x, "fifteen_idle": x, "fifteen_loaded": x,
+// {"one_idle": x, "four_idle": x, "four_loaded": x, "four_idle_three_threads": x,
+//  "fifteen_idle": x, "fifteen_loaded": x,
 //  "chip_idle": x, "four_idle_chip": x, "chip_unplugged": x, "pty_ack_ms": ms, "threads": n,
 //  "fifteen_peak_mb": m, "fifteen_chip_peak_mb": m, "web_headless": x, "web_five_viewers": x,
 //  "web_peak_mb": [m, m]} after the lines (null for a figure that could not be measured).
@@ -128,11 +129,12 @@ void steps_line(const char *what, const vb::Ring::Stats &a, const vb::Ring::Stat
                 what, steps, serial, runs, side);
 }
 
-double ring_rate(const Settings &s, unsigned nodes, bool loaded, const char *what) {
+double ring_rate(const Settings &s, unsigned nodes, bool loaded, const char *what,
+                 unsigned threads = 0) {
     const vb::Tick span = vb::from_seconds(s.seconds);
     vb::Ring::Stats from, to;
     const double x = best_of(s, [&] {
-        vb::Ring ring(ring_options(nodes, s.threads));
+        vb::Ring ring(ring_options(nodes, threads ? threads : s.threads));
         if (loaded)
             load(ring, kUp + span);
         ring.run_until(kUp);
@@ -569,7 +571,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        std::printf("ring_bench: virtual s per wall s, best of %d runs of %g s; %u thread%s%s\n",
+        std::printf("ring_bench: virtual s per wall s, best of %d runs of %g s; %u thread%s%s, "
+                    "at most one a node\n",
                     s.runs, s.seconds, s.threads, s.threads == 1 ? "" : "s",
                     s.threads_given ? "" : " (the CPUs it may run on)");
         // The memory first: a child process's peak counts what it had from this process at
@@ -582,6 +585,9 @@ int main(int argc, char **argv) {
         line("one idle node", one, "x");
         const double four_idle = ring_rate(s, 4, false, "ring of four, idle");
         const double four_loaded = ring_rate(s, 4, true, "ring of four, saturating traffic");
+        // More nodes than threads: the nodes' work spread over the threads.
+        const double four_on_three =
+            ring_rate(s, 4, false, "ring of four, idle, on three threads", 3);
         const double fifteen_idle = ring_rate(s, 15, false, "ring of fifteen, idle");
         const double fifteen_loaded = ring_rate(s, 15, true, "ring of fifteen, saturating traffic");
         const double chip = bench_idle_chip_node(s);
@@ -602,14 +608,15 @@ int main(int argc, char **argv) {
         if (s.json)
             std::printf(
                 "{\"one_idle\": %.1f, \"four_idle\": %.1f, \"four_loaded\": %.1f, "
+                "\"four_idle_three_threads\": %.1f, "
                 "\"fifteen_idle\": %.1f, \"fifteen_loaded\": %.1f, \"chip_idle\": %.2f, "
                 "\"four_idle_chip\": %.2f, \"chip_unplugged\": %.2f, \"pty_ack_ms\": %s, "
                 "\"threads\": %u, \"fifteen_peak_mb\": %.1f, \"fifteen_chip_peak_mb\": %.1f, "
                 "\"web_headless\": %.2f, \"web_five_viewers\": %.2f, "
                 "\"web_peak_mb\": [%.1f, %.1f]}\n",
-                one, four_idle, four_loaded, fifteen_idle, fifteen_loaded, chip, four_chip,
-                unplugged, json_figure(pty_ack, 1).c_str(), s.threads, mb, chip_mb, web.headless,
-                web.five, web.peak_short, web.peak_long);
+                one, four_idle, four_loaded, four_on_three, fifteen_idle, fifteen_loaded, chip,
+                four_chip, unplugged, json_figure(pty_ack, 1).c_str(), s.threads, mb, chip_mb,
+                web.headless, web.five, web.peak_short, web.peak_long);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ring_bench: %s\n", e.what());
     }

@@ -82,6 +82,28 @@ std::string le_hex(uint32_t v) {
     return buf;
 }
 
+// A client that sends '?' (the connection stops the node) and then `packets`, from a thread of
+// its own, while the node runs in rounds of a quarter millisecond with the server polled between
+// them, as a ring runs a debugged node (bounded in virtual time). The replies, '?''s first.
+std::vector<std::string> converse(Node &node, ringtool::ChipDebugger &dbg,
+                                  const std::vector<std::string> &packets) {
+    std::vector<std::string> replies;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        Client c(dbg.port());
+        replies.push_back(c.ask("?"));
+        for (const std::string &p : packets)
+            replies.push_back(c.ask(p));
+        done = true;
+    });
+    while (!done && node.now() < vb::from_seconds(5)) {
+        node.run_until(node.now() + vb::from_us(250));
+        dbg.poll();
+    }
+    client.join();
+    return replies;
+}
+
 // A jump to nothing: the fetch faults and the chip goes into its default handler for good. The
 // first stop a debugger sees there says it faulted (SIGSEGV): a continue into it, a single step
 // into it, or, when the chip got stuck with no debugger attached (nothing waits for one then and
@@ -119,7 +141,7 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
             stuck_stops += s.reason == Chip::Stop::Reason::Stuck;
             dbg.stopped(s);
         };
-        std::atomic<bool> client_there{false}, done{false};
+        std::atomic<bool> client_there{false};
         bool waited_alone = false;
         dbg.idle = [&] {
             if (!client_there) { // halted for a debugger that is not there: give up the run
@@ -136,22 +158,9 @@ TEST(ChipDebugger, AStuckChipIsReportedAsAFaultToTheDebuggerThatSeesIt) {
             EXPECT_GE(node.now(), vb::from_ms(2));
             EXPECT_EQ(chip.stuck_exception(), 3u);
         }
-        std::vector<std::string> replies;
-        std::thread client([&] {
-            client_there = true;
-            Client c(dbg.port());
-            replies.push_back(c.ask("?"));         // the connection stops the node
-            for (const std::string &p : k.packets) // (Pf=00000030: PC, little-endian)
-                replies.push_back(c.ask(p));
-            done = true;
-        });
-        // Rounds of a quarter millisecond with the server polled between them, as a ring runs
-        // a debugged node, until the client is done (bounded in virtual time).
-        while (!done && node.now() < vb::from_seconds(5)) {
-            node.run_until(node.now() + vb::from_us(250));
-            dbg.poll();
-        }
-        client.join();
+        client_there = true;
+        // (Pf=00000030: PC, little-endian)
+        const std::vector<std::string> replies = converse(node, dbg, k.packets);
         std::vector<std::string> want = k.replies;
         std::replace(want.begin(), want.end(), std::string("H"), handler);
         EXPECT_EQ(replies, want);
@@ -230,6 +239,55 @@ TEST(ChipReset, ASystemResetRestartsTheChipWhereItIs) {
     EXPECT_NE(word(0xE000E104) & (1u << 7), 0u) << "USART3's interrupt not enabled again";
     EXPECT_EQ(chip.stuck_exception(), 0u);
     EXPECT_EQ(node.line(0), "T>   Q>   C>    ");
+}
+
+// The debugger's memory writes to registers go as the core's stores of their size would: an
+// aligned word is one word access, so AIRCR takes its key with the value (a byte at a time, every
+// byte would lack it) and a BSRR word that sets and resets a pin at once sets it (byte by byte,
+// the reset in the upper half would come last and win). What is left at an odd start lands in
+// the right bytes, and a write that runs into nothing writes nothing.
+TEST(ChipDebugger, RegisterWritesGoAsOneAccessOfTheirSize) {
+    Node::Options o;
+    o.address = 3;
+    o.chip = true;
+    Node node(o);
+    ringtool::ChipDebugger dbg(*node.chip(), 3, 0);
+    node.on_chip_stop = [&](const Chip::Stop &s) { dbg.stopped(s); };
+    node.start();
+    node.run_until(vb::from_ms(1));
+    struct Exchange {
+        const char *what, *packet, *reply;
+    } const talk[] = {
+        {"AIRCR with its key: PRIGROUP 5", "Me000ed0c,4:0005fa05", "OK"},
+        {"", "me000ed0c,4", "000505fa"},
+        {"AIRCR and SCR in one write of two words: PRIGROUP 3", "Me000ed0c,8:0003fa0500000000",
+         "OK"},
+        {"", "me000ed0c,4", "000305fa"},
+        {"AIRCR without its key is refused", "Me000ed0c,4:00060000", "OK"},
+        {"", "me000ed0c,4", "000305fa"},
+        {"port C clocked", "M40021018,4:10000000", "OK"},
+        {"BSRR: PC13 reset", "M40011010,4:00000020", "OK"},
+        {"", "m4001100d,1", "00"},
+        {"BSRR: PC13 set and reset in one word, the set wins", "M40011010,4:00200020", "OK"},
+        {"", "m4001100d,1", "20"},
+        {"priority bytes from an odd address: a byte, a halfword, a byte", "Me000e401,4:10203040",
+         "OK"},
+        {"", "me000e400,8", "0010203040000000"},
+        {"a halfword of RAM, then nothing there: nothing written", "M20004ffe,4:abcdabcd", "E14"},
+    };
+    std::vector<std::string> packets{"m20004ffe,2"};
+    for (const Exchange &e : talk)
+        packets.push_back(e.packet);
+    packets.push_back("m20004ffe,2");
+    const std::vector<std::string> replies = converse(node, dbg, packets);
+    ASSERT_EQ(replies.size(), packets.size() + 1);
+    EXPECT_EQ(replies[0], "T02");
+    for (size_t i = 0; i < std::size(talk); ++i)
+        EXPECT_EQ(replies[i + 2], talk[i].reply) << talk[i].packet << " " << talk[i].what;
+    EXPECT_NE(replies[1], "E14");
+    EXPECT_EQ(replies.back(), replies[1]) << "the RAM below the end was written";
+    EXPECT_EQ(node.board().log().count("AIRCR written without its key"), 1u)
+        << node.board().log().dump();
 }
 
 } // namespace

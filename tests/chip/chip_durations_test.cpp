@@ -74,8 +74,12 @@ Tick crystal_wait(bool chip) {
 
 // From the end of a byte on the line into the node (the frame's last for an acknowledge, its
 // first for a frame passed on byte by byte) to the start of the first byte the node sends.
-Tick answer_latency(bool chip, const nodetest::Bytes &frame, bool forwarded, bool display = true) {
-    auto node = make(chip, [&](Node::Options &o) { o.display = display; });
+Tick answer_latency(bool chip, const nodetest::Bytes &frame, bool forwarded, bool display = true,
+                    bool crystal = true) {
+    auto node = make(chip, [&](Node::Options &o) {
+        o.display = display;
+        o.crystal = crystal;
+    });
     nodetest::LineFeeder feed(*node);
     Tick first_tx = 0;
     node->board().usart3().on_tx_byte = [&](Tick t, uint8_t, Tick) {
@@ -96,7 +100,8 @@ Tick answer_latency(bool chip, const nodetest::Bytes &frame, bool forwarded, boo
 struct Row {
     const char *what;
     std::function<Tick(bool chip)> measure;
-    bool held = true; // the faces must agree on it
+    // How far the faces may be apart, as a share of the host face's figure (at least 20 us).
+    double within = 0.01;
 };
 
 TEST(FaceDurations, AgreeBetweenTheFaces) {
@@ -115,17 +120,27 @@ TEST(FaceDurations, AgreeBetweenTheFaces) {
              return first_time(chip, from_seconds(4), from_us(1),
                                [](Node &n) { return n.line(0).rfind("T>", 0) == 0; });
          }},
-        {"acknowledge latency", [&](bool chip) { return answer_latency(chip, for_it, false); }},
+        // Held to 3 % for now: on the chip how long a short delay lasts past the interrupt that
+        // ends it depends on where in its three-instruction loop the interrupt lands (9 cycles
+        // before the load, 13-14 after it has read the old count), and the delay in the middle
+        // of a display read stores its count right on an interrupt's boundary, so on the chip
+        // 44 % of those delays last a SysTick period longer. The host face takes the interrupt
+        // at its due time and charges the loop's exit at one figure.
+        {"acknowledge latency", [&](bool chip) { return answer_latency(chip, for_it, false); },
+         0.03},
         {"forward latency", [&](bool chip) { return answer_latency(chip, passing, true); }},
         {"forward, no display",
          [&](bool chip) { return answer_latency(chip, passing, true, false); }},
+        // Without the crystal the code runs from flash without wait states, on the costs'
+        // other figures.
+        {"acknowledge, no crystal",
+         [&](bool chip) { return answer_latency(chip, for_it, false, true, false); }},
         // The display unplugged: the node shows the frame to nobody, each of its display
-        // accesses waiting out the busy-flag poll, before it acknowledges. Not held yet: a pass
-        // of the poll takes a whole number of SysTick periods (its three short delays each end
-        // at an interrupt), 17 on the host face and 18 on the chip, because the host face
-        // charges nothing for the delay function's call and return around its loop.
-        {"unplugged hold", [&](bool chip) { return answer_latency(chip, for_it, false, false); },
-         false},
+        // accesses waiting out the busy-flag poll, before it acknowledges. A pass of the poll
+        // takes a whole number of SysTick periods (its three short delays each end at an
+        // interrupt): a face that put one delay's store on the other side of one interrupt would
+        // be some 57 ms (5.6 %) off.
+        {"unplugged hold", [&](bool chip) { return answer_latency(chip, for_it, false, false); }},
     };
     std::printf("user-visible durations   host face   chip face   difference\n");
     for (const Row &r : rows) {
@@ -135,9 +150,7 @@ TEST(FaceDurations, AgreeBetweenTheFaces) {
                     (c - h) * 1e3, h > 0 ? (c - h) / h * 100 : 0.0);
         EXPECT_GT(host, 0u) << r.what;
         EXPECT_GT(chip, 0u) << r.what;
-        if (r.held) {
-            EXPECT_LE(std::abs(c - h), std::max(0.01 * h, 20e-6)) << r.what;
-        }
+        EXPECT_LE(std::abs(c - h), std::max(r.within * h, 20e-6)) << r.what;
     }
 }
 

@@ -39,6 +39,25 @@ uint32_t sym(const Chip &c, const char *name) {
     return *a;
 }
 
+// An entry to or a return from an exception as the chip reports it, with the time and the SP
+// and LR the chip holds at that boundary.
+struct Boundary {
+    unsigned exc;
+    bool entering;
+    vb::Tick t;
+    uint32_t sp, lr;
+};
+
+// Records in `seen` each boundary of exception `a` or `b` on the chip node `node`.
+void record_boundaries(Node &node, std::vector<Boundary> &seen, unsigned a, unsigned b) {
+    Chip &chip = *node.chip();
+    chip.on_exception = [&node, &chip, &seen, a, b](unsigned exc, bool entering) {
+        if (exc == a || exc == b)
+            seen.push_back(
+                {exc, entering, node.now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+    };
+}
+
 // The stm32 build's images, one per address, each carrying its address for the ring to check,
 // and loadable: load segments in flash, the vector table at its start.
 TEST(ChipStartUp, EveryNodeImageCarriesItsAddress) {
@@ -617,18 +636,8 @@ TEST(ChipDebug, AHaltedNodeHoldsTheWholeRingOnAnyNumberOfThreads) {
 TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
     auto node = chip_node();
     Chip &chip = *node->chip();
-    struct Boundary {
-        unsigned exc;
-        bool entering;
-        vb::Tick t;
-        uint32_t sp, lr;
-    };
     std::vector<Boundary> seen;
-    chip.on_exception = [&](unsigned exc, bool entering) {
-        if (exc == 16 + 28 || exc == 16 + 39)
-            seen.push_back(
-                {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
-    };
+    record_boundaries(*node, seen, 16 + 28, 16 + 39);
     node->start();
     node->run_until(from_seconds(3.5));
     // Held in thread mode, not inside a SysTick handler: the tick comes in from there.
@@ -659,18 +668,13 @@ TEST(ChipExceptions, TheTickRunsFirstAndTheReceiveInterruptTailChains) {
 TEST(ChipExceptions, PrimaskAtTheReturnHoldsOffTheTailChain) {
     auto node = chip_node();
     Chip &chip = *node->chip();
-    struct Boundary {
-        unsigned exc;
-        bool entering;
-        vb::Tick t;
-        uint32_t lr;
-    };
     std::vector<Boundary> seen;
     bool mask = false;
     chip.on_exception = [&](unsigned exc, bool entering) {
         if (exc != 16 + 28 && exc != 16 + 39)
             return;
-        seen.push_back({exc, entering, node->now(), chip.reg(Chip::Reg::LR)});
+        seen.push_back(
+            {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
         if (mask && exc == 16 + 28 && entering)
             chip.set_reg(Chip::Reg::PRIMASK, 1); // as a `cpsid i` in the tick's handler would
     };
@@ -706,16 +710,8 @@ TEST(ChipExceptions, PrimaskAtTheReturnHoldsOffTheTailChain) {
 TEST(ChipExceptions, AHigherPriorityInterruptPreemptsARunningHandler) {
     auto node = chip_node();
     Chip &chip = *node->chip();
-    struct Boundary {
-        unsigned exc;
-        bool entering;
-        uint32_t sp, lr;
-    };
     std::vector<Boundary> seen;
-    chip.on_exception = [&](unsigned exc, bool entering) {
-        if (exc == 15 || exc == 16 + 39)
-            seen.push_back({exc, entering, chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
-    };
+    record_boundaries(*node, seen, 15, 16 + 39);
     node->start();
     node->run_until(from_seconds(3.5));
     const uint32_t systick = sym(chip, "SysTick_Handler");
@@ -724,7 +720,7 @@ TEST(ChipExceptions, AHigherPriorityInterruptPreemptsARunningHandler) {
     node->on_chip_stop = [&](const Chip::Stop &) {
         chip.clear_breakpoint(systick);
         seen.clear();
-        seen.push_back({15, true, chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+        seen.push_back({15, true, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
         const uint32_t usart3 = 1u << (39 - 32);
         pended = chip.write_memory(0xE000E204, &usart3, 4); // NVIC_ISPR1
         chip.resume();
@@ -755,18 +751,8 @@ TEST(ChipExceptions, AnInterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMome
     auto node = chip_node();
     Chip &chip = *node->chip();
     vb::Board &board = node->board();
-    struct Boundary {
-        unsigned exc;
-        bool entering;
-        vb::Tick t;
-        uint32_t sp, lr;
-    };
     std::vector<Boundary> seen;
-    chip.on_exception = [&](unsigned exc, bool entering) {
-        if (exc == kSysTick || exc == kUsart3)
-            seen.push_back(
-                {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
-    };
+    record_boundaries(*node, seen, kSysTick, kUsart3);
     auto write8 = [&](uint32_t a, uint8_t v) { ASSERT_TRUE(chip.write_memory(a, &v, 1)); };
     node->start();
     node->run_until(from_ms(100));

@@ -90,8 +90,8 @@ uint32_t fake_get_primask(void *) {
     return fake.primask;
 }
 
-const platform_seam_ops kOps{fake_read,        fake_write, fake_spin, fake_set_primask,
-                             fake_get_primask, nullptr,    nullptr,   nullptr};
+const platform_seam_ops kOps{fake_read, fake_write, fake_spin, fake_set_primask, fake_get_primask,
+                             nullptr,   nullptr,    nullptr,   nullptr};
 
 // --- checks -----------------------------------------------------------------------------------
 

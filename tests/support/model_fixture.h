@@ -56,6 +56,7 @@ inline constexpr uint32_t pll_mul(unsigned m) {
 inline vb::Board::Options model_options() {
     vb::Board::Options o;
     o.costs.bus_access = 1;
+    o.costs.gpio_read = 1;
     return o;
 }
 

@@ -211,6 +211,27 @@ TEST(RingSteps, NodesRunSideBySideIdleAndUnderTraffic) {
     }
 }
 
+// A ring with more nodes than threads, run in short uneven stretches as a real-time view runs
+// it, reaches every time it is asked for: a node that a short stretch leaves a few cycles past
+// the end of its round still has that round to close, and its part of the next step must not
+// run it off to nowhere (which hung here).
+TEST(RingSteps, ShortUnevenRunsOnFewerThreadsThanNodes) {
+    for (unsigned threads : {1u, 2u, 3u}) {
+        Ring::Options opt;
+        opt.threads = threads;
+        Ring ring(opt);
+        uint64_t x = 12345;
+        for (vb::Tick t = 0; t < vb::from_ms(8);) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            t += 1 + (x >> 33) % vb::from_us(5);
+            ring.run_until(t);
+            ASSERT_EQ(ring.now(), t) << threads << " threads";
+            for (size_t i = 0; i < ring.size(); ++i)
+                ASSERT_GE(ring.node(i).now(), t) << threads << " threads, node " << i;
+        }
+    }
+}
+
 // Heap bytes in use now: the sanitizer's count under AddressSanitizer, the C library's otherwise.
 size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -21,11 +21,13 @@ void timed_systick() {
 }
 
 // A crystal that starts well within the clock set-up's polling limit, so that SystemInit reaches
-// 72 MHz.
-vb::Board::Options board_options(bool crystal = true) {
+// 72 MHz. The delay's own timing counts from the store of its count: the call before it costs
+// nothing here but where a test says so.
+vb::Board::Options board_options(bool crystal = true, uint32_t delay_call = 0) {
     vb::Board::Options o;
     o.rcc.crystal = crystal;
     o.rcc.hse_start = vb::from_us(500);
+    o.costs.delay_call = o.costs.delay_call_8mhz = delay_call;
     return o;
 }
 
@@ -82,6 +84,44 @@ TEST_F(DelayTest, DelayUsEndsAtTheNthSysTickWhateverThePhase) {
             EXPECT_LT(s.end - wrap, vb::from_us(1));
         }
     }
+}
+
+// The delay's call and set-up (charged at its hint) come before the store of its count: a SysTick
+// that falls inside them is taken before the store and so does not count, and the delay ends one
+// interrupt later than one whose call the interrupt does not reach.
+class DelayCallTest : public DelayTest {
+  protected:
+    static constexpr uint32_t kCall = 30; // cycles
+    DelayCallTest() : DelayTest(board_options(true, kCall)) {}
+};
+
+TEST_F(DelayCallTest, ASysTickInsideTheCallIsTakenBeforeTheCountIsStored) {
+    board.exec([] {
+        SystemInit();
+        DelayInit();
+    });
+    const vb::Tick call = vb::Tick(kCall) * board.cycle_ticks();
+    unsigned inside = 0, outside = 0;
+    for (unsigned phase = 0; phase < 72; ++phase) {
+        for (const uint32_t n : {1u, 3u}) {
+            board.run_for(board.cycle_ticks());
+            vb::Tick to_wrap = 0;
+            size_t first = 0, ticks = 0;
+            board.exec([&] {
+                to_wrap = board.scs().systick_next() - board.now();
+                first = g_systicks.size();
+                DelayUs(n);
+                ticks = g_systicks.size() - first;
+            });
+            SCOPED_TRACE("n " + std::to_string(n) + ", " + std::to_string(to_wrap) +
+                         " ticks to the wrap");
+            const bool in_call = to_wrap <= call;
+            (in_call ? inside : outside) += 1;
+            EXPECT_EQ(ticks, n + (in_call ? 1u : 0u));
+        }
+    }
+    EXPECT_GT(inside, 0u);
+    EXPECT_GT(outside, 0u);
 }
 
 TEST_F(DelayTest, ZeroDelaysReturnAtOnce) {

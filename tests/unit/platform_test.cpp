@@ -152,8 +152,8 @@ struct PollCountingSeam {
         return vb::Board::seam_ops().get_primask(of(ctx).board);
     }
     // No inline reads and no input-read entry: every poll comes here to be counted.
-    static constexpr platform_seam_ops ops{read,        write,   spin,    set_primask,
-                                           get_primask, nullptr, nullptr, nullptr};
+    static constexpr platform_seam_ops ops{read,    write,   spin,    set_primask, get_primask,
+                                           nullptr, nullptr, nullptr, nullptr};
 };
 
 // The crystal's ready flag is polled HSE_STARTUP_TIMEOUT times at most, which at the internal
@@ -637,9 +637,9 @@ TEST_F(Platform, APressedButtonReadsLow) {
 }
 
 // The firmware's polls of an input register are answered inline by the seam while nothing falls
-// due: they cost what a bus access costs, see every change of the pins, and stop at once when
+// due: they cost what a GPIO input read costs, see every change of the pins, and stop at once when
 // the port's clock goes off (read 0 and logged, as the bus has it).
-TEST_F(Platform, InputPollsCostABusAccessFollowThePinsAndTheClockGate) {
+TEST_F(Platform, InputPollsCostAnInputReadFollowThePinsAndTheClockGate) {
     exec([] {
         RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA, ENABLE);
         GPIO_InitTypeDef in{GPIO_Pin_9, GPIO_Speed_50MHz, GPIO_Mode_IPU};
@@ -653,7 +653,8 @@ TEST_F(Platform, InputPollsCostABusAccessFollowThePinsAndTheClockGate) {
             EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_SET);
         took = g_board->now() - t0;
     });
-    EXPECT_EQ(took, 100 * vb::CpuCosts{}.bus_access * board.cycle_ticks());
+    // On the reset clock, the internal oscillator: the figure without wait states.
+    EXPECT_EQ(took, 100 * board.costs().gpio_read_8mhz * board.cycle_ticks());
     board.gpio('A').set_external(9, vb::Drive::Low);
     exec([] { EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_9), Bit_RESET); });
     board.gpio('A').set_external(9, vb::Drive::None);

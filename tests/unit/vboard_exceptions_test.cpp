@@ -154,9 +154,16 @@ TEST_F(ExceptionTest, VectActiveIsTheExceptionBeingHandled) {
 TEST_F(ExceptionTest, InterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMoment) {
     using latecases::Order;
     ASSERT_EQ(vb::CpuCosts{}.exception_entry, unsigned(latecases::kEntry));
+    // The cases are timed for 72 MHz with two wait states; this board stays on its reset clock,
+    // so it is given those figures there.
+    vb::Board::Options at72;
+    at72.costs.exception_entry_8mhz = at72.costs.exception_entry;
+    at72.costs.exception_return_8mhz = at72.costs.exception_return;
+    at72.costs.tail_chain_8mhz = at72.costs.tail_chain;
+    at72.costs.handler_body_8mhz = at72.costs.handler_body;
     for (const latecases::Case &c : latecases::kCases) {
         SCOPED_TRACE(c.what);
-        vb::Board b;
+        vb::Board b(at72);
         g_board = &b;
         g_trace.clear();
         b.set_handler(vb::kSysTickException, [] {
@@ -203,6 +210,28 @@ TEST_F(ExceptionTest, InterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMomen
         }
     }
     g_board = &board;
+}
+
+// A pending interrupt whose priority is raised above the running handler's pre-empts it at once.
+TEST_F(ExceptionTest, RaisingAPendingInterruptsPriorityPreemptsTheHandler) {
+    board.set_handler(vb::kSysTickException, [] {
+        g_trace.push_back("systick in");
+        enable(kTim2);
+        g_board->bus_write(kIpr + kTim2, 0xF0, 1);
+        pend(kTim2); // the SysTick's priority: waits
+        g_trace.push_back("raising");
+        g_board->bus_write(kIpr + kTim2, 0x00, 1);
+        g_trace.push_back("systick out");
+        g_board->bus_write(kStCtrl, 0, 4);
+    });
+    board.set_handler(vb::kIrqBase + kTim2, [] { g_trace.push_back("tim2"); });
+    board.exec([&] {
+        start_systick(999, 0xF0);
+        while (g_trace.size() < 4)
+            g_board->spin();
+    });
+    const std::vector<std::string> want{"systick in", "raising", "tim2", "systick out"};
+    EXPECT_EQ(g_trace, want);
 }
 
 // A level interrupt whose line is still high stays pending when its pending bit is cleared.

@@ -17,7 +17,9 @@ Board::Board(Options opt)
       gpioa_(layout::kGpioA, misuse_log(), rcc_.apb2enr()),
       gpiob_(layout::kGpioB, misuse_log(), rcc_.apb2enr()),
       gpioc_(layout::kGpioC, misuse_log(), rcc_.apb2enr()),
-      usart3_(*this, layout::kUsart3, layout::kSerialTx),
+      usart3_(layout::kUsart3, layout::kSerialTx,
+              {scheduler(), misuse_log(), irq_line(layout::kUsart3.irq),
+               ClockInput(rcc_, &Rcc::pclk1_hz), rcc_.apb1enr(), gpio(layout::kSerialTx.port)}),
       tim2_(layout::kTim2, {scheduler(), misuse_log(), irq_line(layout::kTim2.irq),
                             ClockInput(rcc_, &Rcc::tim_apb1_hz), rcc_.apb1enr()}),
       scs_(clock_, misuse_log(), [this](unsigned exc) { return has_handler(exc); }) {
@@ -41,18 +43,33 @@ Board::Board(Options opt)
 
 void Board::set_cycle_ticks(Tick ticks) {
     clock_.set_cycle_ticks(ticks);
-    clock_.read_ticks = Tick(costs_.bus_access) * ticks;
+    // Code runs some paths in fewer cycles from flash without wait states (below 24 MHz).
+    const bool slow = flash_.latency() == 0;
+    auto at = [&](uint32_t fast, uint32_t without_wait_states) {
+        return Tick(slow ? without_wait_states : fast) * ticks;
+    };
+    clock_.read_ticks = at(costs_.gpio_read, costs_.gpio_read_8mhz);
+    bus_ticks_ = Tick(costs_.bus_access) * ticks;
     rcc_ticks_ = Tick(costs_.rcc_access) * ticks;
-    // Code runs in fewer cycles from flash without wait states (below 24 MHz).
-    gpio_write_ticks_ =
-        Tick(flash_.latency() == 0 ? costs_.gpio_write_8mhz : costs_.gpio_write) * ticks;
-    gpio_config_ticks_ = Tick(costs_.gpio_config) * ticks;
-    ticks_.entry = Tick(costs_.exception_entry) * ticks;
-    ticks_.body = Tick(costs_.handler_body) * ticks;
-    ticks_.ret = Tick(costs_.exception_return) * ticks;
-    ticks_.tail = Tick(costs_.tail_chain) * ticks;
+    gpio_write_ticks_ = at(costs_.gpio_write, costs_.gpio_write_8mhz);
+    gpio_config_ticks_ = at(costs_.gpio_config, costs_.gpio_config_8mhz);
+    lcd_data_write_ticks_ = at(costs_.lcd_data_write, costs_.lcd_data_write_8mhz);
+    delay_call_ticks_ = at(costs_.delay_call, costs_.delay_call_8mhz);
+    lcd_to_read_ticks_ = at(costs_.lcd_to_read, costs_.lcd_to_read_8mhz);
+    lcd_to_write_ticks_ = at(costs_.lcd_to_write, costs_.lcd_to_write_8mhz);
+    lcd_select_ticks_ = at(costs_.lcd_select, costs_.lcd_select_8mhz);
+    lcd_nibble_end_ticks_ = at(costs_.lcd_nibble_end, costs_.lcd_nibble_end_8mhz);
+    delay_after_nibble_ticks_ = at(costs_.delay_after_nibble, costs_.delay_after_nibble_8mhz);
+    delay_after_read_ticks_ = at(costs_.delay_after_read, costs_.delay_after_read_8mhz);
+    const uint32_t entry = slow ? costs_.exception_entry_8mhz : costs_.exception_entry;
+    const uint32_t body = slow ? costs_.handler_body_8mhz : costs_.handler_body;
+    const uint32_t ret = slow ? costs_.exception_return_8mhz : costs_.exception_return;
+    ticks_.entry = Tick(entry) * ticks;
+    ticks_.body = Tick(body) * ticks;
+    ticks_.ret = Tick(ret) * ticks;
+    ticks_.tail = at(costs_.tail_chain, costs_.tail_chain_8mhz);
     ticks_.lean = ticks_.entry + ticks_.body + ticks_.ret;
-    ticks_.lean_cycles = costs_.exception_entry + costs_.handler_body + costs_.exception_return;
+    ticks_.lean_cycles = entry + body + ret;
     clock_.tick_entry_body = ticks_.entry + ticks_.body;
     clock_.tick_lean = ticks_.lean;
 }
@@ -213,8 +230,7 @@ void Board::catch_up_due() {
 // Exception `exc`, entered over an execution priority of `interrupted`: its handler, from the
 // activation to the deactivation.
 [[gnu::always_inline]] inline void Board::run_handler(unsigned exc, int interrupted) {
-    scs_.activate(exc);
-    running_prio_ = scs_.group_priority(exc);
+    running_prio_ = scs_.enter(exc);
     ++depth_;
     ++exceptions_;
     if (depth_ == 1 && !starved_logged_ && clock_.now - last_main_progress_ > from_ms(1))
@@ -237,7 +253,7 @@ void Board::catch_up_due() {
         catch_up();
         if (on_fiber_ && clock_.now >= clock_.stop())
             yield_to_runner();
-        const unsigned next = primask_ ? 0 : scs_.next_exception(interrupted);
+        const unsigned next = scs_.take(interrupted, primask_);
         if (next == 0 || (!on_fiber_ && clock_.now >= clock_.stop())) {
             clock_.now += ticks_.ret;
             break;
@@ -260,9 +276,7 @@ void Board::catch_up_due() {
     // were being stacked is taken instead; the first one stays pending and follows by
     // tail-chaining.
     catch_up();
-    if (!primask_)
-        if (const unsigned late = scs_.next_exception(scs_.group_priority(exc)))
-            exc = late;
+    exc = scs_.late_arrival(exc, primask_);
     run_handler(exc, interrupted);
     exception_tail(interrupted, outermost);
 }
@@ -416,9 +430,9 @@ void Board::service() {
 }
 
 void Board::take_pending() {
-    // Nothing pending is the common case; next_exception answers it quickly.
+    // Nothing pending is the common case; take answers it quickly.
     for (;;) {
-        const unsigned exc = scs_.next_exception(running_prio_);
+        const unsigned exc = scs_.take(running_prio_, primask_);
         if (exc == 0)
             return;
         run_exception(exc);
@@ -458,6 +472,8 @@ void Board::system_reset() {
     scs_.reset();
     rcc_.reset();
     primask_ = false;
+    lcd_turn_ = LcdTurn::Other;
+    lcd_read_falls_ = 0;
     clock_.irq_changed();
     refresh_due();
 }
@@ -503,8 +519,25 @@ void Board::clock_changed() {
     misuse("BUS", std::string(access) + " unmapped address " + hex32(addr));
 }
 
+// The code before an access that runs past a duty (a SysTick wrap, an event) is interrupted
+// there, as the core would be, and goes on after it: a charge longer than a SysTick period so
+// takes every wrap in it, where taking them at its end would merge two into one pending bit.
+[[gnu::noinline]] void Board::spend_code_across(Tick ticks) {
+    for (;;) {
+        const Tick due = clock_.next_due;
+        if (due <= clock_.now || clock_.now + ticks <= due)
+            break;
+        ticks -= due - clock_.now;
+        clock_.now = due;
+        service();
+        if (clock_.next_due <= due)
+            break; // nothing moved on (a stop that stays): the rest at once
+    }
+    clock_.now += ticks;
+}
+
 inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
-    clock_.now += access_ticks(addr);
+    spend_code(access_ticks(addr));
     // The firmware's most frequent access, without a call: a poll of a GPIO input register
     // while nothing is due. A GPIO read raises no interrupt, so nothing needs taking after it.
     // The port is clocked: the seam may answer its polls itself from here on.
@@ -570,8 +603,40 @@ inline uint32_t Board::read_input_rest(uint32_t port) {
     return read_now(kGpioBase + (port << 10) + kGpioIdr, 4);
 }
 
+// A write to the display's control port, at `offset` in it: its cost by the turn it ends, and
+// where the driver then stands (lcd_turn_). A set of R/W starts a read; each read has two enable
+// falls, the first between its nibbles and the second its end.
+Tick Board::lcd_control_ticks(uint32_t offset, uint32_t value) {
+    uint32_t set = 0, reset = 0;
+    if (offset == GPIO_BSRR_OFS) {
+        set = value & 0xFFFFu;
+        reset = value >> 16;
+    } else if (offset == GPIO_BRR_OFS) {
+        reset = value & 0xFFFFu;
+    } else {
+        return gpio_write_ticks_;
+    }
+    const uint32_t rw = layout::kLcdRw.mask(), rs = layout::kLcdRs.mask(),
+                   en = layout::kLcdEn.mask();
+    const bool reading = gpio(layout::kLcdRw.port).latch(layout::kLcdRw.pin);
+    lcd_turn_ = LcdTurn::Other;
+    if (set & rw)
+        lcd_read_falls_ = 0;
+    if ((reset & en) && reading) {
+        lcd_turn_ = ++lcd_read_falls_ % 2 ? LcdTurn::NibbleRead : LcdTurn::ReadDone;
+        return lcd_nibble_end_ticks_;
+    }
+    if ((set & rw) && !reading)
+        return lcd_to_read_ticks_;
+    if ((reset & rw) && reading)
+        return lcd_to_write_ticks_;
+    if ((set | reset) == rs)
+        return lcd_select_ticks_;
+    return gpio_write_ticks_;
+}
+
 inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
-    clock_.now += write_ticks(addr);
+    spend_code(write_ticks(addr, value));
     if (clock_.now >= clock_.next_due || clock_.irq_check)
         service();
     uint32_t offset = 0;
@@ -584,6 +649,13 @@ inline void Board::write_access(uint32_t addr, uint32_t value, unsigned size) {
 }
 
 inline void Board::spin_pass() {
+    if (__builtin_expect(clock_.next_due <= clock_.now, 0)) {
+        // Due as the loop begins (the store before it ended just there, see delay_start): taken
+        // at the loop's first instruction, before the pass.
+        service();
+        spend(costs_.spin_pass);
+        return;
+    }
     spend(costs_.spin_pass);
     for (;;) {
         // Nothing can change before the next duty falls due: the loop would go on re-reading
@@ -628,6 +700,19 @@ void Board::spin() {
     publish_ticks();
 }
 
+void Board::delay_start() {
+    settle();
+    spend_code(lcd_turn_ == LcdTurn::NibbleRead ? delay_after_nibble_ticks_
+               : lcd_turn_ == LcdTurn::ReadDone ? delay_after_read_ticks_
+                                                : delay_call_ticks_);
+    lcd_turn_ = LcdTurn::Other;
+    // The figures run to the delay loop's first instruction, past the store: a duty that falls
+    // due just there comes after the store (the loop's first pass takes it).
+    if (clock_.now > clock_.next_due || clock_.irq_check)
+        service();
+    publish_ticks();
+}
+
 void Board::set_primask(bool masked) {
     settle();
     charge(1);
@@ -653,6 +738,7 @@ const platform_seam_ops &Board::seam_ops() {
         [](void *ctx) -> platform_seam_clock * { return &static_cast<Board *>(ctx)->clock_; },
         &Board::read_input_entry,
         [](void *ctx, uint32_t port) { return static_cast<Board *>(ctx)->tick_return(port); },
+        [](void *ctx) { static_cast<Board *>(ctx)->delay_start(); },
     };
     return ops;
 }

@@ -603,22 +603,20 @@ struct Chip::Impl {
         const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
         // Late arrival: an exception of higher priority that becomes pending by the end of the
         // entry (before the handler's first instruction) is taken instead, in the same frame;
-        // the first stays pending and follows by tail-chaining. As in the host face's
-        // Board::run_exception.
+        // the first stays pending and follows by tail-chaining (Scs::late_arrival, as the host
+        // face decides it).
         charge_cycles(chiptiming::entry_cycles(wait_states()), false);
         if (board.now() >= board.next_due())
             board.due_work();
-        if (!(r.primask() & 1u))
-            if (const unsigned late = board.scs().next_exception(board.scs().group_priority(exc)))
-                exc = late;
+        exc = board.scs().late_arrival(exc, (r.primask() & 1u) != 0);
         begin_handler(exc, frame, lr, xpsr);
     }
     // Runs exception `exc` with the frame at `sp` (entry or tail-chain), once the core's own
     // work (stacking, the vector fetch, the handler's first fetch) is charged to the exception.
     void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
-        board.scs().activate(exc);
+        const int prio = board.scs().enter(exc);
         active.push_back(Active{exc, running_prio});
-        running_prio = board.scs().group_priority(exc);
+        running_prio = prio;
         board.count_exception();
         const uint32_t target = vector(exc);
         // The flags are written back last but one: that makes the engine rebuild its cached
@@ -650,13 +648,12 @@ struct Chip::Impl {
         for (;;) {
             if (locked)
                 return false;
-            const unsigned exc = board.scs().next_exception(running_prio);
+            // The registers (PRIMASK among them) are read only when something is pending.
+            const unsigned exc = board.scs().take(
+                running_prio, [this] { return (read_entry_regs().primask() & 1u) != 0; });
             if (exc == 0)
                 return entered;
-            const EntryRegs &r = read_entry_regs();
-            if (r.primask() & 1u)
-                return entered;
-            enter(exc, r);
+            enter(exc, entry_regs); // as the check read them
             if (locked)
                 return false;
             entered = true;
@@ -704,9 +701,8 @@ struct Chip::Impl {
         if (board.now() >= board.next_due())
             board.due_work();
         // PRIMASK is read only when it can matter: something is pending.
-        unsigned next = board.scs().next_exception(running_prio);
-        if (next != 0 && (read_reg(UC_ARM_REG_PRIMASK) & 1u))
-            next = 0;
+        const unsigned next = board.scs().take(
+            running_prio, [this] { return (read_reg(UC_ARM_REG_PRIMASK) & 1u) != 0; });
         if (next != 0) {
             const uint32_t *w = ram_word(sp);
             charge_cycles(chiptiming::tail_chain_cycles(wait_states()), false);
@@ -1119,8 +1115,8 @@ struct Chip::Impl {
     // A register access: charged up to its instruction, then passed to the model.
     void access_time() { sync(done_at(read_reg(UC_ARM_REG_PC))); }
     void after_access() {
-        if (board.take_irq_check() && !(read_reg(UC_ARM_REG_PRIMASK) & 1u) &&
-            board.scs().next_exception(running_prio) != 0)
+        if (board.take_irq_check() &&
+            board.scs().take(running_prio, (read_reg(UC_ARM_REG_PRIMASK) & 1u) != 0) != 0)
             cut_at_block = true;
         if (board.next_due() < run_end)
             cut_at_block = true;
@@ -1634,17 +1630,38 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
                 });
         }
     } relink{*impl_, flash_written};
+    const auto in_flash = [](uint32_t a) { return a >= kFlashBase && a - kFlashBase < kFlashSize; };
+    const auto in_ram = [](uint32_t a) { return a >= kRamBase && a - kRamBase < kRamSize; };
+    // All or nothing: a range running into an address where nothing answers writes nothing.
     for (size_t i = 0; i < length; ++i) {
         const uint32_t a = address + static_cast<uint32_t>(i);
-        if (a >= kFlashBase && a - kFlashBase < kFlashSize) {
-            impl_->flash[a - kFlashBase] = p[i];
+        uint32_t offset = 0;
+        if (!in_flash(a) && !in_ram(a) && !board_.bus().decode(a, offset))
+            return false;
+    }
+    for (size_t i = 0; i < length;) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (in_flash(a)) {
+            impl_->flash[a - kFlashBase] = p[i++];
             flash_written = true;
             impl_->uc_api.ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(a & ~1u),
                               uint64_t((a & ~1u) + 2));
-        } else if (a >= kRamBase && a - kRamBase < kRamSize) {
-            impl_->ram[a - kRamBase] = p[i];
-        } else if (!board_.bus().write(a, p[i], 1)) {
-            return false;
+        } else if (in_ram(a)) {
+            impl_->ram[a - kRamBase] = p[i++];
+        } else {
+            // A register takes each aligned word or halfword of the range as one access of that
+            // size, as a store of it would: a word with a key (AIRCR) or with effects on write
+            // (BSRR, the NVIC's set and clear registers) is written once, whole. What is left
+            // at an odd start or end goes as halfwords and bytes.
+            const size_t left = length - i;
+            const unsigned size = (a & 3u) == 0 && left >= 4   ? 4
+                                  : (a & 1u) == 0 && left >= 2 ? 2
+                                                               : 1;
+            uint32_t value = 0;
+            for (unsigned b = 0; b < size; ++b)
+                value |= uint32_t(p[i + b]) << (8 * b);
+            board_.bus().write(a, value, size);
+            i += size;
         }
     }
     return true;

@@ -273,6 +273,73 @@ const char *Node::name(Led l) {
     return "?";
 }
 
+// The host face: the board calls the host build's code.
+class Node::HostFace final : public Node::Executor {
+  public:
+    HostFace(Board &board, NodeImage &image) : board_(board), image_(image) {}
+    // Attaches the seam, takes the vectors, starts at the reset entry.
+    void start() override { board_.load(image_.firmware()); }
+    void restart() override {
+        image_.restore();
+        board_.restart(image_.firmware());
+    }
+    bool started() const override { return board_.started(); }
+    void run_until(Tick t) override { board_.run_until(t); }
+    void *find(const char *name) override { return image_.find(name); }
+
+  private:
+    Board &board_;
+    NodeImage &image_;
+};
+
+// The chip face: the image on the emulated core. `on_stop` is the node's on_chip_stop.
+class Node::ChipFace final : public Node::Executor {
+  public:
+    ChipFace(Board &board, const ChipImage &image,
+             const std::function<void(const Chip::Stop &)> &on_stop)
+        : image_(image), chip_(board, image), on_stop_(on_stop) {}
+    Chip &chip() { return chip_; }
+    void start() override { chip_.reset(); } // SP and PC from the image's vector table
+    void restart() override { chip_.system_reset(); }
+    bool started() const override { return chip_.started(); }
+    void run_until(Tick t) override {
+        if (on_stop_)
+            run_debugged(t);
+        else
+            while (chip_.run_until(t).reason == Chip::Stop::Reason::Stuck) {
+            }
+    }
+    void *find(const char *name) override {
+        const auto addr = image_.symbol(name);
+        return addr ? chip_.ram(*addr) : nullptr;
+    }
+
+  private:
+    void run_debugged(Tick t) {
+        // A halted chip would let its board's time pass in run_until; the debugger is asked
+        // first.
+        Chip::Stop s{Chip::Stop::Reason::Halted, chip_.reg(Chip::Reg::PC), 0, Chip::Access::Read};
+        bool stopped = chip_.halted();
+        for (;;) {
+            if (stopped) {
+                on_stop_(s);
+                if (chip_.halted()) { // left halted (the run is being ended): time passes
+                    chip_.run_until(t);
+                    return;
+                }
+            }
+            s = chip_.run_until(t);
+            if (s.reason == Chip::Stop::Reason::Time)
+                return;
+            stopped = true;
+        }
+    }
+
+    const ChipImage &image_;
+    Chip chip_;
+    const std::function<void(const Chip::Stop &)> &on_stop_;
+};
+
 Node::Node(Options opt)
     : opt_(checked(opt)),
       image_(opt_.chip
@@ -289,7 +356,11 @@ Node::Node(Options opt)
         if (addr && *addr != opt_.address)
             throw ImageError("chip image " + chip_image_->path() + " is node " +
                              std::to_string(*addr) + ", not node " + std::to_string(opt_.address));
-        chip_ = std::make_unique<Chip>(*board_, *chip_image_);
+        auto face = std::make_unique<ChipFace>(*board_, *chip_image_, on_chip_stop);
+        chip_ = &face->chip();
+        exec_ = std::move(face);
+    } else {
+        exec_ = std::make_unique<HostFace>(*board_, *image_);
     }
     // With the module unplugged nothing answers on the display lines: D4..D7 read whatever the
     // chip's own pull-ups make of them, which a status read takes for a busy controller.
@@ -315,43 +386,16 @@ std::optional<std::string> Node::image_warning() const {
            std::to_string(opt_.address) + ", unchecked";
 }
 
-void Node::run_chip_debugged(Tick t) {
-    // A halted chip would let its board's time pass in run_until; the debugger is asked first.
-    Chip::Stop s{Chip::Stop::Reason::Halted, chip_->reg(Chip::Reg::PC), 0, Chip::Access::Read};
-    bool stopped = chip_->halted();
-    for (;;) {
-        if (stopped) {
-            on_chip_stop(s);
-            if (chip_->halted()) { // left halted (the run is being ended): time passes
-                chip_->run_until(t);
-                return;
-            }
-        }
-        s = chip_->run_until(t);
-        if (s.reason == Chip::Stop::Reason::Time)
-            return;
-        stopped = true;
-    }
-}
-
 void Node::start() {
     if (started())
         throw std::logic_error("node " + std::to_string(opt_.address) + " already started");
-    if (chip_)
-        chip_->reset(); // SP and PC from the image's vector table
-    else
-        board_->load(image_->firmware()); // attaches the seam, takes the vectors, starts at reset
+    exec_->start();
 }
 
 void Node::restart() {
     if (!started())
         throw std::logic_error("node " + std::to_string(opt_.address) + " restarted before start");
-    if (chip_) {
-        chip_->system_reset();
-        return;
-    }
-    image_->restore();
-    board_->restart(image_->firmware());
+    exec_->restart();
 }
 
 NodeImage &Node::image() {
@@ -362,10 +406,7 @@ NodeImage &Node::image() {
 }
 
 void *Node::find(const char *name) const {
-    if (image_)
-        return image_->find(name);
-    const auto addr = chip_image_->symbol(name);
-    return addr ? chip_->ram(*addr) : nullptr;
+    return exec_->find(name);
 }
 
 std::string Node::line(unsigned row) const {

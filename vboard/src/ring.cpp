@@ -120,6 +120,7 @@ struct Ring::Station {
     Order order;         // where the node's records go: its round, its index, its count
     uint64_t rounds = 0; // rounds it has run
     Work work;           // virtual time run and the wall time that took (Ring::work)
+    double cost = 0;     // wall ns per virtual tick of its recent runs (0: none yet)
     std::chrono::nanoseconds halted_wall{0}; // of the present run, spent halted for a debugger
 };
 
@@ -173,9 +174,10 @@ Ring::Ring(Options opt) : opt_(std::move(opt)) {
     step_hold_.assign(stations_.size(), 0);
     step_limit_.assign(stations_.size(), 0);
     step_from_.assign(stations_.size(), 0);
-    const unsigned threads =
-        std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
-    workers_ = std::make_unique<RingWorkers>(threads - 1, stations_.size());
+    threads_ = std::clamp<unsigned>(opt_.threads, 1, static_cast<unsigned>(stations_.size()));
+    // Each node's work in a step is one piece, or two when it is cut between two threads: at
+    // most one a thread is cut.
+    workers_ = std::make_unique<RingWorkers>(threads_ - 1, stations_.size() + threads_);
 }
 
 Ring::~Ring() = default;
@@ -341,10 +343,59 @@ void Ring::run_rounds(size_t i, uint64_t last, Tick hold) {
         s.order.round = s.rounds + 1;
         s.node->board().run_until_held(hold);
     }
-    s.work.ran += s.node->now() - from;
-    s.work.wall += std::chrono::steady_clock::now() - wall_from - s.halted_wall;
+    const Tick ran = s.node->now() - from;
+    const auto wall = std::chrono::steady_clock::now() - wall_from - s.halted_wall;
+    s.work.ran += ran;
+    s.work.wall += wall;
     s.halted_wall = std::chrono::nanoseconds(0);
+    if (ran > 0) {
+        const double cost = double(wall.count()) / double(ran);
+        s.cost = s.cost == 0 ? cost : 0.75 * s.cost + 0.25 * cost;
+    }
     t_order = outer;
+}
+
+// With more nodes than threads, the nodes' work in this step spread evenly over the threads
+// (balance()): each node's cost is the virtual time it runs at the wall time per virtual time
+// of its recent runs. A host node may be cut anywhere with a held stop, which changes nothing it
+// does; a chip node stops at round ends only and runs whole.
+void Ring::plan_step() {
+    const size_t n = stations_.size();
+    step_cost_.assign(n, JobCost{});
+    bool measured = true;
+    for (size_t i : runnable_)
+        measured = measured && stations_[i]->cost > 0;
+    for (size_t i : runnable_) {
+        // A node may stand a few cycles past the end of the round it is to finish (where its
+        // last stop fell): it still has that round to close, at a cost above nothing.
+        const Station &s = *stations_[i];
+        const Tick to = step_hold_[i] != 0 ? step_hold_[i] : round_end(step_last_[i]);
+        const Tick span = to > s.node->now() ? to - s.node->now() : 0;
+        step_cost_[i] = JobCost{double(span + 1) * (measured ? s.cost : 1.0), s.node->is_chip()};
+    }
+    plan_ = balance(step_cost_, threads_); // the pieces' jobs are the nodes' indices
+}
+
+// Runs one piece of a node's work in this step: the node's whole step, or the part of it from
+// where it stands to the piece's share of the way.
+void Ring::run_piece(const Piece &p) {
+    const size_t i = p.job;
+    const Station &s = *stations_[i];
+    const Tick from = step_from_[i];
+    const Tick to = step_hold_[i] != 0 ? step_hold_[i] : round_end(step_last_[i]);
+    if (p.to >= 1 || to <= from) {
+        run_rounds(i, step_last_[i], step_hold_[i]);
+        return;
+    }
+    Tick upto = from + static_cast<Tick>(double(to - from) * p.to);
+    uint64_t last = s.rounds;
+    while (last < step_last_[i] && round_end(last + 1) <= upto)
+        ++last;
+    // A held stop just short of a round end could carry the node past it: end the piece at the
+    // round end instead.
+    if (last < step_last_[i] && round_end(last + 1) - upto < kOvershoot)
+        upto = round_end(++last);
+    run_rounds(i, last, upto > round_end(last) ? upto : 0);
 }
 
 // One step: every node runs the rounds it can run without more of the line into it, in
@@ -391,7 +442,10 @@ void Ring::step() {
         if (r > s.rounds || step_hold_[i] != 0)
             runnable_.push_back(i);
     }
-    if (!runnable_.empty()) {
+    if (!runnable_.empty() && threads_ < n) {
+        plan_step();
+        workers_->run(std::span<const Piece>(plan_), [this](size_t k) { run_piece(plan_[k]); });
+    } else if (!runnable_.empty()) {
         // One job per node, so that each node keeps its thread (see RingWorkers).
         workers_->run(n, [this](size_t i) {
             if (step_last_[i] > stations_[i]->rounds || step_hold_[i] != 0)

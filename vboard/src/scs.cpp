@@ -6,13 +6,51 @@ namespace vb {
 
 namespace {
 constexpr uint32_t kStEnable = 1u << 0, kStClkSource = 1u << 2;
-constexpr uint32_t kStCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
 constexpr uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
-constexpr uint32_t kCpuid = 0x411FC231;   // Cortex-M3 r1p1
-constexpr uint32_t kStCalib = 0x00002328; // 9000 reference clocks in 1 ms (HCLK/8 at 72 MHz)
-constexpr uint8_t kPrioMask = 0xF0;       // four priority bits implemented
+constexpr uint32_t kIcsrIsrPending = 1u << 22;
+constexpr uint32_t kAircrKey = 0x05FAu;
+
+// Bits of IRQ word `w` that have an interrupt behind them; the rest read 0 and ignore writes.
+constexpr uint32_t irq_bits(size_t w) {
+    return kIrqCount >= 32 * (w + 1) ? 0xFFFFFFFFu : (1u << (kIrqCount % 32)) - 1u;
+}
 } // namespace
+
+// --- registers --------------------------------------------------------------------------------
+
+constexpr std::array<RegSpec, Scs::kRegs> Scs::make_specs() {
+    std::array<RegSpec, kRegs> s{};
+    s[kCtrl] = {.name = "CTRL", .offset = 0x010, .writable = 0x7, .clear_r = kStCountFlag};
+    s[kLoad] = {.name = "LOAD", .offset = 0x014, .writable = 0x00FFFFFF};
+    s[kVal] = {.name = "VAL", .offset = 0x018, .computed = true};
+    s[kCalib] = {.name = "CALIB", .offset = 0x01C, .reset = 0x00002328}; // 9000 = 1 ms at HCLK/8
+    for (size_t w = 0; w < kIrqWords; ++w) {
+        const uint32_t at = uint32_t(4 * w), bits = irq_bits(w);
+        const int iser = int(kIser + w), ispr = int(kIspr + w);
+        s[kIser + w] = {.name = "ISER", .offset = 0x100 + at, .set_w1 = bits};
+        s[kIcer + w] = {.name = "ICER", .offset = 0x180 + at, .clear_w1 = bits, .alias = iser};
+        s[kIspr + w] = {.name = "ISPR", .offset = 0x200 + at, .set_w1 = bits};
+        s[kIcpr + w] = {.name = "ICPR", .offset = 0x280 + at, .clear_w1 = bits, .alias = ispr};
+        s[kIabr + w] = {.name = "IABR", .offset = 0x300 + at};
+    }
+    for (size_t i = 0; i < kIrqCount / 4; ++i)
+        s[kIpr + i] = {.name = "IPR", .offset = uint32_t(0x400 + 4 * i), .writable = kPrioBytes};
+    s[kCpuid] = {.name = "CPUID", .offset = 0xD00, .reset = 0x411FC231}; // Cortex-M3 r1p1
+    s[kIcsr] = {.name = "ICSR", .offset = 0xD04, .computed = true};
+    s[kVtor] = {.name = "VTOR", .offset = 0xD08, .writable = 0x3FFFFF80};
+    // Reads give the key's complement in the top half; a write without the key changes
+    // nothing (the write hook puts the old value back).
+    s[kAircr] = {.name = "AIRCR", .offset = 0xD0C, .reset = 0xFA050000, .writable = 0x700};
+    s[kScr] = {.name = "SCR", .offset = 0xD10, .writable = 0x16};
+    s[kCcr] = {.name = "CCR", .offset = 0xD14, .writable = 0x31B};
+    for (size_t i = 0; i < 3; ++i)
+        s[kShpr + i] = {.name = "SHPR", .offset = uint32_t(0xD18 + 4 * i), .writable = kPrioBytes};
+    s[kShcsr] = {.name = "SHCSR", .offset = 0xD24, .writable = 0xFFFFFFFF};
+    s[kStir] = {.name = "STIR", .offset = 0xF00}; // write-only: its write hook pends
+    return s;
+}
+constexpr std::array<RegSpec, Scs::kRegs> Scs::kSpecs = make_specs();
 
 // --- exceptions -------------------------------------------------------------------------------
 
@@ -33,20 +71,21 @@ unsigned Scs::next_exception_slow(int running) const {
         }
     };
     if (pendsv_pending_ && !pendsv_active_)
-        consider(14, shp_[10]);
+        consider(14, regs_.byte(kShpr, 10));
     if (systick_pending_ && !systick_active_)
-        consider(kSysTickException, shp_[11]);
-    const uint32_t words[3] = {ispr_[0] & iser_[0] & ~iabr_[0], ispr_[1] & iser_[1] & ~iabr_[1],
-                               ispr_[2] & iser_[2] & ~iabr_[2]};
-    if ((words[0] | words[1] | words[2]) == 0)
+        consider(kSysTickException, regs_.byte(kShpr, 11));
+    uint32_t words[kIrqWords], any = 0;
+    for (unsigned w = 0; w < kIrqWords; ++w)
+        any |= words[w] = regs_[kIspr + w] & regs_[kIser + w] & ~regs_[kIabr + w];
+    if (any == 0)
         return best;
-    for (unsigned w = 0; w < 3; ++w) {
+    for (unsigned w = 0; w < kIrqWords; ++w) {
         uint32_t bits = words[w];
         while (bits) {
             const unsigned b = static_cast<unsigned>(__builtin_ctz(bits));
             bits &= bits - 1;
             const unsigned irq = w * 32 + b;
-            consider(kIrqBase + irq, ip_[irq]);
+            consider(kIrqBase + irq, regs_.byte(kIpr, irq));
         }
     }
     return best;
@@ -61,8 +100,8 @@ void Scs::activate_slow(unsigned exc) {
         pendsv_active_ = true;
     } else if (exc >= kIrqBase) {
         const unsigned irq = exc - kIrqBase;
-        ispr_[irq / 32] &= ~(1u << (irq % 32));
-        iabr_[irq / 32] |= 1u << (irq % 32);
+        regs_[kIspr + irq / 32] &= ~(1u << (irq % 32));
+        regs_[kIabr + irq / 32] |= 1u << (irq % 32);
         irqs_changed();
     }
 }
@@ -74,9 +113,9 @@ void Scs::deactivate_slow(unsigned exc) {
         pendsv_active_ = false;
     } else if (exc >= kIrqBase) {
         const unsigned irq = exc - kIrqBase;
-        iabr_[irq / 32] &= ~(1u << (irq % 32));
+        regs_[kIabr + irq / 32] &= ~(1u << (irq % 32));
         if (lines_[irq / 32] & (1u << (irq % 32)))
-            ispr_[irq / 32] |= 1u << (irq % 32);
+            regs_[kIspr + irq / 32] |= 1u << (irq % 32);
         irqs_changed();
     }
 }
@@ -87,8 +126,8 @@ void Scs::set_irq_line(unsigned irq, bool level) {
     const uint32_t bit = 1u << (irq % 32);
     if (level) {
         lines_[irq / 32] |= bit;
-        if (!(iabr_[irq / 32] & bit))
-            ispr_[irq / 32] |= bit;
+        if (!(regs_[kIabr + irq / 32] & bit))
+            regs_[kIspr + irq / 32] |= bit;
         irqs_changed();
         clock_.irq_changed();
     } else {
@@ -97,19 +136,15 @@ void Scs::set_irq_line(unsigned irq, bool level) {
 }
 
 void Scs::reset() {
-    iser_ = {};
-    iabr_ = {};
-    ispr_ = lines_;
-    ip_ = {};
-    aircr_ = vtor_ = scr_ = ccr_ = shcsr_ = 0;
-    shp_ = {};
+    regs_.reset();
+    for (unsigned w = 0; w < kIrqWords; ++w)
+        regs_[kIspr + w] = lines_[w];
     systick_group_ = 0;
     systick_pending_ = systick_active_ = false;
     pendsv_pending_ = pendsv_active_ = false;
     handling_ = {};
     handling_depth_ = 0;
-    st_ctrl_ = st_load_ = st_held_ = 0;
-    st_countflag_ = false;
+    st_held_ = 0;
     st_reload_at_ = 0;
     st_next_ = kNever;
     set_systick_clk(clock_.cycle_ticks() * 8);
@@ -120,35 +155,37 @@ void Scs::reset() {
 // --- SysTick ----------------------------------------------------------------------------------
 
 uint32_t Scs::systick_period_cycles() const {
-    return st_load_ + 1;
+    return st_load() + 1;
 }
 
 void Scs::systick_start(Tick first_reload) {
     st_reload_at_ = first_reload;
+    const uint32_t load = st_load();
     st_next_ =
-        (st_ctrl_ & kStEnable) && st_load_ != 0 ? st_reload_at_ + Tick(st_load_) * st_clk_ : kNever;
+        (regs_[kCtrl] & kStEnable) && load != 0 ? st_reload_at_ + Tick(load) * st_clk_ : kNever;
     clock_.refresh(st_next_);
 }
 
 uint32_t Scs::systick_val() const {
-    if (!(st_ctrl_ & kStEnable))
+    if (!(regs_[kCtrl] & kStEnable))
         return st_held_;
     const Tick now = clock_.now;
-    if (now < st_reload_at_ || st_load_ == 0)
+    const uint32_t load = st_load();
+    if (now < st_reload_at_ || load == 0)
         return 0;
-    const Tick elapsed = ((now - st_reload_at_) / st_clk_) % (Tick(st_load_) + 1);
-    return st_load_ - static_cast<uint32_t>(elapsed);
+    const Tick elapsed = ((now - st_reload_at_) / st_clk_) % (Tick(load) + 1);
+    return load - static_cast<uint32_t>(elapsed);
 }
 
 void Scs::clock_changed() {
     const Tick hclk = clock_.cycle_ticks();
-    const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
+    const Tick clk = (regs_[kCtrl] & kStClkSource) ? hclk : hclk * 8;
     if (clk == st_clk_)
         return;
-    if (st_ctrl_ & kStEnable) {
+    if (regs_[kCtrl] & kStEnable) {
         const uint32_t v = systick_val();
         set_systick_clk(clk);
-        systick_start(clock_.now - Tick(st_load_ - v) * st_clk_);
+        systick_start(clock_.now - Tick(st_load() - v) * st_clk_);
     } else {
         set_systick_clk(clk);
     }
@@ -156,220 +193,121 @@ void Scs::clock_changed() {
 
 // --- registers --------------------------------------------------------------------------------
 
+uint32_t Scs::computed(size_t reg) const {
+    if (reg == kVal)
+        return systick_val();
+    // ICSR: the exception being handled, the one that would be taken next over any priority,
+    // whether an interrupt is pending, and the SysTick's and PendSV's pending bits.
+    uint32_t pending_irq = 0;
+    for (unsigned w = 0; w < kIrqWords; ++w)
+        pending_irq |= regs_[kIspr + w];
+    return active_exception() | (next_exception(1000) << 12) | (pending_irq ? kIcsrIsrPending : 0) |
+           (systick_pending_ ? kIcsrPendStSet : 0) | (pendsv_pending_ ? kIcsrPendSvSet : 0);
+}
+
 uint32_t Scs::peek(uint32_t offset, unsigned size) {
-    if ((offset & ~3u) == 0x010)
-        return extract_subword((st_ctrl_ & 7u) | (st_countflag_ ? kStCountFlag : 0), offset, size);
-    return read(offset, size);
+    return regs_.peek(offset, size, [this](size_t reg) { return computed(reg); }).value;
 }
 
 uint32_t Scs::read(uint32_t offset, unsigned size) {
-    const uint32_t reg = offset & ~3u;
-    uint32_t v = 0;
-    switch (reg) {
-    case 0x010:
-        v = (st_ctrl_ & 7u) | (st_countflag_ ? kStCountFlag : 0);
-        st_countflag_ = false;
-        break;
-    case 0x014:
-        v = st_load_;
-        break;
-    case 0x018:
-        v = systick_val();
-        break;
-    case 0x01C:
-        v = kStCalib;
-        break;
-    case 0xD00:
-        v = kCpuid;
-        break;
-    case 0xD04: {
-        const unsigned active = active_exception();
-        unsigned pending = next_exception(1000);
-        v = active | (pending << 12) | ((ispr_[0] | ispr_[1] | ispr_[2]) ? (1u << 22) : 0) |
-            (systick_pending_ ? kIcsrPendStSet : 0) | (pendsv_pending_ ? kIcsrPendSvSet : 0);
-        break;
-    }
-    case 0xD08:
-        v = vtor_;
-        break;
-    case 0xD0C:
-        v = 0xFA050000u | (aircr_ & 0x700u);
-        break;
-    case 0xD10:
-        v = scr_;
-        break;
-    case 0xD14:
-        v = ccr_;
-        break;
-    case 0xD18:
-    case 0xD1C:
-    case 0xD20: {
-        const unsigned first = (reg - 0xD18);
-        v = uint32_t(shp_[first]) | uint32_t(shp_[first + 1]) << 8 |
-            uint32_t(shp_[first + 2]) << 16 | uint32_t(shp_[first + 3]) << 24;
-        break;
-    }
-    case 0xD24:
-        v = shcsr_;
-        break;
-    default:
-        if (reg >= 0x100 && reg < 0x10C)
-            v = iser_[(reg - 0x100) / 4];
-        else if (reg >= 0x180 && reg < 0x18C)
-            v = iser_[(reg - 0x180) / 4];
-        else if (reg >= 0x200 && reg < 0x20C)
-            v = ispr_[(reg - 0x200) / 4];
-        else if (reg >= 0x280 && reg < 0x28C)
-            v = ispr_[(reg - 0x280) / 4];
-        else if (reg >= 0x300 && reg < 0x30C)
-            v = iabr_[(reg - 0x300) / 4];
-        else if (reg >= 0x400 && reg < 0x400 + kIrqCount) {
-            const unsigned i = reg - 0x400;
-            for (unsigned b = 0; b < 4 && i + b < kIrqCount; ++b)
-                v |= uint32_t(ip_[i + b]) << (8 * b);
-        } else
-            log_("SCS", "read of unimplemented register at offset " + hex32(offset));
-    }
-    return extract_subword(v, offset, size);
+    const RegRead r = regs_.read(offset, size, [this](size_t reg) { return computed(reg); });
+    if (r.reg == RegWrite::kNoReg)
+        log_("SCS", "read of unimplemented register at offset " + hex32(offset));
+    return r.value;
 }
 
 void Scs::write(uint32_t offset, uint32_t value, unsigned size) {
-    write_register(offset, value, size);
+    const RegWrite w = regs_.write(offset, value, size);
+    if (w.reg == RegWrite::kNoReg)
+        log_("SCS", "write to unimplemented register at offset " + hex32(offset));
+    else
+        written(w);
     irqs_changed();
-    systick_group_ = group_priority_of(shp_[11]);
+    systick_group_ = group_priority_of(regs_.byte(kShpr, 11));
 }
 
-void Scs::write_register(uint32_t offset, uint32_t value, unsigned size) {
-    const uint32_t reg = offset & ~3u;
-    // Priority registers take byte writes; the rest are word registers.
-    if (reg >= 0x400 && reg < 0x400 + kIrqCount) {
-        const unsigned bytes = size >= 4 ? 4 : size;
-        for (unsigned b = 0; b < bytes; ++b) {
-            const unsigned i = (offset - 0x400) + b;
-            if (i < kIrqCount)
-                ip_[i] = static_cast<uint8_t>((value >> (8 * b)) & kPrioMask);
+// What a write does beyond what its register's declaration stores.
+void Scs::written(const RegWrite &w) {
+    const size_t r = w.reg;
+    if (r >= kIser && r < kIser + kIrqWords) {
+        const uint32_t newly = regs_[r] & ~w.old;
+        for (uint32_t bits = newly; bits; bits &= bits - 1) {
+            const unsigned irq = unsigned(r - kIser) * 32 + unsigned(__builtin_ctz(bits));
+            if (!has_handler_(kIrqBase + irq))
+                log_("NVIC",
+                     "IRQ " + std::to_string(irq) + " enabled with no handler in the vector table");
         }
         clock_.irq_changed();
-        return;
-    }
-    if (reg >= 0xD18 && reg <= 0xD20) {
-        const unsigned bytes = size >= 4 ? 4 : size;
-        for (unsigned b = 0; b < bytes; ++b) {
-            const unsigned i = (offset - 0xD18) + b;
-            if (i < shp_.size())
-                shp_[i] = static_cast<uint8_t>((value >> (8 * b)) & kPrioMask);
-        }
+    } else if (r >= kIcpr && r < kIcpr + kIrqWords) {
+        // A level interrupt whose line is still high and that is not active pends again at once.
+        const size_t word = r - kIcpr;
+        regs_[kIspr + word] |= w.written & lines_[word] & ~regs_[kIabr + word];
+    } else if ((r >= kIspr && r < kIspr + kIrqWords) || (r >= kIpr && r < kIpr + kIrqCount / 4) ||
+               (r >= kShpr && r < kShpr + 3)) {
         clock_.irq_changed();
-        return;
-    }
-    value = merge_subword(0, offset, value, size);
-    switch (reg) {
-    case 0x010: {
-        const bool was_on = st_ctrl_ & kStEnable;
-        st_ctrl_ = value & 7u;
-        const Tick hclk = clock_.cycle_ticks();
-        const Tick clk = (st_ctrl_ & kStClkSource) ? hclk : hclk * 8;
-        if ((st_ctrl_ & kStEnable) && !was_on) {
-            set_systick_clk(clk);
-            // The counter goes on from the value it held: at 0 (after a clear) it reloads on the
-            // next clock, otherwise it counts down from there.
-            const uint32_t held = std::min(st_held_, st_load_);
-            if (held == 0)
-                systick_start(clock_.now + st_clk_);
-            else
-                systick_start(clock_.now - Tick(st_load_ - held) * st_clk_);
-        } else if (!(st_ctrl_ & kStEnable)) {
-            if (was_on) {
-                st_ctrl_ |= kStEnable; // the value it stops at
-                st_held_ = systick_val();
-                st_ctrl_ &= ~kStEnable;
-            }
-            st_next_ = kNever;
-            clock_.refresh(st_next_);
-        } else if (clk != st_clk_) {
-            clock_changed();
-        }
-        return;
-    }
-    case 0x014:
-        set_systick_load(value & 0x00FFFFFFu);
-        return;
-    case 0x018:
-        st_countflag_ = false;
+    } else if (r == kCtrl) {
+        ctrl_written(w.old);
+    } else if (r == kLoad) {
+        set_systick_clk(st_clk_); // the period of the new LOAD
+    } else if (r == kVal) {
+        // Any write clears the counter and COUNTFLAG; the counter reloads on the next clock.
+        regs_[kCtrl] &= ~kStCountFlag;
         st_held_ = 0;
-        if (st_ctrl_ & kStEnable)
+        if (regs_[kCtrl] & kStEnable)
             systick_start(clock_.now + st_clk_);
-        return;
-    case 0x01C:
-        return;
-    case 0xD04:
-        if (value & kIcsrPendStSet)
+    } else if (r == kIcsr) {
+        if (w.written & kIcsrPendStSet)
             systick_pending_ = true;
-        if (value & kIcsrPendStClr)
+        if (w.written & kIcsrPendStClr)
             systick_pending_ = false;
-        if (value & kIcsrPendSvSet)
+        if (w.written & kIcsrPendSvSet)
             pendsv_pending_ = true;
-        if (value & kIcsrPendSvClr)
+        if (w.written & kIcsrPendSvClr)
             pendsv_pending_ = false;
         clock_.irq_changed();
-        return;
-    case 0xD08:
-        vtor_ = value & 0x3FFFFF80u;
-        return;
-    case 0xD0C:
-        if ((value >> 16) != 0x05FA) {
+    } else if (r == kAircr) {
+        // The key must come with the write itself, not from what AIRCR reads.
+        if ((w.written >> 16) != kAircrKey) {
+            regs_[kAircr] = w.old;
             log_("SCS", "AIRCR written without its key");
             return;
         }
-        aircr_ = value & 0x700u;
-        if (value & 4u)
+        if (w.written & 4u)
             log_("SCS", "system reset requested (not modelled)");
         clock_.irq_changed();
-        return;
-    case 0xD10:
-        scr_ = value & 0x16u;
-        return;
-    case 0xD14:
-        ccr_ = value & 0x31Bu;
-        return;
-    case 0xD24:
-        shcsr_ = value;
-        return;
-    case 0xF00:
-        if ((value & 0x1FFu) < kIrqCount) {
-            ispr_[(value & 0x1FFu) / 32] |= 1u << ((value & 0x1FFu) % 32);
+    } else if (r == kStir) {
+        const uint32_t irq = w.written & 0x1FFu;
+        if (irq < kIrqCount) {
+            regs_[kIspr + irq / 32] |= 1u << (irq % 32);
             clock_.irq_changed();
         }
-        return;
-    default:
-        break;
     }
-    if (reg >= 0x100 && reg < 0x10C) {
-        const unsigned w = (reg - 0x100) / 4;
-        const uint32_t newly = value & ~iser_[w];
-        iser_[w] |= value;
-        for (unsigned b = 0; b < 32; ++b)
-            if ((newly >> b) & 1u) {
-                const unsigned exc = kIrqBase + w * 32 + b;
-                if (!has_handler_(exc))
-                    log_("NVIC", "IRQ " + std::to_string(exc - kIrqBase) +
-                                     " enabled with no handler in the vector table");
-            }
-        clock_.irq_changed();
-    } else if (reg >= 0x180 && reg < 0x18C) {
-        iser_[(reg - 0x180) / 4] &= ~value;
-    } else if (reg >= 0x200 && reg < 0x20C) {
-        ispr_[(reg - 0x200) / 4] |= value;
-        clock_.irq_changed();
-    } else if (reg >= 0x280 && reg < 0x28C) {
-        // A level interrupt whose line is still high and that is not active pends again at once.
-        const unsigned w = (reg - 0x280) / 4;
-        ispr_[w] &= ~value;
-        ispr_[w] |= value & lines_[w] & ~iabr_[w];
-    } else if (reg >= 0x300 && reg < 0x30C) {
-        // active bits are read-only
-    } else {
-        log_("SCS", "write to unimplemented register at offset " + hex32(offset));
+}
+
+// CTRL written (it held `was`): the counter starts, stops or changes its clock.
+void Scs::ctrl_written(uint32_t was) {
+    const uint32_t ctrl = regs_[kCtrl];
+    const Tick hclk = clock_.cycle_ticks();
+    const Tick clk = (ctrl & kStClkSource) ? hclk : hclk * 8;
+    if ((ctrl & kStEnable) && !(was & kStEnable)) {
+        set_systick_clk(clk);
+        // The counter goes on from the value it held: at 0 (after a clear) it reloads on the
+        // next clock, otherwise it counts down from there.
+        const uint32_t held = std::min(st_held_, st_load());
+        if (held == 0)
+            systick_start(clock_.now + st_clk_);
+        else
+            systick_start(clock_.now - Tick(st_load() - held) * st_clk_);
+    } else if (!(ctrl & kStEnable)) {
+        if (was & kStEnable) {
+            regs_[kCtrl] |= kStEnable; // the value it stops at
+            st_held_ = systick_val();
+            regs_[kCtrl] &= ~kStEnable;
+        }
+        st_next_ = kNever;
+        clock_.refresh(st_next_);
+    } else if (clk != st_clk_) {
+        clock_changed();
     }
 }
 

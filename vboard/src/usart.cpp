@@ -1,7 +1,5 @@
 #include "vboard/usart.h"
 
-#include "vboard/board.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -29,16 +27,17 @@ unsigned parity_of(uint32_t v) {
 }
 } // namespace
 
-Usart::Usart(Board &board, const layout::Block &block, layout::Pin tx)
-    : board_(board), name_(block.name),
-      gate_(board, block.name, board.rcc().apb1enr(), block.enable), irq_(unsigned(block.irq)),
-      tx_port_(tx.port), tx_pin_(tx.pin), tx_src_(tx_.add_source()) {
+Usart::Usart(const layout::Block &block, layout::Pin tx, Ports ports)
+    : sched_(ports.scheduler), log_(ports.log), irq_(ports.irq), clock_(ports.clock),
+      pins_(ports.pins), name_(block.name),
+      gate_(ports.log, block.name, ports.enable_register, block.enable), tx_port_(tx.port),
+      tx_pin_(tx.pin), tx_src_(tx_.add_source()) {
     rx_.on_edge([this](Tick t, bool level) { on_rx_edge(t, level); });
 }
 
 void Usart::reset() {
     if (rx_event_)
-        board_.events().cancel(rx_event_);
+        sched_.cancel(rx_event_);
     rx_event_ = 0;
     static_assert(kSpecs[kSr].clear_w0 == (kRxne | kTc | kLbd | kCts));
     regs_.reset();
@@ -65,8 +64,7 @@ bool Usart::rx_enabled() const {
 }
 
 Usart::Timing Usart::timing() const {
-    const Rcc &rcc = board_.rcc();
-    return Timing{regs_[kBrr], rcc.actual_hz(rcc.pclk1_hz())};
+    return Timing{regs_[kBrr], clock_.hz()};
 }
 
 Tick Usart::Timing::at(Tick t0, uint64_t num, uint64_t den) const {
@@ -96,7 +94,7 @@ void Usart::update_irq() {
                       ((regs_[kSr] & kTc) && (regs_[kCr1] & kTcIe)) ||
                       ((regs_[kSr] & kIdle) && (regs_[kCr1] & kIdleIe)) ||
                       ((regs_[kSr] & kPe) && (regs_[kCr1] & kPeIe));
-    board_.scs().set_irq_line(irq_, line);
+    irq_.set(line);
 }
 
 void Usart::set_tc() {
@@ -122,7 +120,7 @@ void Usart::start_idle_frame(Tick t) {
     const Timing tm = timing();
     shifting_ = true;
     shift_end_ = tm.at(t, 2 * (1 + data_bits()) + stop_halves(), 2);
-    board_.events().at(shift_end_, [this] { tx_frame_end(); });
+    sched_.at(shift_end_, [this] { tx_frame_end(); });
 }
 
 void Usart::start_frame(Tick t) {
@@ -142,14 +140,13 @@ void Usart::start_frame(Tick t) {
 
     if (t > kLineHistory)
         tx_.forget_before(t - kLineHistory);
-    GpioPort &port = board_.gpio(tx_port_);
+    GpioPort &port = pins_;
     const bool to_pin = port.is_alternate(tx_pin_) && port.is_output(tx_pin_);
     if (!to_pin) {
         if (!pin_logged_)
-            board_.misuse(name_, std::string("byte sent while P") + tx_port_ +
-                                     std::to_string(tx_pin_) +
-                                     " is not in alternate-function mode: it does not reach the "
-                                     "line");
+            log_(name_, std::string("byte sent while P") + tx_port_ + std::to_string(tx_pin_) +
+                            " is not in alternate-function mode: it does not reach the "
+                            "line");
         pin_logged_ = true;
     } else {
         pin_logged_ = false;
@@ -164,14 +161,13 @@ void Usart::start_frame(Tick t) {
         const Tick at = tm.at(t, b, 1);
         if (to_pin) {
             tx_.drive(tx_src_, at, lvl);
-            if (at <= board_.now())
+            if (at <= sched_.now())
                 port.set_alternate(tx_pin_, lvl);
             else
-                board_.events().at(at,
-                                   [&port, pin = tx_pin_, lvl] { port.set_alternate(pin, lvl); });
+                sched_.at(at, [&port, pin = tx_pin_, lvl] { port.set_alternate(pin, lvl); });
         }
     }
-    board_.events().at(shift_end_, [this] { tx_frame_end(); });
+    sched_.at(shift_end_, [this] { tx_frame_end(); });
     if (on_tx_byte)
         on_tx_byte(t, static_cast<uint8_t>(word), tm.at(0, 1, 1));
 }
@@ -197,11 +193,11 @@ void Usart::rx_enable_changed() {
     rx_on_ = on;
     if (on) {
         rx_off_logged_ = false;
-        rx_clock0_ = board_.now();
-        hunt(board_.now());
+        rx_clock0_ = sched_.now();
+        hunt(sched_.now());
     } else if (rx_event_) {
         // A frame being received is abandoned.
-        board_.events().cancel(rx_event_);
+        sched_.cancel(rx_event_);
         rx_event_ = 0;
     }
 }
@@ -210,11 +206,11 @@ void Usart::on_rx_edge(Tick t, bool level) {
     // The RX pin follows the line, as the previous node's output drives it.
     const unsigned rx_pin = tx_pin_ + 1;
     const Drive d = rx_.level_at(t) ? Drive::High : Drive::Low;
-    auto drive_pin = [this, rx_pin, d] { board_.gpio(tx_port_).set_external(rx_pin, d); };
-    if (t <= board_.now())
+    auto drive_pin = [this, rx_pin, d] { pins_.set_external(rx_pin, d); };
+    if (t <= sched_.now())
         drive_pin();
     else
-        board_.events().at(t, drive_pin);
+        sched_.at(t, drive_pin);
 
     if (level)
         return;
@@ -224,7 +220,7 @@ void Usart::on_rx_edge(Tick t, bool level) {
             hunt(hunt_from_);
     } else if (!rx_off_logged_ && !rx_off_check_) {
         rx_off_check_ = true;
-        board_.events().at(std::max(t, board_.now()), [this] { rx_off_check(); });
+        sched_.at(std::max(t, sched_.now()), [this] { rx_off_check(); });
     }
 }
 
@@ -237,7 +233,7 @@ void Usart::rx_off_check() {
                       : !(regs_[kCr1] & kUe) ? "it is disabled (UE off)"
                       : regs_[kBrr] < 16     ? "its baud divisor is not set"
                                              : "its receiver is off (RE off)";
-    board_.misuse(name_, std::string("byte arriving on RX while ") + why);
+    log_(name_, std::string("byte arriving on RX while ") + why);
 }
 
 Tick Usart::Timing::sample(Tick clock0, uint64_t j) const {
@@ -277,8 +273,8 @@ void Usart::hunt(Tick from) {
     const unsigned n = (rx_cr1_ & kM) ? 9 : 8;
     // The frame is evaluated at the 10th sample of its (first) stop bit.
     rx_end_ = rx_tick(rx_timing_, rx_j0_, n + 1, 10);
-    rx_eval_at_ = std::max(rx_end_, board_.now());
-    rx_event_ = board_.events().at(rx_eval_at_, [this] { rx_complete(); });
+    rx_eval_at_ = std::max(rx_end_, sched_.now());
+    rx_event_ = sched_.at(rx_eval_at_, [this] { rx_complete(); });
 }
 
 bool Usart::false_start(const Timing &tm, uint64_t j0, bool blind, bool &noise) const {
@@ -295,14 +291,14 @@ Tick Usart::frame_end(const Timing &tm, uint64_t j0, unsigned n) const {
 }
 
 Tick Usart::tx_settled() const {
-    const Tick now = board_.now();
+    const Tick now = sched_.now();
     return shifting_ && shift_end_ > now ? shift_end_ : now;
 }
 
 Tick Usart::rx_horizon(Tick known) const {
     // The firmware may switch a receiver that is off on at any moment; one whose pin is in
     // analog mode is an error case not worth following.
-    if (!rx_on_ || board_.gpio(tx_port_).mode(tx_pin_ + 1) == PinMode::Analog)
+    if (!rx_on_ || pins_.mode(tx_pin_ + 1) == PinMode::Analog)
         return known;
     // Follow the receiver from its present state over the known part of the line.
     const Timing next_tm = timing();
@@ -313,7 +309,7 @@ Tick Usart::rx_horizon(Tick known) const {
     uint64_t j0 = rx_j0_;
     Tick end = rx_end_, eval = rx_eval_at_;
     Tick from = hunt_from_;
-    Tick at = board_.now(); // when the receiver hunts next, at the earliest
+    Tick at = sched_.now(); // when the receiver hunts next, at the earliest
     Tick idle = idle_gen_ == rx_gen_ && idle_armed_ ? idle_at_ : kNever;
     for (int frames = 0; frames < 64; ++frames) {
         if (pending) {
@@ -406,8 +402,8 @@ void Usart::rx_complete() {
     if (overrun) {
         // The unread byte stays; the new one is lost.
         regs_[kSr] |= kOre;
-        board_.misuse(name_, "overrun: received byte " + hex2(word) + " lost, " + hex2(dr_rx_) +
-                                 " still unread");
+        log_(name_,
+             "overrun: received byte " + hex2(word) + " lost, " + hex2(dr_rx_) + " still unread");
     } else {
         dr_rx_ = word;
         regs_[kSr] |= kRxne;
@@ -423,7 +419,7 @@ void Usart::rx_complete() {
         const Tick idle_at = fe + (fe - t0);
         idle_at_ = idle_at;
         idle_gen_ = gen;
-        board_.events().at(idle_at, [this, gen, idle_at] { idle_check(gen, idle_at); });
+        sched_.at(idle_at, [this, gen, idle_at] { idle_check(gen, idle_at); });
     }
     update_irq();
     if (on_rx_byte)
@@ -435,11 +431,10 @@ void Usart::rx_complete() {
 
 bool Usart::rx_pin_blind() {
     const unsigned rx_pin = tx_pin_ + 1;
-    const bool blind = board_.gpio(tx_port_).mode(rx_pin) == PinMode::Analog;
+    const bool blind = pins_.mode(rx_pin) == PinMode::Analog;
     if (blind && !rx_pin_logged_)
-        board_.misuse(name_, std::string("frame arriving while P") + tx_port_ +
-                                 std::to_string(rx_pin) +
-                                 " is in analog mode: the receiver sees a low line");
+        log_(name_, std::string("frame arriving while P") + tx_port_ + std::to_string(rx_pin) +
+                        " is in analog mode: the receiver sees a low line");
     rx_pin_logged_ = blind;
     return blind;
 }
@@ -459,7 +454,7 @@ void Usart::idle_check(uint64_t gen, Tick when) {
 
 void Usart::log_register(void *ctx, const char *message) {
     auto *u = static_cast<Usart *>(ctx);
-    u->board_.misuse(u->name_, message);
+    u->log_(u->name_, message);
 }
 
 uint32_t Usart::peek(uint32_t offset, unsigned size) {
@@ -505,23 +500,23 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
         const uint32_t cr1 = regs_[kCr1];
         if (!(cr1 & kUe) || !(cr1 & kTe)) {
             if (!tx_off_logged_)
-                board_.misuse(name_, std::string("byte written to ") + name_ + " while its " +
-                                         ((cr1 & kUe) ? "transmitter is off (TE off)"
-                                                      : "port is disabled (UE off)"));
+                log_(name_, std::string("byte written to ") + name_ + " while its " +
+                                ((cr1 & kUe) ? "transmitter is off (TE off)"
+                                             : "port is disabled (UE off)"));
             tx_off_logged_ = true;
         } else {
             tx_off_logged_ = false;
         }
         if (tdr_full_)
-            board_.misuse(name_, "DR written while TXE is 0: byte " + hex2(tdr_) +
-                                     " overwritten by " + hex2(v));
+            log_(name_,
+                 "DR written while TXE is 0: byte " + hex2(tdr_) + " overwritten by " + hex2(v));
         if ((regs_[kSr] & kTc) && tc_armed_)
             regs_[kSr] &= ~kTc;
         tc_armed_ = false;
         tdr_ = static_cast<uint16_t>(v);
         tdr_full_ = true;
         regs_[kSr] &= ~kTxe;
-        kick_tx(board_.now());
+        kick_tx(sched_.now());
         update_irq();
         return;
     }
@@ -538,7 +533,7 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
         if (tx_now && !tx_was)
             idle_pending_ = true;
         else if (!tx_now && tx_was && shifting_)
-            board_.misuse(name_, "transmitter disabled while a frame is on the line");
+            log_(name_, "transmitter disabled while a frame is on the line");
         if (!tx_now)
             idle_pending_ = false;
         break;
@@ -546,7 +541,7 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     default:
         break;
     }
-    kick_tx(board_.now());
+    kick_tx(sched_.now());
     rx_enable_changed();
     update_irq();
 }

@@ -30,9 +30,13 @@ struct Firmware {
     std::array<void (*)(), kIrqBase + kIrqCount> vectors{};
 };
 
-// Costs, in core cycles, of what the core model charges for. Those marked "measured" are the chip
-// face's on the chip image's own code paths (tests/chip/chip_calibration_test.cpp derives them,
-// fails while they differ from these and prints the others' figures beside them).
+// Costs, in core cycles, of what the core model charges for: each the cycles of the code since
+// the charge before it, charged where the host build reaches the board (a register access, a
+// hint). Those marked "measured" are the chip face's on the chip image's own code paths
+// (tests/chip/chip_calibration_test.cpp derives them, prints them beside these and fails while
+// they differ). Where the code runs a path in fewer cycles from flash without wait states (below
+// 24 MHz: the internal oscillator), a figure has its `_8mhz` twin, measured on a chip node
+// without its crystal.
 struct CpuCosts {
     // One peripheral register access with the code around it (call, address arithmetic, test).
     // An estimate, for the accesses that none of the figures below covers.
@@ -40,30 +44,73 @@ struct CpuCosts {
     // Measured: an access to the RCC's registers, a pass of the crystal poll (one read and its
     // test).
     uint32_t rcc_access = 7;
-    // A write to a GPIO port with the code around it, at 72 MHz and on the internal
-    // oscillator: chosen from a scan (tests/chip/chip_calibration_test.cpp prints its figures)
-    // of how long a host node takes from the end of a frame for it to its acknowledge, against
-    // the chip (the display's driver makes most of the firmware's GPIO writes). That time moves
-    // by some 10 % with the phase of the frame against the main loop, so the scan's best figure
-    // depends on the frame; these agree within 1 % for the frames of the face comparison tests.
-    // At 72 MHz no more than 32 (444 ns): two writes in a row, a few cycles apart on the chip,
-    // must still make an enable pulse shorter than the display's 450 ns.
-    uint32_t gpio_write = 28;
-    uint32_t gpio_write_8mhz = 12;
+    // Measured: a read of a GPIO port's input register with the code around it: the display's
+    // nibble read after a delay (from the delay's last SysTick return to the enable reset after
+    // the four reads, less gpio_write for the reset), per read.
+    uint32_t gpio_read = 7;
+    uint32_t gpio_read_8mhz = 7;
+    // Measured: a write to a GPIO port with the code around it: the display's enable set after
+    // a delay, from the delay's last SysTick return (the delay loop's exit and return, the
+    // caller's set-up and the write).
+    uint32_t gpio_write = 13;
+    uint32_t gpio_write_8mhz = 9;
+    // Measured: a reset of a line of the display's data port, which the display driver makes
+    // four in a row between a write's two enable pulses, each followed by a conditional set
+    // that takes the same cycles whether it stores or not (a set on that port costs nothing
+    // of its own): the chip's cycles from the first pulse's fall to the second's rise, less
+    // gpio_write for the rise, per reset.
+    uint32_t lcd_data_write = 14;
+    uint32_t lcd_data_write_8mhz = 11;
+    // Measured, with the display plugged in: the display driver's turns between operations,
+    // charged at the control-line write that ends them (Board::lcd_control_ticks). A write's
+    // last enable fall to the R/W set of the read after it (its four closing sets on the data
+    // port, the returns and the caller's code: the sets cost nothing of their own).
+    uint32_t lcd_to_read = 62;
+    uint32_t lcd_to_read_8mhz = 46;
+    // A read's last enable fall to the R/W reset of the write after it.
+    uint32_t lcd_to_write = 25;
+    uint32_t lcd_to_write_8mhz = 19;
+    // R/W reset to RS set in a data write: the register select, made right after R/W.
+    uint32_t lcd_select = 4;
+    uint32_t lcd_select_8mhz = 4;
+    // A delay's last SysTick return to the enable reset after a nibble's four reads, less those
+    // reads (4 gpio_read): what the reads' rounding leaves, so that the reset, and the delay
+    // stored after it, land where the chip's do.
+    uint32_t lcd_nibble_end = 14;
+    uint32_t lcd_nibble_end_8mhz = 10;
+    // A read's enable fall to the delay loop's first pass (as delay_call, charged at the
+    // delay's hint in its place): between a read's nibbles, and at a read's end (the busy-flag
+    // poll's exit to its delay, with the read's return and the poll's test).
+    uint32_t delay_after_nibble = 26;
+    uint32_t delay_after_nibble_8mhz = 30;
+    uint32_t delay_after_read = 40;
+    uint32_t delay_after_read_8mhz = 40;
     // Measured: a read or a write of a GPIO port's configuration register (CRL, CRH), which
     // only the pin set-up makes, reading the register, working out the pins' fields and writing
     // it back: the loop over the pins, which a host build runs in no time, is half in each.
     // Taken from the display's busy-flag poll, whose every pass sets the data lines to inputs:
     // the chip's main-context cycles between two passes less the host face's other costs
-    // there. Each charge stays below the 72 cycles between two SysTick interrupts, so that no
-    // interrupt can fall twice into one.
-    uint32_t gpio_config = 56;
+    // there. A charge longer than a SysTick period takes each wrap in it (Board::spend_code).
+    uint32_t gpio_config = 97;
+    uint32_t gpio_config_8mhz = 78;
     uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
-    // The core's, at the two wait states of 72 MHz, as the chip face takes them.
+    // Measured: the delay function's call and its set-up up to the store of its count (charged
+    // at its hint, platform_delay_hint): the display's enable set, made just before the call,
+    // to the delay loop's first pass. On the internal oscillator the set-up divides by the
+    // longer SysTick period.
+    uint32_t delay_call = 24;
+    uint32_t delay_call_8mhz = 28;
+    // The core's exception entry, return and tail-chain, at the wait states of the moment, as
+    // the chip face takes them.
     uint32_t exception_entry = 14;
     uint32_t exception_return = 12;
     uint32_t tail_chain = 8;
-    uint32_t handler_body = 12; // measured: the SysTick handler's body (it makes no bus access)
+    uint32_t exception_entry_8mhz = 12;
+    uint32_t exception_return_8mhz = 10;
+    uint32_t tail_chain_8mhz = 6;
+    // Measured: the SysTick handler's body (it makes no bus access).
+    uint32_t handler_body = 12;
+    uint32_t handler_body_8mhz = 8;
 };
 
 class Board final : public ClockTree {
@@ -152,6 +199,7 @@ class Board final : public ClockTree {
     uint32_t bus_read(uint32_t addr, unsigned size);
     void bus_write(uint32_t addr, uint32_t value, unsigned size);
     void spin();
+    void delay_start(); // the delay function's hint
     void set_primask(bool masked);
     bool primask() const { return primask_; }
     static const platform_seam_ops &seam_ops();
@@ -224,6 +272,15 @@ class Board final : public ClockTree {
     void spend(uint32_t cycles) { advance(cycles); }
     // Time passes without a check point.
     void advance(uint32_t cycles) { clock_.now += Tick(cycles) * clock_.cycle_ticks(); }
+    // The code before an access spends `ticks`; the caller's check point follows. Duties that
+    // fall inside it are done where they fall (spend_code_across).
+    void spend_code(Tick ticks) {
+        if (__builtin_expect(clock_.now + ticks <= clock_.next_due, 1))
+            clock_.now += ticks;
+        else
+            spend_code_across(ticks);
+    }
+    void spend_code_across(Tick ticks);
     // SysTick wraps and events due by now. While the cached next duty is exact and still ahead,
     // nothing is due and recomputing it would give the same time (see refresh_due).
     void catch_up() {
@@ -292,14 +349,32 @@ class Board final : public ClockTree {
     Tick access_ticks(uint32_t addr) const {
         if (addr - kRccBase < 0x400u)
             return rcc_ticks_;
-        return gpio_config_reg(addr) ? gpio_config_ticks_ : clock_.read_ticks;
+        const uint32_t offset = addr - kGpioBase;
+        if (offset < kGpioPorts << 10 && (offset & 0x3FFu) == kGpioIdr)
+            return clock_.read_ticks;
+        return gpio_config_reg(addr) ? gpio_config_ticks_ : bus_ticks_;
     }
     // ... of a write: a GPIO port's own, or as any access.
-    Tick write_ticks(uint32_t addr) const {
-        if (addr - kGpioBase < kGpioPorts << 10 && !gpio_config_reg(addr))
-            return gpio_write_ticks_;
+    // On the display's data port a set (BSRR) costs nothing of its own: the driver's sets are
+    // conditional instructions that take the same cycles whether they store or not, which the
+    // resets before them carry (CpuCosts::lcd_data_write). On the display's control port a
+    // write that ends one of the driver's turns has that turn's cost (lcd_control_ticks).
+    Tick write_ticks(uint32_t addr, uint32_t value) {
+        if (addr - kGpioBase < kGpioPorts << 10 && !gpio_config_reg(addr)) {
+            if (addr - kLcdControlPortBase < 0x400u)
+                return lcd_control_ticks(addr - kLcdControlPortBase, value);
+            if (addr - kLcdDataPortBase >= 0x400u)
+                return gpio_write_ticks_;
+            return addr - kLcdDataPortBase == GPIO_BSRR_OFS ? 0 : lcd_data_write_ticks_;
+        }
         return access_ticks(addr);
     }
+    Tick lcd_control_ticks(uint32_t offset, uint32_t value);
+    // Where the display driver stands after its last control-line write: a read's enable
+    // falls counted since its R/W set (odd: between its nibbles, even: the read is over).
+    enum class LcdTurn : uint8_t { Other, NibbleRead, ReadDone };
+    LcdTurn lcd_turn_ = LcdTurn::Other;
+    uint8_t lcd_read_falls_ = 0;
     // The seam may answer a read of port k's input register itself, until the next duty, while
     // the port is ready and no interrupt check waits (read_mask[k] all ones). A change that
     // closes that way clears the mask at once (irq_changed, gates_changed); one that opens it
@@ -318,6 +393,10 @@ class Board final : public ClockTree {
 
     static constexpr uint32_t kGpioBase = Bus::kGpioBase;
     static constexpr uint32_t kRccBase = layout::kRcc.base;
+    static constexpr uint32_t kLcdDataPortBase =
+        layout::kGpioPorts[layout::kLcdData[0].port_index()].base;
+    static constexpr uint32_t kLcdControlPortBase =
+        layout::kGpioPorts[layout::kLcdRw.port_index()].base;
     static constexpr uint32_t kGpioIdr = Bus::kGpioIdr;
     static constexpr size_t kGpioPorts = Bus::kGpioPorts;
 
@@ -326,9 +405,18 @@ class Board final : public ClockTree {
     // clock_.stop()), the interrupt flag and what a GPIO input read needs, shared with the
     // firmware's seam.
     Clock clock_;
+    Tick bus_ticks_ = 0;         // a register access at the present clock (CpuCosts::bus_access)
     Tick rcc_ticks_ = 0;         // an access to the RCC at the present clock (CpuCosts::rcc_access)
     Tick gpio_write_ticks_ = 0;  // a write to a GPIO port (CpuCosts::gpio_write)
     Tick gpio_config_ticks_ = 0; // ... to its CRL or CRH (CpuCosts::gpio_config)
+    Tick delay_call_ticks_ = 0;  // the delay function's call (CpuCosts::delay_call)
+    Tick lcd_data_write_ticks_ = 0; // a write to the display's data lines' port
+    Tick lcd_to_read_ticks_ = 0;    // R/W set after a write (CpuCosts::lcd_to_read)
+    Tick lcd_to_write_ticks_ = 0;   // R/W reset after a read (CpuCosts::lcd_to_write)
+    Tick lcd_select_ticks_ = 0;     // RS written (CpuCosts::lcd_select)
+    Tick delay_after_nibble_ticks_ = 0;
+    Tick lcd_nibble_end_ticks_ = 0; // (CpuCosts::lcd_nibble_end)
+    Tick delay_after_read_ticks_ = 0;
     // The costs of the exception path in ticks at the present clock, and the three of a handler
     // that spends nothing of its own (entry, body, return) together.
     struct {

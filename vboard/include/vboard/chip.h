@@ -47,7 +47,9 @@
 // - reg() / set_reg(): r0-r12, sp, lr, pc, xpsr, msp, psp, primask.
 // - read_memory() / write_memory(): flash, RAM and peripheral registers. Reads never have side
 //   effects (the models are peeked, not read); writes to registers go through the models like
-//   the firmware's stores (a debugger's write has the write's effects).
+//   the firmware's stores (a debugger's write has the write's effects), each aligned word or
+//   halfword as one access of its size. A range with an address where nothing answers writes
+//   nothing.
 // - symbol(): an ELF symbol's address (functions without the Thumb bit).
 #pragma once
 #include "vboard/board.h"

@@ -6,8 +6,6 @@
 
 namespace vb {
 
-class Board;
-
 class Device {
   public:
     virtual ~Device() = default;
@@ -35,8 +33,6 @@ class ClockGate {
     // `enable_register`: the RCC register holding the enable bits `mask`.
     ClockGate(MisuseLog log, const char *name, const uint32_t &enable_register, uint32_t mask)
         : log_(log), name_(name), enable_(&enable_register), mask_(mask) {}
-    // ... logging to `board`'s misuse log.
-    ClockGate(Board &board, const char *name, const uint32_t &enable_register, uint32_t mask);
     bool on() const { return (*enable_ & mask_) == mask_; }
     // True when a read (a write) may go ahead; a clocked access ends the clock-off episode.
     bool admit_read() { return admit(kRead); }

@@ -138,7 +138,7 @@ class Node {
     // its reset entry on a fresh main context. The display, buttons and lines keep their state.
     // Not from within the node's own run.
     void restart();
-    bool started() const { return chip_ ? chip_->started() : board_->started(); }
+    bool started() const { return exec_->started(); }
 
     const Options &options() const { return opt_; }
     unsigned address() const { return opt_.address; }
@@ -150,20 +150,12 @@ class Node {
     // For a chip node whose image carries no node address: a one-line warning that its
     // address was not checked. nullopt otherwise.
     std::optional<std::string> image_warning() const;
-    Chip *chip() { return chip_.get(); } // nullptr for a host node
-    const Chip *chip() const { return chip_.get(); }
+    Chip *chip() { return chip_; } // nullptr for a host node
+    const Chip *chip() const { return chip_; }
 
     // --- running (virtual time) ---
     Tick now() const { return board_->now(); }
-    void run_until(Tick t) {
-        if (chip_ && on_chip_stop)
-            run_chip_debugged(t);
-        else if (chip_)
-            while (chip_->run_until(t).reason == Chip::Stop::Reason::Stuck) {
-            }
-        else
-            board_->run_until(t);
-    }
+    void run_until(Tick t) { exec_->run_until(t); }
     void run_for(Tick dt) { run_until(now() + dt); }
     // A chip node under a debugger: called in run_until whenever the chip is halted (found so at
     // the start of the run, or stopped in it by a breakpoint or a watch) or has just got stuck
@@ -225,7 +217,21 @@ class Node {
     }
 
   private:
-    void run_chip_debugged(Tick t);
+    // What runs the firmware on the board, one for each face: the host build, whose code the
+    // board calls (its reset entry on the main context, its handlers as exceptions), or the chip
+    // image on the emulated core (node.cpp: HostFace, ChipFace).
+    class Executor {
+      public:
+        virtual ~Executor() = default;
+        virtual void start() = 0;   // into the firmware from its reset entry
+        virtual void restart() = 0; // a system reset at the present time (see Node::restart)
+        virtual bool started() const = 0;
+        virtual void run_until(Tick t) = 0;
+        // Where the firmware's global `name` lives, nullptr when there is none.
+        virtual void *find(const char *name) = 0;
+    };
+    class HostFace;
+    class ChipFace;
     static size_t index(Button b) { return static_cast<size_t>(b); }
     static size_t index(Led l) { return static_cast<size_t>(l); }
 
@@ -237,9 +243,10 @@ class Node {
     std::unique_ptr<Hd44780> display_;
     std::array<std::unique_ptr<PushButton>, 3> buttons_;
     std::array<std::unique_ptr<LedProbe>, 5> leds_;
-    // A chip node's image and executor (the executor holds on to the board and the image).
+    // A chip node's image; the executor holds on to the board and the image.
     std::unique_ptr<ChipImage> chip_image_;
-    std::unique_ptr<Chip> chip_;
+    std::unique_ptr<Executor> exec_;
+    Chip *chip_ = nullptr; // a chip node's chip, owned by its executor
 };
 
 } // namespace vb

@@ -23,7 +23,9 @@
 // (Usart::rx_horizon), but no further than a little beyond the end of the nearest look-ahead
 // (so that the nodes keep running side by side), and a host node on into the next round up to
 // a held stop (Board::run_until_held); the nodes of a step run in parallel, each on the same
-// thread from step to step. Nothing a node's firmware can see
+// thread from step to step. With more nodes than threads, the step's work is spread evenly over
+// the threads, a host node's step cut between two of them where needed (with a held stop, so
+// where changes nothing). Nothing a node's firmware can see
 // depends on the threads, so runs are the same for any number of them; observers get their
 // calls in one fixed order, and records made while nodes run can be put in that order with
 // Ring::order().
@@ -47,6 +49,8 @@
 namespace vb {
 
 class RingWorkers;
+struct Piece;
+struct JobCost;
 
 // The CPUs this process may run on (its affinity mask, which `taskset` or a container narrows),
 // at least 1: the default number of threads to run a ring's nodes on.
@@ -152,9 +156,9 @@ class Ring {
     // --- what the ring saw ---
     const RingCounts &counts(size_t i) const;
     // The work node i has done: the virtual time it ran and the wall time its runs took (on
-    // whichever thread ran it; a chip node's halts for its debugger, on_chip_stop, left out). `ran` over `wall` is the node's own
-    // pace, how fast it alone could go; the slowest node holds the ring back. Wall time is the
-    // only thing here that is not the same from run to run.
+    // whichever thread ran it; a chip node's halts for its debugger, on_chip_stop, left out). `ran`
+    // over `wall` is the node's own pace, how fast it alone could go; the slowest node holds the
+    // ring back. Wall time is the only thing here that is not the same from run to run.
     struct Work {
         Tick ran = 0;
         std::chrono::nanoseconds wall{0};
@@ -189,6 +193,8 @@ class Ring {
     void wire(size_t i);
     void deliver(size_t i);
     void run_rounds(size_t i, uint64_t last, Tick hold);
+    void plan_step();
+    void run_piece(const Piece &p);
     Tick round_end(uint64_t round) const;
     void step();
     void add_fault(size_t i, Tick at, int kind, double p);
@@ -202,6 +208,7 @@ class Ring {
     Options opt_;
     std::vector<std::unique_ptr<Station>> stations_;
     std::unique_ptr<RingWorkers> workers_;
+    unsigned threads_ = 1; // that run the nodes: at most one a node
     Tick now_ = 0;
     bool started_ = false;
     // The rounds of the present run_until: round `base_round_ + k` ends at
@@ -215,6 +222,10 @@ class Ring {
     std::vector<Tick> step_from_;     // ... and where it starts
     Stats stats_;
     std::vector<size_t> runnable_; // the nodes that run in this step
+    // With more nodes than threads: each node's cost in this step and the pieces of work of the
+    // step.
+    std::vector<JobCost> step_cost_;
+    std::vector<Piece> plan_;
 };
 
 } // namespace vb

@@ -7,22 +7,32 @@
 // the receiver sees it only through its RX pin, whose input stage reads 0 in analog mode.
 #pragma once
 #include "vboard/device.h"
+#include "vboard/gpio.h"
 #include "vboard/layout.h"
+#include "vboard/ports.h"
+#include "vboard/rcc.h"
 #include "vboard/registers.h"
+#include "vboard/scs.h"
 #include "vboard/serial_line.h"
 #include "vboard/time.h"
 #include <functional>
 
 namespace vb {
 
-class Board;
-
 class Usart : public Device {
   public:
-    // `block`: its name, interrupt line and clock enable (an APB1 block); `tx`: the pin that
-    // carries the transmit line in alternate-function mode. The RX pin is the next pin of the
-    // same port, as on every USART of this chip.
-    Usart(Board &board, const layout::Block &block, layout::Pin tx);
+    struct Ports {
+        Scheduler scheduler;
+        MisuseLog log;
+        IrqLine irq;
+        ClockInput clock;                // the bus clock its baud rate divides
+        const uint32_t &enable_register; // the RCC enable register holding block.enable
+        GpioPort &pins;                  // the port of its TX and RX pins
+    };
+    // `block`: its name and clock enable; `tx`: the pin that carries the transmit line in
+    // alternate-function mode (a pin of `ports.pins`). The RX pin is the next pin of the same
+    // port, as on every USART of this chip.
+    Usart(const layout::Block &block, layout::Pin tx, Ports ports);
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
@@ -106,10 +116,13 @@ class Usart : public Device {
     void idle_check(uint64_t gen, Tick when);
     void rx_off_check();
 
-    Board &board_;
+    Scheduler sched_;
+    MisuseLog log_;
+    IrqLine irq_;
+    ClockInput clock_;
+    GpioPort &pins_;
     const char *name_;
     ClockGate gate_;
-    unsigned irq_;
     char tx_port_;
     unsigned tx_pin_;
     SerialLine tx_, rx_;
