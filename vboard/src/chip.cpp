@@ -424,6 +424,7 @@ struct Chip::Impl {
                 if (i < owner.size() && owner[i] == 0)
                     owner[i] = a + 1;
             }
+        ++links_gen;
         b->size = static_cast<uint16_t>(size);
         b->count = static_cast<uint8_t>(std::min<unsigned>(t.count, 255));
         b->has_it = t.has_it;
@@ -465,6 +466,7 @@ struct Chip::Impl {
                 chiptiming::Step{static_cast<uint16_t>(st[j].offset - base.offset),
                                  static_cast<uint16_t>(st[j].cycles_before - base.cycles_before),
                                  static_cast<uint16_t>(st[j].lits_before - base.lits_before)});
+        ++links_gen;
         b.size = static_cast<uint16_t>(size);
         b.count = static_cast<uint8_t>(whole.count - k);
         b.has_it = whole.has_it;
@@ -500,6 +502,10 @@ struct Chip::Impl {
     void link(BlockInfo &b, uint32_t a, bool by_return) {
         if (b.next == a && a != 0 && b.next_by_return == by_return)
             return;
+        if (by_return && b.next_by_return && b.next != 0 && a != 0)
+            ++returns_gen; // only where a return went: see walk
+        else
+            ++links_gen;
         if (b.next != a)
             b.next_info = nullptr;
         b.next = a;
@@ -840,8 +846,10 @@ struct Chip::Impl {
     // --- engine callbacks ---
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
         Impl &self = *static_cast<Impl *>(user);
-        const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
         const uint32_t a = static_cast<uint32_t>(addr);
+        if (self.follows_known(a, size))
+            return;
+        const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
         if (!first) {
             // The block before has run to its end; a taken branch there refills the pipeline
             // from here, unless an exception return or tail-chain already fetched this block.
@@ -890,16 +898,45 @@ struct Chip::Impl {
         if (!self.cut_at_block && !self.stepping &&
             self.ends_early(b, ws, !first && (it_run || b.has_it)))
             self.cut_at_block = true;
-        if (self.cut_at_block) {
-            self.cut_at_block = false;
-            // The block has not run: it is not counted.
-            self.blk_count = 0;
-            self.blk_cycles = 0;
-            if (!self.handoff && self.chained_here() && self.continue_in_engine(a))
-                return; // the engine goes on at the handler
-            self.cut = Cut::Block;
-            self.uc_api.emu_stop(self.uc);
-        }
+        if (self.cut_at_block)
+            self.cut_before(a);
+    }
+    // The common case of the block hook, in short: the block that followed the one before last
+    // time follows it again, straight on (no exception return or tail-chain fetched it), holds no
+    // IT instruction and does not follow a `cpsie i`, nothing is due to change the GPIO pages and
+    // no stop is asked for. True when it did all the block hook does for such a block.
+    bool follows_known(uint32_t a, uint32_t size) {
+        if (!blk_valid || refill_paid || cut_at_block || gpio_recheck || stepping)
+            return false;
+        BlockInfo &prev = *blk;
+        BlockInfo *const b = prev.next_info;
+        if (!b || prev.next != a || prev.next_by_return || b->size != size || b->after_cpsie ||
+            b->has_it)
+            return false;
+        // What link() would keep is kept already; the refill of the branch here is prev's.
+        run_done += blk_count;
+        run_cycles += blk_cycles + refill_to_next(prev, blk_start, blk_ws);
+        const unsigned ws = wait_states();
+        blk = b;
+        blk_start = a;
+        blk_count = b->count;
+        blk_ws = ws;
+        blk_cycles = b->cycles + b->lits * ws;
+        it_before = false;
+        if (ends_early(*b, ws, run_it))
+            cut_before(a);
+        return true;
+    }
+    // The run stops before the block at `a`, which has not run (it is not counted): the block
+    // hook enters what is due here and goes on, or stops the engine.
+    void cut_before(uint32_t a) {
+        cut_at_block = false;
+        blk_count = 0;
+        blk_cycles = 0;
+        if (!handoff && chained_here() && continue_in_engine(a))
+            return; // the engine goes on at the handler
+        cut = Cut::Block;
+        uc_api.emu_stop(uc);
     }
     // The chain of the run's plan foresaw an exception entered at this stop.
     bool chained_here() const {
@@ -992,7 +1029,49 @@ struct Chip::Impl {
     // `left` cycles from now, along the blocks that followed each other last time; an exception
     // return goes to `ret` when that is not 0 (else where the last one there went). Past what is
     // known, an upper bound (no instruction takes less than a cycle).
-    Walk walk(uint32_t pc, uint64_t t, uint64_t left, unsigned ws, uint32_t ret) const {
+    Walk walk(uint32_t pc, uint64_t t, uint64_t left, unsigned ws, uint32_t ret) {
+        if (t >= left)
+            return walk_blocks(pc, t, left, ws, ret, nullptr);
+        // The same walk again (the idle loop's periods repeat): as the memo has it, while nothing
+        // it went along has changed since.
+        const uint64_t budget = left - t;
+        WalkMemo &m = walk_memo[(pc * 0x9E3779B1u ^ static_cast<uint32_t>(budget) * 0x85EBCA77u ^
+                                 ret * 0xC2B2AE3Du ^ ws) %
+                                walk_memo.size()];
+        if (m.links == links_gen && m.pc == pc && m.budget == budget && m.ret == ret &&
+            m.ws == ws && (!m.by_last_return || m.returns == returns_gen)) {
+            Walk w = m.walk;
+            if (w.at_start)
+                w.t += t;
+            return w;
+        }
+        bool by_last_return = false;
+        const Walk w = walk_blocks(pc, 0, budget, ws, ret, &by_last_return);
+        m = WalkMemo{pc, ret, budget, links_gen, returns_gen, ws, by_last_return, w};
+        Walk shifted = w;
+        if (shifted.at_start)
+            shifted.t += t;
+        return shifted;
+    }
+    // A walk worked out before, from `pc` with `budget` cycles to go (its `t` from the walk's
+    // start): valid while links_gen is as it was, and returns_gen too when it followed where
+    // the last exception return from a block went (`by_last_return`).
+    struct WalkMemo {
+        uint32_t pc = 0, ret = 0;
+        uint64_t budget = 0;
+        uint64_t links = 0, returns = 0;
+        unsigned ws = 0;
+        bool by_last_return = false;
+        Walk walk;
+    };
+    std::array<WalkMemo, 512> walk_memo{};
+    // Changed whenever what a walk reads of a block changes (its size, count, cycles, IT, where
+    // it went and how), except where only the place an exception return went to changed, which
+    // changes returns_gen (that is read by a walk only when it is not told where returns go).
+    uint64_t links_gen = 1;
+    uint64_t returns_gen = 1;
+    Walk walk_blocks(uint32_t pc, uint64_t t, uint64_t left, unsigned ws, uint32_t ret,
+                     bool *by_last_return) const {
         uint64_t n = 0;
         uint32_t a = pc;
         bool it = false;
@@ -1026,6 +1105,8 @@ struct Chip::Impl {
                 a = ret != 0 ? ret : b.next;
                 if (ret != 0)
                     next_info = nullptr;
+                else if (by_last_return)
+                    *by_last_return = true;
             } else {
                 t += refill_to_next(b, a, ws);
                 a = b.next;
@@ -1639,6 +1720,8 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
         Impl &m;
         const bool &written;
         ~Relink() {
+            if (written)
+                ++m.links_gen;
             if (written)
                 m.blocks.for_each([this](Impl::BlockInfo &b) {
                     if (b.next != 0)
