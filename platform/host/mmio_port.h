@@ -7,6 +7,7 @@
 // seam's own inline answer they cost the caller a few instructions.
 #define MMIO_PORT_INLINE_INPUT_READS 1
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -16,8 +17,8 @@ extern "C" {
 // and a read taken here does exactly what the board's own would.
 struct platform_seam_clock {
     uint64_t now;        // the board's virtual time
-    uint64_t next_due;   // its next check point: a read that reaches it goes to the board
     uint64_t read_ticks; // the cost of a GPIO input register read at the present clock
+    uint64_t next_due;   // the next check point: a read that reaches it goes to the board
     // Port A, B, C, D: all ones while its input register may be read here (the port is clocked)
     // and no interrupt waits to be looked at, 0 otherwise (always for D, which the board has
     // not). A read that reaches next_due & read_mask[port] goes to the board.
@@ -26,22 +27,25 @@ struct platform_seam_clock {
     bool gpio_ready[3]; // port A, B, C: clocked, its input register may be read here
     uint32_t gpio_idr[4];
     // The board's most frequent duty, the SysTick exception, taken here by a GPIO input read
-    // that reaches it. While tick_until is not 0, the core is in thread mode with interrupts
-    // unmasked and nothing pending or active, and the SysTick wrap at tick_next is the only duty
-    // before tick_until (the next event or the board's stop): such a read may run the wrap and
-    // the handler itself, if entry, handler and return end before the next duty after it. The
-    // board accounts the wraps taken here (ticks_taken, the last one at tick_start) when it
-    // next runs. A handler that reaches the board meanwhile (in_tick 1) becomes the board's
-    // (in_tick 2), which then finishes the exception through ops->tick_return.
-    uint64_t tick_next;       // the next SysTick wrap
-    uint64_t tick_until;      // 0: the board takes the SysTick itself
-    uint64_t tick_period;     // ticks from one wrap to the next
-    uint64_t tick_entry_body; // the costs in ticks at the present clock: entry and handler,
-    uint64_t tick_lean;       // ... and with the return
+    // that reaches it. While the window is open (tick_limit not 0), the core is in thread mode
+    // with interrupts unmasked and nothing pending or active, and the SysTick wraps are the only
+    // duties up to a period after tick_last: a read at or after next_due (the next wrap, at most
+    // tick_last) and before tick_limit (the wrap after it less the exception's whole cost,
+    // tick_lean) runs the wrap and the handler itself, and charges entry, handler and return at
+    // once. The board accounts the wraps taken here (ticks_taken, the last one read at
+    // tick_start) when it next runs. While such a handler runs, tick_limit is 0 and next_due
+    // still the wrap taken (so that every read of the handler's goes to the board and none takes
+    // a SysTick here); a handler that reaches the board makes the exception the board's (the
+    // wraps settled, ticks_taken 0, the return not yet charged), which then ends it through
+    // ops->tick_return.
+    uint64_t tick_limit;  // 0: the board takes the SysTick itself
+    uint64_t tick_period; // ticks from one wrap to the next
+    uint64_t tick_last;   // the last wrap this side may take
+    uint64_t tick_lean;   // the exception's cost in ticks at the present clock
+    uint64_t tick_gap;    // tick_period - tick_lean: tick_limit after next_due
     void (*tick_handler)();
     uint64_t ticks_taken;
     uint64_t tick_start;
-    uint32_t in_tick;
 };
 
 struct platform_seam_ops {
@@ -54,8 +58,8 @@ struct platform_seam_ops {
     // A word read of the input register of GPIO port `port` (0 to 3: A to D), as `read` of its
     // address would do it; may be null, and then `read` is called.
     uint32_t (*read_input)(void *ctx, uint32_t port);
-    // The end of a SysTick exception taken on this side that the board took over (in_tick 2),
-    // and then the read of port `port`'s input register that took it.
+    // The end of a SysTick exception taken on this side that the board took over, and then the
+    // read of port `port`'s input register that took it.
     uint32_t (*tick_return)(void *ctx, uint32_t port);
     // The delay function has been called and is about to store its count (see
     // platform_delay_hint); may be null.
@@ -89,40 +93,32 @@ constexpr uint32_t kGpioIdrA =
 [[gnu::noinline, gnu::cold]] inline uint32_t mmio_read32_board(uint32_t addr) {
     return platform_seam::ops->read(platform_seam::ctx, addr, 4);
 }
-// A word read of port `port`'s input register that reached the board's next check point: the
-// SysTick taken here when that is all that falls due (see platform_seam_clock), otherwise the
-// board's read.
-[[gnu::noinline]] inline uint32_t mmio_read_input_due(uint32_t port) {
-    platform_seam_clock *f = platform_seam::clock;
-    const uint64_t t = f->now + f->read_ticks;
-    const uint64_t wrap = f->tick_next;
-    if (t >= wrap && f->read_mask[port] != 0) {
-        // Entry, handler and return before the next duty after this wrap (which leaves no
-        // second wrap due by t).
-        const uint64_t next = wrap + f->tick_period;
-        const uint64_t until = f->tick_until;
-        const uint64_t due = next < until ? next : until;
-        if (t + f->tick_lean < due) {
-            ++f->ticks_taken;
-            f->tick_start = t;
-            f->now = t + f->tick_entry_body;
-            // Every access of the handler's goes to the board, and none takes a SysTick here.
-            f->next_due = 0;
-            f->tick_next = UINT64_MAX;
-            f->in_tick = 1;
-            f->tick_handler();
-            if (__builtin_expect(f->in_tick == 1, 1)) {
-                f->in_tick = 0;
-                f->now += f->tick_lean - f->tick_entry_body;
-                f->next_due = due;
-                f->tick_next = next;
-                return f->gpio_idr[port];
-            }
-            f->in_tick = 0;
-            return platform_seam::ops->tick_return(platform_seam::ctx, port);
+// A word read of port `port`'s input register that reached the board's next check point at
+// time t (the read's end): the SysTick taken here when that is all that falls due (see
+// platform_seam_clock), otherwise the board's read. Inline in the caller, out of its way: the
+// call to the handler is the only one.
+[[gnu::always_inline]] inline uint32_t mmio_read_input_due(platform_seam_clock *f, size_t port,
+                                                           uint64_t t) {
+    // A port whose reads go to the board has no limit here (read_mask 0).
+    const uint64_t limit = f->tick_limit;
+    const uint64_t wrap = f->next_due;
+    if (__builtin_expect(t < (limit & f->read_mask[port]) && wrap <= f->tick_last, 1)) {
+        ++f->ticks_taken;
+        f->tick_start = t;
+        f->tick_limit = 0;
+        f->now = t + f->tick_lean;
+        f->tick_handler();
+        // Nothing kept across the call, so that the caller's fast path needs no saved register.
+        platform_seam_clock *g = platform_seam::clock;
+        if (__builtin_expect(g->ticks_taken != 0, 1)) {
+            const uint64_t next = g->next_due + g->tick_period;
+            g->next_due = next;
+            g->tick_limit = next + g->tick_gap;
+            return g->gpio_idr[port];
         }
+        return platform_seam::ops->tick_return(platform_seam::ctx, uint32_t(port));
     }
-    return mmio_read_input_board(port);
+    return mmio_read_input_board(uint32_t(port));
 }
 inline uint32_t mmio_read32(uint32_t addr) {
     // The input register of port A, B, C or D: an offset from port A's of 0, 0x400, 0x800 or
@@ -130,13 +126,13 @@ inline uint32_t mmio_read32(uint32_t addr) {
     const uint32_t off = addr - platform_seam::kGpioIdrA;
     if ((off & ~0xC00u) == 0) {
         platform_seam_clock *f = platform_seam::clock;
-        const uint32_t port = off >> 10;
+        const size_t port = off >> 10;
         const uint64_t t = f->now + f->read_ticks;
         if (__builtin_expect(t < (f->next_due & f->read_mask[port]), 1)) {
             f->now = t;
             return f->gpio_idr[port];
         }
-        return mmio_read_input_due(port);
+        return mmio_read_input_due(f, port, t);
     }
     return mmio_read32_board(addr);
 }

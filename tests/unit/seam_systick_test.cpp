@@ -71,6 +71,9 @@ struct Case {
     uint8_t tim2_prio; // NVIC priority field; the SysTick's is 0x80
     bool main_pends_tim2;
     bool leaves_the_board_alone = true; // most of its SysTicks touch nothing but memory
+    // Cycles of a GPIO input read (0: the board's own): a slow one brings reads close enough to
+    // the next wrap that the exception no longer fits before it.
+    uint32_t gpio_read = 0;
 };
 
 struct Outcome {
@@ -90,7 +93,10 @@ uint32_t counted_read_input(void *ctx, uint32_t port) {
 }
 
 Outcome run(const Case &c, bool seam_clock) {
-    vb::Board board;
+    vb::Board::Options opt;
+    if (c.gpio_read != 0)
+        opt.costs.gpio_read = opt.costs.gpio_read_8mhz = c.gpio_read;
+    vb::Board board(opt);
     g_board = &board;
     g_seen.clear();
     g_ticks = 0;
@@ -168,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"pends_higher_irq", pends_tim2, tim2_handler, 0x40, false},
                       Case{"pends_lower_irq", pends_tim2, tim2_handler, 0xC0, false},
                       Case{"stops_itself", stops_itself, tim2_handler, 0x40, false},
-                      Case{"irq_handler_polls", lean, tim2_polls, 0x40, true}),
+                      Case{"irq_handler_polls", lean, tim2_polls, 0x40, true},
+                      // At the reset clock a period is 72 cycles and the exception 30: of
+                      // reads 50 cycles apart, some end too close to the next wrap for it.
+                      Case{"slow_reads", lean, tim2_handler, 0x40, false, false, 50}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(SeamSysTickHandlers, SeeTheirOwnException) {

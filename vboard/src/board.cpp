@@ -76,7 +76,6 @@ void Board::set_cycle_ticks(Tick ticks) {
     ticks_.tail = at(costs_.tail_chain, costs_.tail_chain_8mhz);
     ticks_.lean = ticks_.entry + ticks_.body + ticks_.ret;
     ticks_.lean_cycles = entry + body + ret;
-    clock_.tick_entry_body = ticks_.entry + ticks_.body;
     clock_.tick_lean = ticks_.lean;
 }
 
@@ -380,8 +379,9 @@ void Board::catch_up_due() {
 // The wraps the firmware's side of the seam took since the board last ran, each a SysTick
 // exception from thread mode that systick_lean would have found clean: the main context made
 // progress up to each (the read that took it spent its cycles), and each span is the lean one.
-// A handler still running there reached the board: its exception is the board's from here on,
-// as systick_lean has it while the handler runs.
+// A handler still running there (tick_limit 0) reached the board: its exception is the board's
+// from here on, as systick_lean has it while the handler runs, and the return the seam charged
+// with the entry is still to come.
 [[gnu::noinline]] void Board::settle_ticks() {
     const uint64_t n = clock_.ticks_taken;
     clock_.ticks_taken = 0;
@@ -389,19 +389,19 @@ void Board::catch_up_due() {
     exceptions_ += n;
     const Tick start = clock_.tick_start;
     last_main_progress_ = start;
-    if (clock_.in_tick != 1) {
+    if (clock_.tick_limit != 0) {
         other_cycles_ += n * ticks_.lean_cycles;
         other_until_ = start + ticks_.lean;
         return;
     }
     other_cycles_ += (n - 1) * ticks_.lean_cycles;
-    clock_.in_tick = 2;
+    clock_.now -= ticks_.ret;
     span_start_ = start;
     span_open_ = true;
     scs_.activate_systick_from_thread();
     running_prio_ = scs_.group_priority(kSysTickException);
     depth_ = 1;
-    refresh_due(); // the seam held its check point at 0 for the handler
+    refresh_due(); // the seam left its check point at the wrap taken
 }
 
 // The handler of a SysTick taken on the firmware's side returned after the board took its
@@ -494,8 +494,6 @@ void Board::restart(const Firmware &fw) {
         span_open_ = false;
     }
     other_until_ = clock_.now;
-    // A SysTick the seam had handed over to the board ends with the main context.
-    clock_.in_tick = 0;
     main_.reset();
     depth_ = 0;
     running_prio_ = kThreadPriority;

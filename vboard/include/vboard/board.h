@@ -325,18 +325,27 @@ class Board final : public ClockTree {
     }
     void settle_ticks();
     void publish_ticks() {
-        Tick until = 0;
+        Tick limit = 0;
         if (depth_ == 0 && !primask_ && !clock_.irq_check && !clock_.stale() &&
             clock_.tick_handler && scs_.systick_armed_alone()) {
-            until = clock_.events().next_time();
+            // next_due is the next wrap (or the window's end, before it). The seam takes a wrap
+            // when the next duty after it is the next wrap (no later than the window's end) and
+            // the whole exception fits into the period.
+            Tick until = clock_.events().next_time();
             if (clock_.stop() < until)
                 until = clock_.stop();
+            const Tick period = scs_.systick_period();
+            const Tick wrap = scs_.systick_next();
+            if (period > ticks_.lean && until >= period && wrap <= until - period) {
+                limit = wrap + period - ticks_.lean;
+                clock_.tick_last = until - period;
+                clock_.tick_period = period;
+                clock_.tick_gap = period - ticks_.lean;
+            }
         }
-        clock_.tick_until = until;
-        clock_.tick_next = scs_.systick_next();
-        clock_.tick_period = scs_.systick_period();
+        clock_.tick_limit = limit;
     }
-    void close_ticks() { clock_.tick_until = 0; }
+    void close_ticks() { clock_.tick_limit = 0; }
     uint32_t tick_return(uint32_t port); // the seam's tick_return entry
     void run_exception(unsigned exc);
     void run_handler(unsigned exc, int interrupted);
