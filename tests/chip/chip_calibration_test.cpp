@@ -118,6 +118,51 @@ uint32_t delay_loop_head(Chip &chip) {
     return 0;
 }
 
+// Where each SysTick taken in the delay loop lands: the stacked return address's boundary in the
+// loop (0 the load, 1 the compare, 2 the branch), and, at the return that leaves the delay's
+// count at 0, the main-context cycles then and that boundary (the delay's end).
+struct DelayEnds {
+    Chip &chip;
+    vb::Board &board;
+    uint32_t head;
+    const uint8_t *count;
+    uint32_t before = 0;
+    unsigned landed = 0;
+    uint64_t entries = 0;
+    uint64_t end = 0; // 0 until a delay ends, and again once its gap is taken
+    unsigned end_landed = 0;
+    uint64_t entries_then = 0;
+    DelayEnds(Node &node)
+        : chip(*node.chip()), board(node.board()), head(delay_loop_head(chip)),
+          count(chip.ram(*chip.symbol("_ZL7usTicks"))) {
+        chip.on_exception = [this](unsigned exc, bool entering) { seen(exc, entering); };
+    }
+    void seen(unsigned exc, bool entering) {
+        if (entering) {
+            ++entries;
+            uint32_t pc = 0;
+            chip.read_memory(chip.reg(Chip::Reg::SP) + 24, &pc, 4);
+            landed = pc == head + 2 ? 1 : pc == head + 4 ? 2 : 0;
+            return;
+        }
+        uint32_t now = 0;
+        std::memcpy(&now, count, 4);
+        if (exc == vb::kSysTickException && before != 0 && now == 0) {
+            end = board.main_cycles();
+            end_landed = landed;
+            entries_then = entries;
+        }
+        before = now;
+    }
+    // Cycles since the delay's end, with no interrupt since, less `resume` for its landing.
+    bool gap(uint64_t &out, const uint32_t resume[3]) const {
+        if (end == 0 || entries != entries_then)
+            return false;
+        out = board.main_cycles() - end - resume[end_landed];
+        return true;
+    }
+};
+
 // What the display driver's code costs on a chip node, in main-context cycles, each figure the
 // commonest of its kind and none with an interrupt inside: measured while the busy-flag poll of
 // a node whose display is unplugged runs (its every pass calls the delay function right after
@@ -125,9 +170,14 @@ uint32_t delay_loop_head(Chip &chip) {
 // pulses of the display's writes while the welcome screen is written. At 72 MHz or, without
 // the crystal, on the internal oscillator.
 struct DisplayPaths {
-    uint32_t delay_call = 0;  // the enable set to the store of the delay's count
-    uint32_t after_delay = 0; // the delay's last SysTick return to the enable set after it
-    uint32_t nibble = 0;      // ... to the enable reset after the four reads of a nibble
+    // The delay loop's return to the load after it, from an interrupt taken at its compare and
+    // at its branch (see CpuCosts::delay_resume_compare).
+    uint32_t resume_compare = 0, resume_branch = 0;
+    uint32_t delay_call = 0; // the enable set to the store of the delay's count
+    // The delay's last SysTick return to the enable set after it, less the return's resume to
+    // the load after it.
+    uint32_t after_delay = 0;
+    uint32_t nibble = 0; // ... to the enable reset after the four reads of a nibble
     // Between a write's two enable pulses, its enable fall to the next rise: the cycles in
     // all such gaps less after_delay each (the enable set), and the data-line resets in them
     // (four, one a line: the sets after them are conditional instructions that take the same
@@ -172,6 +222,35 @@ DisplayPaths display_paths(bool crystal) {
     // a little later.
     const Tick at = crystal ? vb::from_ms(1029) : vb::from_ms(1060);
     const Tick window = vb::from_ms(crystal ? 5 : 15);
+    if (crystal) {
+        // The delay loop's resume: a delay's end to the enable line's next change, by where
+        // its last interrupt landed, while the welcome screen is written (where it lands on each
+        // of the loop's boundaries): what a landing past the load adds to one at the load. The
+        // shortest of each, the enable written right after a delay, is the same code whatever
+        // the landing.
+        auto node = node_at(true, at);
+        DelayEnds ends(*node);
+        const uint32_t none[3] = {0, 0, 0};
+        std::vector<uint64_t> exits[3];
+        node->board().gpio('B').on_change(kEn, [&](unsigned, bool) {
+            uint64_t g = 0;
+            if (ends.gap(g, none))
+                exits[ends.end_landed].push_back(g);
+            ends.end = 0;
+        });
+        node->run_until(at + window);
+        for (const auto &e : exits)
+            EXPECT_GE(e.size(), 10u) << "the delays' ends by landing";
+        if (!exits[0].empty() && !exits[1].empty() && !exits[2].empty()) {
+            const uint64_t load = *std::min_element(exits[0].begin(), exits[0].end());
+            d.resume_compare =
+                static_cast<uint32_t>(*std::min_element(exits[1].begin(), exits[1].end()) - load);
+            d.resume_branch =
+                static_cast<uint32_t>(*std::min_element(exits[2].begin(), exits[2].end()) - load);
+        }
+    }
+    // Without the crystal the host face charges the loop's exit in its one figure.
+    const uint32_t resume[3] = {0, crystal ? d.resume_compare : 0, crystal ? d.resume_branch : 0};
     {
         // The enable set to the delay loop's first pass (a breakpoint at its head, just past
         // the store), in the busy-flag poll.
@@ -211,30 +290,15 @@ DisplayPaths display_paths(bool crystal) {
         // nibble's reads always have a SysTick inside: that figure holds the few cycles the
         // core loses to it).
         auto node = node_at(false, at);
-        Chip &chip = *node->chip();
-        const uint8_t *count = chip.ram(*chip.symbol("_ZL7usTicks"));
-        uint32_t before = 0;
-        uint64_t end = 0, entries = 0, entries_then = 0;
+        DelayEnds ends(*node);
         std::vector<uint64_t> gaps, nibbles;
-        chip.on_exception = [&](unsigned exc, bool entering) {
-            if (entering) {
-                ++entries;
-                return;
-            }
-            uint32_t now = 0;
-            std::memcpy(&now, count, 4);
-            if (exc == vb::kSysTickException && before != 0 && now == 0) {
-                end = node->board().main_cycles();
-                entries_then = entries;
-            }
-            before = now;
-        };
         node->board().gpio('B').on_change(kEn, [&](unsigned, bool level) {
-            if (level && end != 0 && entries == entries_then)
-                gaps.push_back(node->board().main_cycles() - end);
-            if (!level && end != 0)
-                nibbles.push_back(node->board().main_cycles() - end);
-            end = 0;
+            uint64_t g = 0;
+            if (level && ends.gap(g, resume))
+                gaps.push_back(g);
+            if (!level && ends.end != 0)
+                nibbles.push_back(node->board().main_cycles() - ends.end - resume[ends.end_landed]);
+            ends.end = 0;
         });
         node->run_until(at + window);
         EXPECT_GE(gaps.size(), 40u) << "the enable set after a delay";
@@ -369,33 +433,43 @@ vb::CpuCosts derive() {
         // wait (the commonest gap between two passes: those not cut by a SysTick interrupt),
         // from a breakpoint at the loop's head (the target of the delay function's backward
         // branch).
-        Chip &chip = *node->chip();
-        const uint32_t fn = *chip.symbol("_Z7DelayUsm");
-        uint32_t head = 0;
-        for (uint32_t a = fn; a < fn + 64 && head == 0; a += 2) {
-            uint16_t h = 0;
-            chip.read_memory(a, &h, 2);
-            if ((h & 0xF000u) == 0xD000u && (h & 0x80u)) // b<cond> backwards
-                head = a + 4 + 2 * (static_cast<int8_t>(h & 0xFFu));
-        }
-        EXPECT_NE(head, 0u) << "no loop in the delay function";
-        node->run_until(vb::from_ms(900));
-        std::vector<Tick> at;
+        Node &n = *node;
+        Chip &chip = *n.chip();
+        const uint32_t head = delay_loop_head(chip);
+        n.run_until(vb::from_ms(900));
+        std::vector<uint64_t> at;
         chip.set_breakpoint(head);
-        node->on_chip_stop = [&](const Chip::Stop &) {
-            at.push_back(node->now());
+        n.on_chip_stop = [&](const Chip::Stop &) {
+            at.push_back(n.board().main_cycles());
             if (at.size() == 200)
                 chip.clear_breakpoint(head);
             chip.resume();
         };
-        node->run_until(vb::from_ms(910));
-        node->on_chip_stop = nullptr;
+        n.run_until(vb::from_ms(910));
+        n.on_chip_stop = nullptr;
         std::vector<uint64_t> gaps;
         for (size_t i = 1; i < at.size(); ++i)
             gaps.push_back(at[i] - at[i - 1]);
         EXPECT_GE(gaps.size(), 100u);
         if (!gaps.empty())
             c.spin_pass = static_cast<uint32_t>(most_common(gaps));
+        // Its boundaries, from the chip face's timing of the loop's instructions: a load, a
+        // compare and the branch back, at the two wait states of 72 MHz.
+        std::vector<vb::chiptiming::Step> steps;
+        const auto fetch = [](const void *ctx, uint32_t a) {
+            uint16_t h = 0;
+            static_cast<const Chip *>(ctx)->read_memory(a, &h, 2);
+            return h;
+        };
+        vb::chiptiming::time_block(fetch, &chip, head, head + 6, &steps);
+        EXPECT_EQ(steps.size(), 3u) << "the delay loop is not a load, a compare and a branch";
+        if (steps.size() == 3) {
+            auto boundary = [&](const vb::chiptiming::Step &st) {
+                return static_cast<uint32_t>(st.cycles_before + st.lits_before * 2);
+            };
+            c.delay_compare = boundary(steps[1]);
+            c.delay_branch = boundary(steps[2]);
+        }
     }
     // A handler's body: the SysTick handler's, from its first instruction to its return, in the
     // idle main loop (where the node spends its time), with and without the crystal.
@@ -430,6 +504,10 @@ vb::CpuCosts derive() {
     // The display driver's paths, at 72 MHz and on the internal oscillator.
     for (const bool crystal : {true, false}) {
         const DisplayPaths d = display_paths(crystal);
+        if (crystal) {
+            c.delay_resume_compare = d.resume_compare;
+            c.delay_resume_branch = d.resume_branch;
+        }
         (crystal ? c.delay_call : c.delay_call_8mhz) = d.delay_call;
         (crystal ? c.gpio_write : c.gpio_write_8mhz) = d.after_delay;
         if (d.nibble > d.after_delay)
@@ -489,6 +567,13 @@ TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
         {"spin_pass", &vb::CpuCosts::spin_pass,
          "a pass of the delay loop between SysTick "
          "interrupts"},
+        {"delay_compare", &vb::CpuCosts::delay_compare,
+         "the delay loop's load, at 2 wait states, from the image's instructions"},
+        {"delay_branch", &vb::CpuCosts::delay_branch, "the load and the compare"},
+        {"delay_resume_compare", &vb::CpuCosts::delay_resume_compare,
+         "a delay's end to the enable written after it, landed at the compare less at the load"},
+        {"delay_resume_branch", &vb::CpuCosts::delay_resume_branch,
+         "... landed at the branch less at the load"},
         {"handler_body", &vb::CpuCosts::handler_body,
          "the SysTick handler's body in the idle "
          "loop"},
@@ -499,7 +584,7 @@ TEST(ChipCalibration, HostCostsTakenFromTheImageAreWhatItGives) {
         {"delay_call_8mhz", &vb::CpuCosts::delay_call_8mhz, "the same without the crystal"},
         {"gpio_write", &vb::CpuCosts::gpio_write,
          "a delay's last SysTick return to the "
-         "display's enable set"},
+         "display's enable set, less the loop's resume"},
         {"gpio_write_8mhz", &vb::CpuCosts::gpio_write_8mhz, "the same without the crystal"},
         {"lcd_data_write", &vb::CpuCosts::lcd_data_write,
          "a display write's enable pulses "

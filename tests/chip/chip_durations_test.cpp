@@ -120,14 +120,7 @@ TEST(FaceDurations, AgreeBetweenTheFaces) {
              return first_time(chip, from_seconds(4), from_us(1),
                                [](Node &n) { return n.line(0).rfind("T>", 0) == 0; });
          }},
-        // Held to 3 % for now: on the chip how long a short delay lasts past the interrupt that
-        // ends it depends on where in its three-instruction loop the interrupt lands (9 cycles
-        // before the load, 13-14 after it has read the old count), and the delay in the middle
-        // of a display read stores its count right on an interrupt's boundary, so on the chip
-        // 44 % of those delays last a SysTick period longer. The host face takes the interrupt
-        // at its due time and charges the loop's exit at one figure.
-        {"acknowledge latency", [&](bool chip) { return answer_latency(chip, for_it, false); },
-         0.03},
+        {"acknowledge latency", [&](bool chip) { return answer_latency(chip, for_it, false); }},
         {"forward latency", [&](bool chip) { return answer_latency(chip, passing, true); }},
         {"forward, no display",
          [&](bool chip) { return answer_latency(chip, passing, true, false); }},

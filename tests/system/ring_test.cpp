@@ -263,11 +263,12 @@ TEST(RingMemory, ALongRunDoesNotGrowWithItsLength) {
         }
     };
     // The bounded histories are full by then (the live LED's fills only after minutes, by a
-    // few hundred bytes in the time measured).
-    traffic_until(vb::from_seconds(15));
+    // few hundred bytes in the time measured); some fill with the frames node 2 has taken,
+    // which depends on its timing, so the run warms up for 31 s.
+    traffic_until(vb::from_seconds(31));
     const size_t first = heap_in_use();
     const uint64_t frames_first = frames;
-    traffic_until(vb::from_seconds(31));
+    traffic_until(vb::from_seconds(47));
     const size_t second = heap_in_use();
     ASSERT_GT(frames - frames_first, 1500u) << "the traffic reached the nodes";
     // Node 2 shows a steady share of them (how many it loses while busy moves with its timing).

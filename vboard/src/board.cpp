@@ -61,6 +61,12 @@ void Board::set_cycle_ticks(Tick ticks) {
     lcd_nibble_end_ticks_ = at(costs_.lcd_nibble_end, costs_.lcd_nibble_end_8mhz);
     delay_after_nibble_ticks_ = at(costs_.delay_after_nibble, costs_.delay_after_nibble_8mhz);
     delay_after_read_ticks_ = at(costs_.delay_after_read, costs_.delay_after_read_8mhz);
+    // The delay loop's grid at 72 MHz; without wait states (pass 0) its passes are spin_pass's.
+    delay_loop_.pass = slow ? 0 : std::max(costs_.spin_pass, 1u);
+    delay_loop_.compare = costs_.delay_compare;
+    delay_loop_.branch = costs_.delay_branch;
+    delay_loop_.resume_compare = costs_.delay_resume_compare;
+    delay_loop_.resume_branch = costs_.delay_resume_branch;
     const uint32_t entry = slow ? costs_.exception_entry_8mhz : costs_.exception_entry;
     const uint32_t body = slow ? costs_.handler_body_8mhz : costs_.handler_body;
     const uint32_t ret = slow ? costs_.exception_return_8mhz : costs_.exception_return;
@@ -402,6 +408,7 @@ void Board::catch_up_due() {
 // exception over: its end as systick_lean's, then the read that took it.
 uint32_t Board::tick_return(uint32_t port) {
     settle();
+    in_delay_loop_ = false;
     const bool clean = systick_lean_end() == Lean::clean;
     if (!clean && on_fiber_ && clock_.now >= clock_.stop())
         yield_to_runner();
@@ -580,6 +587,7 @@ inline uint32_t Board::read_access(uint32_t addr, unsigned size) {
 uint32_t Board::read_input_entry(void *ctx, uint32_t port) {
     Board &b = *static_cast<Board *>(ctx);
     b.settle();
+    b.in_delay_loop_ = false;
     const uint32_t v = b.read_input(port);
     b.publish_ticks();
     return v;
@@ -677,10 +685,59 @@ inline void Board::spin_pass() {
     }
 }
 
+// A pass of the delay loop, from the start of its load of the count, whose last read the
+// firmware has just found not 0. The loop's passes follow each other on a grid from its first
+// load (where the delay's hint left the time, at the store before it): an interrupt is taken at
+// the first instruction boundary at or after its due time, as the core takes it. Taken at the
+// load, the load reads what the handler left; taken at the compare or the branch, the pass that
+// read the old count runs to its end after the return (delay_resume_*). Either way the pass
+// returns at the start of a load, so that the firmware's next read of the count stands there.
+void Board::delay_pass() {
+    const auto &l = delay_loop_;
+    const Tick ct = clock_.cycle_ticks();
+    const Tick from = clock_.now;
+    uint32_t at = 0; // the boundary the loop stands at, in cycles from its pass's start
+    for (;;) {
+        const bool idle = !clock_.irq_check && (primask_ || !scs_.any_pending());
+        // Cycles to the next duty (none due: to the next pass's start).
+        uint64_t gap = l.pass - at;
+        if (!idle || clock_.next_due <= clock_.now)
+            gap = 0;
+        else if (clock_.next_due != kNever)
+            gap = (clock_.next_due - clock_.now + ct - 1) / ct;
+        // The first boundary at or after it.
+        const uint64_t x = at + gap, start = x / l.pass * l.pass, in = x - start;
+        uint32_t b = l.pass;
+        if (in == 0)
+            b = 0;
+        else if (in <= l.compare && l.compare < l.pass)
+            b = l.compare;
+        else if (in <= l.branch && l.branch < l.pass)
+            b = l.branch;
+        clock_.now += (start + b - at) * ct;
+        at = b == l.pass ? 0 : b;
+        const uint64_t taken = exceptions_;
+        const bool cut = held_ && idle && on_fiber_ && clock_.now >= clock_.stop() &&
+                         clock_.now < std::min(clock_.events().next_time(), scs_.systick_next());
+        service();
+        in_delay_loop_ = true; // the handlers' accesses leave the main context in the loop
+        if (cut)
+            continue; // see spin_pass: the pass goes on from this boundary
+        if (at != 0)
+            spend(exceptions_ == taken ? l.pass - at
+                  : at == l.compare    ? l.resume_compare
+                                       : l.resume_branch);
+        else if (clock_.now == from && exceptions_ == taken)
+            spend(l.pass); // nothing came of a duty at the load: the pass runs
+        return;
+    }
+}
+
 // The seam's entries: each settles the SysTicks the firmware's side took, and leaves the
 // window for the next ones published.
 uint32_t Board::bus_read(uint32_t addr, unsigned size) {
     settle();
+    in_delay_loop_ = false;
     const uint32_t v = read_access(addr, size);
     publish_ticks();
     return v;
@@ -688,13 +745,17 @@ uint32_t Board::bus_read(uint32_t addr, unsigned size) {
 
 void Board::bus_write(uint32_t addr, uint32_t value, unsigned size) {
     settle();
+    in_delay_loop_ = false;
     write_access(addr, value, size);
     publish_ticks();
 }
 
 void Board::spin() {
     settle();
-    spin_pass();
+    if (in_delay_loop_ && delay_loop_.pass != 0)
+        delay_pass();
+    else
+        spin_pass();
     publish_ticks();
 }
 
@@ -708,11 +769,13 @@ void Board::delay_start() {
     // due just there comes after the store (the loop's first pass takes it).
     if (clock_.now > clock_.next_due || clock_.irq_check)
         service();
+    in_delay_loop_ = true;
     publish_ticks();
 }
 
 void Board::set_primask(bool masked) {
     settle();
+    in_delay_loop_ = false;
     charge(1);
     primask_ = masked;
     if (!masked)

@@ -47,19 +47,20 @@ struct CpuCosts {
     // Measured: a read of a GPIO port's input register with the code around it: the display's
     // nibble read after a delay (from the delay's last SysTick return to the enable reset after
     // the four reads, less gpio_write for the reset), per read.
-    uint32_t gpio_read = 7;
+    uint32_t gpio_read = 8;
     uint32_t gpio_read_8mhz = 7;
     // Measured: a write to a GPIO port with the code around it: the display's enable set after
     // a delay, from the delay's last SysTick return (the delay loop's exit and return, the
-    // caller's set-up and the write).
-    uint32_t gpio_write = 13;
+    // caller's set-up and the write); at 72 MHz from the loop's load after that return (less
+    // delay_resume_compare or delay_resume_branch where the interrupt landed past the load).
+    uint32_t gpio_write = 9;
     uint32_t gpio_write_8mhz = 9;
     // Measured: a reset of a line of the display's data port, which the display driver makes
     // four in a row between a write's two enable pulses, each followed by a conditional set
     // that takes the same cycles whether it stores or not (a set on that port costs nothing
     // of its own): the chip's cycles from the first pulse's fall to the second's rise, less
     // gpio_write for the rise, per reset.
-    uint32_t lcd_data_write = 14;
+    uint32_t lcd_data_write = 15;
     uint32_t lcd_data_write_8mhz = 11;
     // Measured, with the display plugged in: the display driver's turns between operations,
     // charged at the control-line write that ends them (Board::lcd_control_ticks). A write's
@@ -76,7 +77,7 @@ struct CpuCosts {
     // A delay's last SysTick return to the enable reset after a nibble's four reads, less those
     // reads (4 gpio_read): what the reads' rounding leaves, so that the reset, and the delay
     // stored after it, land where the chip's do.
-    uint32_t lcd_nibble_end = 14;
+    uint32_t lcd_nibble_end = 10;
     uint32_t lcd_nibble_end_8mhz = 10;
     // A read's enable fall to the delay loop's first pass (as delay_call, charged at the
     // delay's hint in its place): between a read's nibbles, and at a read's end (the busy-flag
@@ -91,9 +92,23 @@ struct CpuCosts {
     // Taken from the display's busy-flag poll, whose every pass sets the data lines to inputs:
     // the chip's main-context cycles between two passes less the host face's other costs
     // there. A charge longer than a SysTick period takes each wrap in it (Board::spend_code).
-    uint32_t gpio_config = 97;
+    uint32_t gpio_config = 101;
     uint32_t gpio_config_8mhz = 78;
-    uint32_t spin_pass = 6; // measured: a pass of the delay loop, which re-reads its counter
+    // Measured: a pass of the delay loop, which re-reads its counter (a load, a compare and a
+    // branch back), at 72 MHz; the other busy-wait loops take it too.
+    uint32_t spin_pass = 6;
+    // The delay loop's instruction boundaries at 72 MHz (Board::delay_pass), in cycles from its
+    // pass's start: the compare's, once the load has read the count, and the branch's. An
+    // interrupt is taken at the first boundary at or after its due time. Without the crystal
+    // the loop runs as the other busy-wait loops do, its exit in gpio_write_8mhz.
+    uint32_t delay_compare = 2;
+    uint32_t delay_branch = 3;
+    // Measured: an exception's return at the compare or the branch to the next pass's load: the
+    // rest of the pass that read the old count, with the pipeline refill of the return's fetch
+    // in the middle of the loop. An interrupt taken at the load costs nothing more: the load
+    // reads what the handler left.
+    uint32_t delay_resume_compare = 5;
+    uint32_t delay_resume_branch = 4;
     // Measured: the delay function's call and its set-up up to the store of its count (charged
     // at its hint, platform_delay_hint): the display's enable set, made just before the call,
     // to the delay loop's first pass. On the internal oscillator the set-up divides by the
@@ -349,6 +364,7 @@ class Board final : public ClockTree {
     uint32_t read_input_rest(uint32_t port); // ... once serviced
     void write_access(uint32_t addr, uint32_t value, unsigned size);
     void spin_pass();
+    void delay_pass(); // spin_pass in the delay loop, on the grid of its boundaries
     // The cost of an access at `addr` in ticks: the RCC's own, a GPIO port's configuration
     // registers' own (CRL and CRH, at offsets 0 and 4), or that of the other registers.
     static bool gpio_config_reg(uint32_t addr) {
@@ -426,6 +442,12 @@ class Board final : public ClockTree {
     Tick delay_after_nibble_ticks_ = 0;
     Tick lcd_nibble_end_ticks_ = 0; // (CpuCosts::lcd_nibble_end)
     Tick delay_after_read_ticks_ = 0;
+    // The delay loop at the present clock, in cycles (CpuCosts::spin_pass, delay_compare, ...),
+    // and whether the main context is in it: from the delay's hint to its next seam entry.
+    struct {
+        uint32_t pass = 0, compare = 0, branch = 0, resume_compare = 0, resume_branch = 0;
+    } delay_loop_;
+    bool in_delay_loop_ = false;
     // The costs of the exception path in ticks at the present clock, and the three of a handler
     // that spends nothing of its own (entry, body, return) together.
     struct {
