@@ -40,6 +40,23 @@ constexpr uint16_t kBranchToSelfWide[2] = {0xF7FF, 0xBFFE}; // b.w .
 constexpr uint16_t kCpsie = 0xB662;                         // cpsie i
 constexpr unsigned kHardFault = 3;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
+constexpr uint32_t kIpsrMask = 0x1FF;
+// The execution state an exception return restores besides the flags: the IT/ICI bits.
+constexpr uint32_t kXpsrItBits = 0x0600FC00, kXpsrThumb = 1u << 24;
+
+// Whether an instruction of the image could see that the engine stays in handler mode after
+// an exception return (see Impl::ipsr_lags): an `mrs` of a register that holds IPSR, or an
+// `msr CONTROL` (SPSEL and nPRIV act in thread mode only). Every halfword is tried as the start
+// of one, so data that looks like one only costs speed.
+bool sees_handler_mode(uint16_t h0, uint16_t h1) {
+    if (h0 == 0xF3EF && (h1 & 0xF000) == 0x8000) { // mrs Rd, SYSm
+        const unsigned sysm = h1 & 0xFFu;
+        return sysm >= 1 && sysm <= 7 && sysm != 4; // IAPSR EAPSR XPSR IPSR EPSR IEPSR
+    }
+    if ((h0 & 0xFFF0) == 0xF380 && (h1 & 0xF300) == 0x8000) // msr SYSm, Rn
+        return (h1 & 0xFFu) == 20;                          // CONTROL
+    return false;
+}
 
 using chiptiming::Exit;
 
@@ -340,6 +357,32 @@ struct Chip::Impl {
     };
     std::vector<Active> active;
     int running_prio = 256;
+    unsigned current_exc() const { return active.empty() ? 0 : active.back().exc; }
+    // The engine is put in handler mode by the first exception entry and left there: the
+    // entries after it write no IPSR and the returns no xPSR (each such write makes the engine
+    // rebuild its cached state, the largest part of the register traffic of an exception). Its
+    // IPSR then lags behind the exception running (current_exc), which is what the firmware
+    // and the debugger see of it (visible_xpsr). Thread code cannot tell the difference: the
+    // image has no instruction that could (sees_handler_mode; quick_exceptions is false for
+    // one that has), a branch to an EXC_RETURN value there is taken as it is in thread mode
+    // (on_intr), and code outside flash puts the engine back in step first (settle_ipsr).
+    bool quick_exceptions = true;
+    bool ipsr_lags = false;   // the engine's IPSR may differ from current_exc()
+    uint32_t engine_ipsr = 0; // what the engine's IPSR holds (as last written)
+    uint32_t visible_xpsr(uint32_t raw) const {
+        return ipsr_lags ? (raw & ~kIpsrMask) | current_exc() : raw;
+    }
+    // The engine's IPSR made the exception running, with the flags written after it (the
+    // engine rebuilds its cached state then, as at a full entry).
+    void settle_ipsr() {
+        if (!ipsr_lags)
+            return;
+        const uint32_t flags = read_reg(UC_ARM_REG_XPSR) & 0xF8000000u;
+        engine_ipsr = current_exc();
+        write_reg(UC_ARM_REG_IPSR, engine_ipsr);
+        write_reg(UC_ARM_REG_APSR_NZCV, flags);
+        ipsr_lags = false;
+    }
     unsigned stuck = 0;         // exception whose default handler the chip sits in
     Tick stuck_time = 0;        // when it went there
     std::string stuck_reason;   // why: the fault that led there, or the unhandled exception
@@ -414,6 +457,12 @@ struct Chip::Impl {
         BlockInfo *b = &scratch_block;
         if (idx < kFlashSize / 2)
             b = &blocks[idx];
+        else if (quick_exceptions) {
+            // Code outside flash was not looked through (sees_handler_mode): from here on the
+            // engine's IPSR is kept as the core's.
+            quick_exceptions = false;
+            settle_ipsr();
+        }
         if (b != &scratch_block && tail_of_owner(*b, a, size, idx))
             return *b;
         const chiptiming::Block t =
@@ -671,6 +720,7 @@ struct Chip::Impl {
                             UC_ARM_REG_R12, UC_ARM_REG_LR,     UC_ARM_REG_PC, UC_ARM_REG_XPSR,
                             UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
         uc_api.reg_read_batch(uc, ids, entry_ptrs, 10);
+        entry_regs.v[7] = visible_xpsr(entry_regs.v[7]);
         // In the block hook the engine's PC still holds an earlier instruction's address.
         if (hook_pc != 0)
             entry_regs.v[6] = hook_pc;
@@ -709,23 +759,36 @@ struct Chip::Impl {
         if (board.now() >= board.next_due())
             board.due_work();
         exc = board.scs().late_arrival(exc, (r.primask() & 1u) != 0);
-        begin_handler(exc, frame, lr, xpsr);
+        begin_handler(exc, frame, lr, xpsr, false);
     }
     // Runs exception `exc` with the frame at `sp` (entry or tail-chain), once the core's own
     // work (stacking, the vector fetch, the handler's first fetch) is charged to the exception.
-    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr) {
+    // The flags become those of `xpsr`: at an entry (chained false) they are the engine's own.
+    void begin_handler(unsigned exc, uint32_t sp, uint32_t lr, uint32_t xpsr, bool chained) {
         const int prio = board.scs().enter(exc);
         active.push_back(Active{exc, running_prio});
         running_prio = prio;
         board.count_exception();
         const uint32_t target = vector(exc);
-        // The flags are written back last but one: that makes the engine rebuild its cached
-        // state, without which a later return through EXC_RETURN is taken for a plain branch.
-        static int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV,
-                            UC_ARM_REG_PC};
-        uint32_t v[5] = {sp, lr, exc, xpsr & 0xF8000000u, target | 1u};
-        void *p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
-        uc_api.reg_write_batch(uc, ids, p, 5);
+        if (quick_exceptions && engine_ipsr != 0) {
+            // The engine is in handler mode already (ipsr_lags). A tail-chain takes the flags
+            // of the frame it keeps, as the full write does.
+            static int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_APSR_NZCV};
+            uint32_t v[4] = {sp, lr, target | 1u, xpsr & 0xF8000000u};
+            void *p[4] = {&v[0], &v[1], &v[2], &v[3]};
+            uc_api.reg_write_batch(uc, ids, p, chained ? 4 : 3);
+            ipsr_lags = true;
+        } else {
+            // The flags are written back last but one: that makes the engine rebuild its cached
+            // state, without which a later return through EXC_RETURN is taken for a plain branch.
+            static int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV,
+                                UC_ARM_REG_PC};
+            uint32_t v[5] = {sp, lr, exc, xpsr & 0xF8000000u, target | 1u};
+            void *p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
+            uc_api.reg_write_batch(uc, ids, p, 5);
+            engine_ipsr = exc;
+            ipsr_lags = false;
+        }
         handler_pc = target & ~1u;
         if (chip.on_exception)
             chip.on_exception(exc, true);
@@ -806,7 +869,7 @@ struct Chip::Impl {
         if (next != 0) {
             const uint32_t *w = ram_word(sp);
             charge_cycles(chiptiming::tail_chain_cycles(wait_states()), false);
-            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0);
+            begin_handler(next, sp, exc_return | 1u, w ? w[7] : 0, true);
         } else {
             const uint32_t *w = ram_word(sp);
             if (!w || !ram_word(sp + 28)) {
@@ -820,14 +883,31 @@ struct Chip::Impl {
             static int ids[] = {UC_ARM_REG_R0,        UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                 UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
                                 UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+            // The same without the xPSR write, the engine left in handler mode (ipsr_lags):
+            // the flags with Q through APSR, which keeps IPSR.
+            static int quick_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                      UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                      UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
             const uint32_t xpsr = w[7];
             uint32_t *v = return_batch.v;
             std::copy_n(w, 6, v);
             v[6] = sp + 32 + ((xpsr >> 9) & 1u) * 4;
-            v[7] = xpsr & ~(1u << 9);
-            v[8] = xpsr & 0xF8000000u;
-            v[9] = w[6] | 1u;
-            uc_api.reg_write_batch(uc, ids, return_batch.p, 10);
+            // Quick when the stacked xPSR holds nothing but the flags, the T bit and the
+            // exception it returns to (an IT block's state or another IPSR: the full write).
+            if (quick_exceptions && engine_ipsr != 0 &&
+                (xpsr & (kXpsrItBits | kXpsrThumb | kIpsrMask)) == (kXpsrThumb | current_exc())) {
+                v[7] = xpsr & 0xF8000000u;
+                v[8] = w[6] | 1u;
+                uc_api.reg_write_batch(uc, quick_ids, return_batch.p, 9);
+                ipsr_lags = true;
+            } else {
+                v[7] = xpsr & ~(1u << 9);
+                v[8] = xpsr & 0xF8000000u;
+                v[9] = w[6] | 1u;
+                uc_api.reg_write_batch(uc, ids, return_batch.p, 10);
+                engine_ipsr = xpsr & kIpsrMask;
+                ipsr_lags = false;
+            }
             // The return's own cycles (unstacking, the fetch at the return address) belong to
             // the exception that returns.
             charge_cycles(chiptiming::return_cycles(wait_states()), false);
@@ -1196,6 +1276,10 @@ struct Chip::Impl {
         void *p[2] = {&v[0], &v[1]};
         self.uc_api.reg_read_batch(self.uc, ids, p, 2);
         const uint32_t pc = v[0];
+        // Thread code branching to the EXC_RETURN range with the engine left in handler mode
+        // (ipsr_lags) raises what the engine raises in thread mode: a failed fetch.
+        if (intno == 8 && self.ipsr_lags && self.active.empty())
+            intno = 3;
         if ((intno == 8 || intno == 3) && pc >= 0xFFFFFFF0u) {
             self.exception_return(pc | 1u, v[1]);
             return;
@@ -1564,14 +1648,20 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
         return exc < kIrqBase + kIrqCount && !impl_->is_default_handler(impl_->vector(exc));
     });
     // Every `cpsie i` in the code: the engine ends a block with it, so the block hook sees the
-    // boundary right after it.
+    // boundary right after it. And whether any instruction would see the engine in handler
+    // mode where the core is in thread mode.
     for (const ChipImage::Segment &s : image.segments())
-        for (size_t k = 0; k + 1 < s.bytes.size(); k += 2)
-            if ((s.bytes[k] | s.bytes[k + 1] << 8) == kCpsie) {
+        for (size_t k = 0; k + 1 < s.bytes.size(); k += 2) {
+            const uint16_t h = static_cast<uint16_t>(s.bytes[k] | s.bytes[k + 1] << 8);
+            if (h == kCpsie) {
                 const uint32_t next = s.address + static_cast<uint32_t>(k) + 2 - kFlashBase;
                 if (next / 2 < impl_->blocks.size())
                     impl_->blocks[next / 2].after_cpsie = true;
             }
+            if (k + 3 < s.bytes.size() &&
+                sees_handler_mode(h, static_cast<uint16_t>(s.bytes[k + 2] | s.bytes[k + 3] << 8)))
+                impl_->quick_exceptions = false;
+        }
 }
 
 Chip::~Chip() {
@@ -1590,6 +1680,7 @@ void Chip::reset() {
     m.write_reg(UC_ARM_REG_SP, sp);
     m.write_reg(UC_ARM_REG_PRIMASK, 0);
     m.write_reg(UC_ARM_REG_PC, pc | 1u);
+    m.settle_ipsr(); // the core keeps its IPSR through this reset (a system reset clears it)
     m.active.clear();
     m.running_prio = 256;
     started_ = true;
@@ -1601,6 +1692,8 @@ void Chip::system_reset() {
     // Thread mode, the flags clear, LR as the core leaves reset.
     m.write_reg(UC_ARM_REG_IPSR, 0);
     m.write_reg(UC_ARM_REG_APSR_NZCV, 0);
+    m.engine_ipsr = 0;
+    m.ipsr_lags = false;
     m.write_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
     m.write_reg(UC_ARM_REG_CONTROL, 0);
     m.stuck = 0;
@@ -1683,11 +1776,17 @@ uint32_t Chip::reg(Reg r) const {
     uint32_t v = impl_->read_reg(engine_reg(r));
     if (r == Reg::PC)
         v &= ~1u;
+    if (r == Reg::XPSR)
+        v = impl_->visible_xpsr(v);
     return v;
 }
 void Chip::set_reg(Reg r, uint32_t value) {
     if (r == Reg::PC)
         value |= 1u;
+    if (r == Reg::XPSR) { // the engine's IPSR is what is written
+        impl_->engine_ipsr = value & kIpsrMask;
+        impl_->ipsr_lags = false;
+    }
     impl_->write_reg(engine_reg(r), value);
     impl_->debug_wrote_reg = true;
 }
