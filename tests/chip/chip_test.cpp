@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -860,6 +861,141 @@ TEST(ChipExceptions, AnInterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMome
             EXPECT_EQ(got[2].t - got[1].t, vb::chiptiming::tail_chain_cycles(2) * ct);
             break;
         }
+    }
+}
+
+// Exceptions taken with the engine left in handler mode between them, against the same steps on
+// a node whose flash holds an `mrs r0, ipsr` (never run), which makes every entry and return
+// write IPSR and xPSR to the engine: registers, RAM, counts, times, each exception boundary and
+// the log agree. Cases: frames received (the receive interrupt tail-chains after the tick), a
+// handler pre-empted (nested frames, a return to handler mode), frames realigned (SP 4 bytes
+// off in thread mode), thread code reading IPSR, thread code branching to the EXC_RETURN range.
+TEST(ChipExceptions, HandlerModeLeftInTheEngineIsNeverSeen) {
+    constexpr uint32_t kFree = Chip::kFlashBase + 0xFF00; // erased flash, past the image
+    auto write = [](Chip &chip, uint32_t a, std::vector<uint16_t> code) {
+        ASSERT_TRUE(chip.write_memory(a, code.data(), 2 * code.size()));
+    };
+    // Waits for thread mode with the tick just returned, halted.
+    auto to_thread = [](Node &node) {
+        Chip &chip = *node.chip();
+        while (chip.reg(Chip::Reg::XPSR) & 0x1FFu)
+            node.run_until(node.now() + 1);
+        chip.halt();
+    };
+    struct Case {
+        const char *name;
+        unsigned shows; // an exception that must come in (or stay stuck) in the case
+        std::function<void(Node &)> steps;
+    };
+    const Case cases[] = {
+        {"frames received", 16 + 39,
+         [&](Node &node) {
+             nodetest::LineFeeder feed(node);
+             feed.send(node.now(), {0x41, 0x03, 0x10, 0x41});
+             node.run_until(node.now() + from_ms(20));
+         }},
+        {"a handler pre-empted", 16 + 39,
+         [&](Node &node) {
+             Chip &chip = *node.chip();
+             const uint32_t systick = sym(chip, "SysTick_Handler");
+             chip.set_breakpoint(systick);
+             node.on_chip_stop = [&chip, systick](const Chip::Stop &) {
+                 chip.clear_breakpoint(systick);
+                 const uint32_t usart3 = 1u << (39 - 32);
+                 chip.write_memory(0xE000E204, &usart3, 4); // NVIC_ISPR1
+                 chip.resume();
+             };
+             node.run_until(node.now() + from_ms(2));
+             node.on_chip_stop = nullptr;
+         }},
+        {"frames realigned", 15,
+         [&](Node &node) {
+             Chip &chip = *node.chip();
+             to_thread(node);
+             chip.set_reg(Chip::Reg::SP, (chip.reg(Chip::Reg::SP) & ~7u) - 4);
+             chip.resume();
+             node.run_until(node.now() + from_ms(3));
+         }},
+        {"thread code reading IPSR", 15,
+         [&](Node &node) {
+             Chip &chip = *node.chip();
+             to_thread(node);
+             write(chip, kFree + 0x10, {0xF3EF, 0x8005, 0xE7FE}); // mrs r0, ipsr; b .
+             chip.set_reg(Chip::Reg::R0, 0x55);
+             chip.set_reg(Chip::Reg::PC, kFree + 0x10);
+             chip.resume();
+             node.run_until(node.now() + from_ms(1));
+             EXPECT_EQ(chip.reg(Chip::Reg::R0), 0u);
+         }},
+        {"thread code branching to the EXC_RETURN range", 3,
+         [&](Node &node) {
+             Chip &chip = *node.chip();
+             to_thread(node);
+             write(chip, kFree + 0x20, {0x4700}); // bx r0
+             chip.set_reg(Chip::Reg::R0, 0xFF000001u);
+             chip.set_reg(Chip::Reg::PC, kFree + 0x20);
+             chip.resume();
+             node.run_until(node.now() + from_ms(1));
+             EXPECT_EQ(chip.stuck_exception(), 3u);
+         }},
+    };
+    struct Seen {
+        std::vector<Boundary> boundaries;
+        std::vector<uint32_t> regs;
+        std::vector<uint8_t> ram;
+        uint64_t instructions = 0, exceptions = 0;
+        vb::Tick now = 0;
+        std::string log;
+    };
+    auto run = [&](const Case &c, bool full) {
+        Seen s;
+        auto node = chip_node();
+        Chip &chip = *node->chip();
+        uint16_t erased[2] = {};
+        EXPECT_TRUE(chip.read_memory(kFree, erased, 4));
+        EXPECT_EQ(erased[0] & erased[1], 0xFFFFu) << "the free flash holds code";
+        if (full)
+            write(chip, kFree, {0xF3EF, 0x8005}); // mrs r0, ipsr
+        chip.on_exception = [&](unsigned exc, bool entering) {
+            s.boundaries.push_back(
+                {exc, entering, node->now(), chip.reg(Chip::Reg::SP), chip.reg(Chip::Reg::LR)});
+        };
+        node->start();
+        node->run_until(from_ms(200)); // in the start-up's wait, the receiver on
+        s.boundaries.clear();
+        c.steps(*node);
+        for (unsigned r = 0; r <= static_cast<unsigned>(Chip::Reg::PRIMASK); ++r)
+            s.regs.push_back(chip.reg(static_cast<Chip::Reg>(r)));
+        s.ram.resize(Chip::kRamSize);
+        EXPECT_TRUE(chip.read_memory(Chip::kRamBase, s.ram.data(), s.ram.size()));
+        s.instructions = chip.instructions();
+        s.exceptions = node->board().exceptions_taken();
+        s.now = node->now();
+        s.log = node->board().log().dump();
+        chip.on_exception = nullptr;
+        return s;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Seen quick = run(c, false), full = run(c, true);
+        ASSERT_TRUE(std::any_of(quick.boundaries.begin(), quick.boundaries.end(),
+                                [&](const Boundary &b) { return b.exc == c.shows; }));
+        ASSERT_EQ(quick.boundaries.size(), full.boundaries.size());
+        for (size_t k = 0; k < quick.boundaries.size(); ++k) {
+            const Boundary &q = quick.boundaries[k], &f = full.boundaries[k];
+            SCOPED_TRACE(k);
+            EXPECT_EQ(q.exc, f.exc);
+            EXPECT_EQ(q.entering, f.entering);
+            EXPECT_EQ(q.t, f.t);
+            EXPECT_EQ(q.sp, f.sp);
+            EXPECT_EQ(q.lr, f.lr);
+        }
+        EXPECT_EQ(quick.regs, full.regs);
+        EXPECT_TRUE(quick.ram == full.ram) << "RAM differs";
+        EXPECT_EQ(quick.instructions, full.instructions);
+        EXPECT_EQ(quick.exceptions, full.exceptions);
+        EXPECT_EQ(quick.now, full.now);
+        EXPECT_EQ(quick.log, full.log);
     }
 }
 

@@ -761,6 +761,17 @@ struct Chip::Impl {
         exc = board.scs().late_arrival(exc, (r.primask() & 1u) != 0);
         begin_handler(exc, frame, lr, xpsr, false);
     }
+    // Whether the flash from `from` to `to` holds an instruction for which the engine must not
+    // be left in handler mode (sees_handler_mode): from then on it is not.
+    void look_for_handler_mode(uint32_t from, uint32_t to) {
+        from = std::max(from & ~1u, kFlashBase);
+        to = std::min(to, kFlashBase + kFlashSize - 2);
+        for (uint32_t a = from; quick_exceptions && a < to; a += 2)
+            if (sees_handler_mode(flash_half(a), flash_half(a + 2))) {
+                quick_exceptions = false;
+                settle_ipsr();
+            }
+    }
     // Runs exception `exc` with the frame at `sp` (entry or tail-chain), once the core's own
     // work (stacking, the vector fetch, the handler's first fetch) is charged to the exception.
     // The flags become those of `xpsr`: at an entry (chained false) they are the engine's own.
@@ -1658,10 +1669,8 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
                 if (next / 2 < impl_->blocks.size())
                     impl_->blocks[next / 2].after_cpsie = true;
             }
-            if (k + 3 < s.bytes.size() &&
-                sees_handler_mode(h, static_cast<uint16_t>(s.bytes[k + 2] | s.bytes[k + 3] << 8)))
-                impl_->quick_exceptions = false;
         }
+    impl_->look_for_handler_mode(kFlashBase, kFlashBase + kFlashSize);
 }
 
 Chip::~Chip() {
@@ -1818,7 +1827,10 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
     struct Relink {
         Impl &m;
         const bool &written;
+        uint32_t from, to;
         ~Relink() {
+            if (written)
+                m.look_for_handler_mode(from - 2, to);
             if (written)
                 ++m.links_gen;
             if (written)
@@ -1828,7 +1840,7 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
                             chiptiming::branch_refill(b.exit, b.next, m.flash_half(b.next)));
                 });
         }
-    } relink{*impl_, flash_written};
+    } relink{*impl_, flash_written, address, address + static_cast<uint32_t>(length)};
     const auto in_flash = [](uint32_t a) { return a >= kFlashBase && a - kFlashBase < kFlashSize; };
     const auto in_ram = [](uint32_t a) { return a >= kRamBase && a - kRamBase < kRamSize; };
     // All or nothing: a range running into an address where nothing answers writes nothing.
