@@ -868,8 +868,9 @@ TEST(ChipExceptions, AnInterruptArrivingDuringAnEntryIsTakenByItsPriorityAndMome
 // a node whose flash holds an `mrs r0, ipsr` (never run), which makes every entry and return
 // write IPSR and xPSR to the engine: registers, RAM, counts, times, each exception boundary and
 // the log agree. Cases: frames received (the receive interrupt tail-chains after the tick), a
-// handler pre-empted (nested frames, a return to handler mode), frames realigned (SP 4 bytes
-// off in thread mode), thread code reading IPSR, thread code branching to the EXC_RETURN range.
+// handler pre-empted (nested frames, a return to handler mode), the Q flag set in a handler (the
+// return clears it), a stacked xPSR whose IPSR was rewritten, frames realigned (SP 4 bytes off
+// in thread mode), thread code reading IPSR, thread code branching to the EXC_RETURN range.
 TEST(ChipExceptions, HandlerModeLeftInTheEngineIsNeverSeen) {
     constexpr uint32_t kFree = Chip::kFlashBase + 0xFF00; // erased flash, past the image
     auto write = [](Chip &chip, uint32_t a, std::vector<uint16_t> code) {
@@ -878,9 +879,24 @@ TEST(ChipExceptions, HandlerModeLeftInTheEngineIsNeverSeen) {
     // Waits for thread mode with the tick just returned, halted.
     auto to_thread = [](Node &node) {
         Chip &chip = *node.chip();
-        while (chip.reg(Chip::Reg::XPSR) & 0x1FFu)
+        const vb::Tick limit = node.now() + from_ms(1);
+        while ((chip.reg(Chip::Reg::XPSR) & 0x1FFu) && node.now() < limit)
             node.run_until(node.now() + 1);
+        ASSERT_EQ(chip.reg(Chip::Reg::XPSR) & 0x1FFu, 0u) << "no return to thread mode";
         chip.halt();
+    };
+    // At the next SysTick handler's first instruction, `what` as a debugger would do it.
+    auto at_systick = [](Node &node, std::function<void(Chip &)> what) {
+        Chip &chip = *node.chip();
+        const uint32_t systick = sym(chip, "SysTick_Handler");
+        chip.set_breakpoint(systick);
+        node.on_chip_stop = [&chip, systick, what](const Chip::Stop &) {
+            chip.clear_breakpoint(systick);
+            what(chip);
+            chip.resume();
+        };
+        node.run_until(node.now() + from_ms(2));
+        node.on_chip_stop = nullptr;
     };
     struct Case {
         const char *name;
@@ -896,17 +912,26 @@ TEST(ChipExceptions, HandlerModeLeftInTheEngineIsNeverSeen) {
          }},
         {"a handler pre-empted", 16 + 39,
          [&](Node &node) {
-             Chip &chip = *node.chip();
-             const uint32_t systick = sym(chip, "SysTick_Handler");
-             chip.set_breakpoint(systick);
-             node.on_chip_stop = [&chip, systick](const Chip::Stop &) {
-                 chip.clear_breakpoint(systick);
+             at_systick(node, [](Chip &chip) {
                  const uint32_t usart3 = 1u << (39 - 32);
                  chip.write_memory(0xE000E204, &usart3, 4); // NVIC_ISPR1
-                 chip.resume();
-             };
-             node.run_until(node.now() + from_ms(2));
-             node.on_chip_stop = nullptr;
+             });
+         }},
+        {"Q set inside a handler", 15,
+         [&](Node &node) {
+             at_systick(node, [](Chip &chip) {
+                 chip.set_reg(Chip::Reg::XPSR, chip.reg(Chip::Reg::XPSR) | 1u << 27);
+             });
+         }},
+        {"the stacked IPSR rewritten", 15,
+         [&](Node &node) {
+             at_systick(node, [](Chip &chip) {
+                 const uint32_t at = chip.reg(Chip::Reg::SP) + 28;
+                 uint32_t xpsr = 0;
+                 chip.read_memory(at, &xpsr, 4);
+                 xpsr |= 5;
+                 chip.write_memory(at, &xpsr, 4);
+             });
          }},
         {"frames realigned", 15,
          [&](Node &node) {
