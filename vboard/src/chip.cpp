@@ -1511,21 +1511,26 @@ struct Chip::Impl {
     // inside it (never inside an IT block: past its end), the engine goes to the copy of the
     // instructions before that boundary (run_copy), whose return here stops it.
     void end_check(const BlockInfo &b, uint32_t a, unsigned ws) {
-        if (owed != 0) [[unlikely]] {
+        const Tick ct = board.cycle_ticks();
+        const Tick t0 = board.now() + Tick(run_cycles - synced_cycles) * ct;
+        // Most blocks end before the run does: nothing to do.
+        if (owed == 0 && t0 < run_end && t0 + Tick(blk_cycles) * ct <= run_end) [[likely]]
+            return;
+        end_in_block(b, a, ws, t0);
+    }
+    [[gnu::noinline]] void end_in_block(const BlockInfo &b, uint32_t a, unsigned ws, Tick t0) {
+        if (owed != 0) {
             const unsigned k = owed;
             owed = 0;
             if (k < b.count)
                 stop_after(b, a, k);
             return;
         }
-        const Tick ct = board.cycle_ticks();
-        const Tick t0 = board.now() + Tick(run_cycles - synced_cycles) * ct;
         if (t0 >= run_end) {
             cut_before(a);
             return;
         }
-        if (t0 + Tick(blk_cycles) * ct <= run_end)
-            return; // the end falls after the block (or right at its end)
+        const Tick ct = board.cycle_ticks();
         unsigned k = 1;
         while (k < b.count && t0 + Tick(cycles_of(b, k, ws)) * ct < run_end)
             ++k;
