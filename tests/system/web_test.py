@@ -100,6 +100,11 @@ def http(url, method="GET", headers=None, data=None):
         return e.code, e.read()
 
 
+# Every browser's profile goes under one directory, removed when the test ends.
+PROFILES = tempfile.mkdtemp(prefix="ring-web-chromium-")
+atexit.register(shutil.rmtree, PROFILES, ignore_errors=True)
+
+
 def browser():
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     driver = shutil.which("chromedriver")
@@ -110,7 +115,7 @@ def browser():
     for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--window-size=1600,1150",
-              "--user-data-dir=" + tempfile.mkdtemp(prefix="ring-web-chromium-")):
+              "--user-data-dir=" + tempfile.mkdtemp(dir=PROFILES)):
         opt.add_argument(a)
     if os.geteuid() == 0:
         opt.add_argument("--no-sandbox")
