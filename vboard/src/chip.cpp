@@ -2,14 +2,17 @@
 // hand (the engine does not take M-profile exceptions from external sources), time counted from
 // executed instructions.
 //
-// How a run goes: the engine is started for exactly the number of instructions that brings
-// virtual time to the board's next due event (or the run's end), so the event falls at that
-// instruction boundary; between engine runs the due work runs and pending exceptions are taken.
-// Within a run, a block hook keeps count of the instructions executed, so that a register access
-// (a model callback) happens at its exact virtual time. A run is cut short at the next block when
-// an access changed the interrupt state or brought the next due event forward, and right after
-// every `cpsie i` (a code hook on the instruction that follows it), so that an interrupt held off
-// by PRIMASK is taken at the first boundary after the unmask.
+// How a run goes: the engine runs without an instruction count (a count makes it call a hook on
+// every instruction); its block hook keeps count of the instructions executed and ends the run at
+// the first instruction boundary at or after the board's next due event (or the run's end): at a
+// block start it enters what is due there without stopping the engine where it can, and a
+// boundary inside a block is reached through a copy of the block's instructions before it (see
+// run_copy). Between engine runs the due work runs and pending exceptions are taken. A register
+// access (a model callback) happens at its exact virtual time: the instruction that made it is
+// found in the block under way (see access_pc). A run is cut short at the next block when an
+// access changed the interrupt state or brought the next due event forward, and right after every
+// `cpsie i`, so that an interrupt held off by PRIMASK is taken at the first boundary after the
+// unmask.
 #include "vboard/chip.h"
 
 #include "chip_engine.h"
@@ -376,7 +379,11 @@ struct Chip::Impl {
             uc_api.hook_del(uc, watch_code_hook);
             watch_code_hook = 0;
         }
-        uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+        for (const auto &[from, size] :
+             {std::pair{0u, kFlashSize}, std::pair{kFlashBase, kFlashSize},
+              std::pair{kRamBase, kRamSize}, std::pair{kCopyBase, kCopySize}})
+            uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(from),
+                       uint64_t(from + size));
     }
     bool watch_hit = false;
     bool watch_skip = false; // executing the instruction that hit a watch
@@ -867,15 +874,11 @@ struct Chip::Impl {
     static constexpr uint32_t kCopyPage = 0x400u; // a copy never crosses one (an engine page)
     static constexpr uint16_t kCopyBkpt = 0xBEAB; // bkpt #0xab: the end of a copy out of range
     struct Copy {
-        uint32_t addr = 0; // where it is
-        uint32_t from = 0; // the block's start
-        uint32_t cont = 0; // instruction k
-        uint16_t size = 0; // bytes, with the final branch
-        bool bkpt_end = false;
-        // Ends right after an IT block (see it_stage): its condition (the IT instruction) and
-        // the instructions it counts after it.
-        uint16_t it = 0;
-        uint8_t it_left = 0;
+        uint32_t addr = 0;     // where it is
+        uint32_t from = 0;     // the block's start
+        uint32_t cont = 0;     // instruction k
+        uint16_t size = 0;     // bytes, with the final branch
+        bool bkpt_end = false; // ends in a breakpoint instruction (see on_intr)
         // By copied instruction: its offset in the copy and the original's in the block.
         std::vector<std::pair<uint16_t, uint16_t>> map;
         std::vector<uc_hook> hooks;    // of the copies of memory instructions in IT blocks
@@ -1541,7 +1544,7 @@ struct Chip::Impl {
     // count of k instructions from the block's start ends it: instructions that an IT block
     // skips do not count, and it never ends inside an IT block. So where an IT block comes
     // before instruction k, the copy runs to the end of the IT block and stops there, where the
-    // flags tell how many of its instructions ran (it_stage); the rest of the count is owed to
+    // flags tell how many of its instructions ran (it_executed); the rest of the count is owed to
     // the block that follows there.
     void stop_after(const BlockInfo &b, uint32_t a, unsigned k) {
         if (b.has_it) {
