@@ -2,17 +2,14 @@
 // hand (the engine does not take M-profile exceptions from external sources), time counted from
 // executed instructions.
 //
-// How a run goes: the engine runs without an instruction count (a count makes it call a hook on
-// every instruction); its block hook keeps count of the instructions executed and ends the run at
-// the first instruction boundary at or after the board's next due event (or the run's end): at a
-// block start it enters what is due there without stopping the engine where it can, and a
-// boundary inside a block is reached through a copy of the block's instructions before it (see
-// run_copy). Between engine runs the due work runs and pending exceptions are taken. A register
-// access (a model callback) happens at its exact virtual time: the instruction that made it is
-// found in the block under way (see access_pc). A run is cut short at the next block when an
-// access changed the interrupt state or brought the next due event forward, and right after every
-// `cpsie i`, so that an interrupt held off by PRIMASK is taken at the first boundary after the
-// unmask.
+// How a run goes: the engine is started for exactly the number of instructions that brings
+// virtual time to the board's next due event (or the run's end), so the event falls at that
+// instruction boundary; between engine runs the due work runs and pending exceptions are taken.
+// Within a run, a block hook keeps count of the instructions executed, so that a register access
+// (a model callback) happens at its exact virtual time. A run is cut short at the next block when
+// an access changed the interrupt state or brought the next due event forward, and right after
+// every `cpsie i` (a code hook on the instruction that follows it), so that an interrupt held off
+// by PRIMASK is taken at the first boundary after the unmask.
 #include "vboard/chip.h"
 
 #include "chip_engine.h"
@@ -27,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_map>
 
 namespace vb {
 
@@ -243,8 +239,6 @@ struct Chip::Impl {
     ~Impl() {
         if (uc)
             uc_api.close(uc);
-        if (copy_mem)
-            ::munmap(copy_mem, kCopySize);
     }
 
     Chip &chip;
@@ -326,13 +320,15 @@ struct Chip::Impl {
     bool blk_valid = false;
     bool refill_paid = false;  // an exception return or tail-chain paid the next block's fetch
     Tick run_end = 0;          // the time the count was computed for
+    uint64_t run_count = 0;    // the count the engine run was started with
     bool cut_at_block = false; // stop at the next block start
     Tick run_stop = 0;         // the end of run(): a stop there goes back to the caller
+    bool run_it = false;       // a block with an IT instruction ran in this engine run
     // The block hook did what the run loop does between two runs (see continue_in_engine) and
     // the run stopped all the same: the run loop goes on from there.
     bool handoff = false;
     bool handoff_entered = false;
-    enum class Cut : uint8_t { None, Block, Code, Watch, Fetch };
+    enum class Cut : uint8_t { None, Block, Code, Watch };
     Cut cut = Cut::None;
     uint32_t cut_pc = 0;
     uint32_t skip_once = UINT32_MAX; // a code hook not to stop at (the run starts there)
@@ -363,28 +359,6 @@ struct Chip::Impl {
     };
     std::vector<WatchRange> watches;
     uc_hook watch_hook = 0;
-    // While a watch is set, a hook on every instruction: with it the engine keeps its PC up to
-    // date and a stop from the watch's memory hook comes before the access, not at the end of
-    // the block. Adding or removing it drops every translation made without it.
-    uc_hook watch_code_hook = 0;
-    static void on_any_code(uc_engine *, uint64_t, uint32_t, void *) {}
-    void watch_code(bool on) {
-        if (on == (watch_code_hook != 0))
-            return;
-        if (on)
-            check(uc_api.hook_add(uc, &watch_code_hook, UC_HOOK_CODE,
-                                  reinterpret_cast<void *>(&on_any_code), this, 1, 0),
-                  "code hook");
-        else {
-            uc_api.hook_del(uc, watch_code_hook);
-            watch_code_hook = 0;
-        }
-        for (const auto &[from, size] :
-             {std::pair{0u, kFlashSize}, std::pair{kFlashBase, kFlashSize},
-              std::pair{kRamBase, kRamSize}, std::pair{kCopyBase, kCopySize}})
-            uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(from),
-                       uint64_t(from + size));
-    }
     bool watch_hit = false;
     bool watch_skip = false; // executing the instruction that hit a watch
     Stop watch_stop;
@@ -450,6 +424,7 @@ struct Chip::Impl {
                 if (i < owner.size() && owner[i] == 0)
                     owner[i] = a + 1;
             }
+        ++links_gen;
         b->size = static_cast<uint16_t>(size);
         b->count = static_cast<uint8_t>(std::min<unsigned>(t.count, 255));
         b->has_it = t.has_it;
@@ -491,6 +466,7 @@ struct Chip::Impl {
                 chiptiming::Step{static_cast<uint16_t>(st[j].offset - base.offset),
                                  static_cast<uint16_t>(st[j].cycles_before - base.cycles_before),
                                  static_cast<uint16_t>(st[j].lits_before - base.lits_before)});
+        ++links_gen;
         b.size = static_cast<uint16_t>(size);
         b.count = static_cast<uint8_t>(whole.count - k);
         b.has_it = whole.has_it;
@@ -526,6 +502,10 @@ struct Chip::Impl {
     void link(BlockInfo &b, uint32_t a, bool by_return) {
         if (b.next == a && a != 0 && b.next_by_return == by_return)
             return;
+        if (by_return && b.next_by_return && b.next != 0 && a != 0)
+            ++returns_gen; // only where a return went: see walk
+        else
+            ++links_gen;
         if (b.next != a)
             b.next_info = nullptr;
         b.next = a;
@@ -696,7 +676,8 @@ struct Chip::Impl {
             entry_regs.v[6] = hook_pc;
         return entry_regs;
     }
-    uint32_t hook_pc = 0; // the start of the block whose hook takes exceptions (0: none)
+    uint32_t hook_pc = 0;      // the start of the block whose hook takes exceptions (0: none)
+    uint32_t entered_from = 0; // the return address stacked by the last exception entry
     // Exception entry: the 8-word frame, EXC_RETURN in LR, IPSR, the vector.
     void enter(unsigned exc) { enter(exc, read_entry_regs()); }
     void enter(unsigned exc, const EntryRegs &r) {
@@ -717,6 +698,7 @@ struct Chip::Impl {
         for (int i = 0; i < 6; ++i)
             w[i] = v[i];
         w[6] = v[6] & ~1u;
+        entered_from = w[6];
         w[7] = xpsr | (1u << 24);
         const uint32_t lr = active.empty() ? kExcReturnThread : kExcReturnHandler;
         // Late arrival: an exception of higher priority that becomes pending by the end of the
@@ -861,512 +843,14 @@ struct Chip::Impl {
         cut_at_block = true;
     }
 
-    // --- copies of block prefixes ---
-    // A run must end at the instruction boundary where its end falls, also when that boundary is
-    // inside a block, and the engine runs without an instruction count (a count makes it call a
-    // hook on every instruction). So where the block hook finds the boundary before instruction
-    // k of the block starting now, it sends the engine to a copy of the block's first k
-    // instructions that ends in a branch to instruction k: the copy's block hook charges those k
-    // as the block's own, and the block hook at instruction k finds the boundary at a block start.
-    // The copies live where the firmware sees no memory (a hole of the chip's map, in branch
-    // range of flash), mapped for instruction fetch only, so a data access there still faults.
-    static constexpr uint32_t kCopyBase = 0x08800000u, kCopySize = 0x10000u;
-    static constexpr uint32_t kCopyPage = 0x400u; // a copy never crosses one (an engine page)
-    static constexpr uint16_t kCopyBkpt = 0xBEAB; // bkpt #0xab: the end of a copy out of range
-    struct Copy {
-        uint32_t addr = 0;     // where it is
-        uint32_t from = 0;     // the block's start
-        uint32_t cont = 0;     // instruction k
-        uint16_t size = 0;     // bytes, with the final branch
-        bool bkpt_end = false; // ends in a breakpoint instruction (see on_intr)
-        // By copied instruction: its offset in the copy and the original's in the block.
-        std::vector<std::pair<uint16_t, uint16_t>> map;
-        std::vector<uc_hook> hooks;    // of the copies of memory instructions in IT blocks
-        std::vector<uint16_t> hook_at; // ... at these offsets
-    };
-    uint8_t *copy_mem = nullptr;
-    uint32_t copy_used = 0; // bytes of the region handed out
-    std::vector<std::unique_ptr<Copy>> copies;
-    std::unordered_map<uint64_t, Copy *> copy_index; // by (start, block size, k)
-    Copy ram_copy;                  // for code outside flash: made again at every use
-    const Copy *copy_cur = nullptr; // the copy the engine was last sent to
-    bool in_copy = false;           // it runs now (its instructions are the block under way's)
-    uint64_t copy_runs = 0, copy_fallbacks = 0;
-
-    uint16_t code_half(uint32_t addr) const {
-        if (addr >= kRamBase && addr - kRamBase <= kRamSize - 2)
-            return static_cast<uint16_t>(ram[addr - kRamBase] | ram[addr - kRamBase + 1] << 8);
-        return flash_half(addr);
-    }
-    static bool in_copies(uint32_t pc) { return pc - kCopyBase < kCopySize; }
-    // The address of the original instruction for an engine PC in a copy.
-    uint32_t code_pc(uint32_t pc) const {
-        pc &= ~1u;
-        if (!in_copies(pc) || !copy_cur)
-            return pc;
-        const uint32_t off = pc - copy_cur->addr;
-        uint32_t orig = 0;
-        for (const auto &[at, o] : copy_cur->map)
-            if (at <= off)
-                orig = o;
-        return copy_cur->from + orig;
-    }
-    // The boundary `k` instructions into the block at `a` moved past the end of an IT block it
-    // falls inside (the engine never stops inside one).
-    unsigned past_it(const BlockInfo &b, uint32_t a, unsigned k) const {
-        if (!b.has_it)
-            return k;
-        uint32_t p = a;
-        for (unsigned i = 0; i < k && i < b.count; ++i) {
-            const uint16_t h = code_half(p);
-            if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) {
-                const unsigned covered = 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF));
-                if (k <= i + covered)
-                    k = i + covered + 1;
-            }
-            p += chiptiming::is_wide(h) ? 4 : 2;
-        }
-        return k;
-    }
-    static void emit_mov32(std::vector<uint16_t> &o, unsigned rd, uint32_t v) {
-        const auto half = [&](uint16_t op, uint32_t imm) {
-            o.push_back(static_cast<uint16_t>(op | ((imm >> 12) & 0xF) | ((imm >> 11) & 1) << 10));
-            o.push_back(static_cast<uint16_t>(((imm >> 8) & 7) << 12 | rd << 8 | (imm & 0xFF)));
-        };
-        half(0xF240, v & 0xFFFF); // movw
-        half(0xF2C0, v >> 16);    // movt
-    }
-    // The instruction at `p` as it runs from a copy: as is, or an instruction that reads the PC
-    // rewritten to the same effect with the value it reads. False for one that cannot be placed.
-    static bool emit_copy(std::vector<uint16_t> &o, uint32_t p, uint16_t h, uint16_t h2,
-                          bool wide) {
-        const uint32_t base = (p + 4) & ~3u; // Align(PC, 4)
-        if (!wide) {
-            const unsigned lo = (h >> 8) & 7;
-            if ((h & 0xF800) == 0x4800) { // ldr rt, [pc, #imm]
-                emit_mov32(o, lo, base + (h & 0xFF) * 4u);
-                o.push_back(static_cast<uint16_t>(0x6800 | lo << 3 | lo)); // ldr rt, [rt]
-                return true;
-            }
-            if ((h & 0xF800) == 0xA000) { // adr rd, #imm
-                emit_mov32(o, lo, base + (h & 0xFF) * 4u);
-                return true;
-            }
-            if ((h & 0xFC00) == 0x4400 && (h & 0x0300) != 0x0300) { // add, cmp, mov (high regs)
-                const unsigned rdn = ((h >> 4) & 8) | (h & 7), rm = (h >> 3) & 0xF;
-                if (rm != 15 && rdn != 15) {
-                    o.push_back(h);
-                    return true;
-                }
-                if ((h & 0xFF00) == 0x4600 && rm == 15 && rdn < 13) { // mov rd, pc
-                    emit_mov32(o, rdn, p + 4);
-                    return true;
-                }
-                return false;
-            }
-            o.push_back(h);
-            return true;
-        }
-        const unsigned rt = h2 >> 12;
-        const bool up = (h >> 7) & 1;
-        if ((h & 0xFE00) == 0xF800 && (h & 0xF) == 0xF) { // single load or store with Rn = pc
-            const unsigned size = (h >> 5) & 3, sign = (h >> 8) & 1;
-            if ((h & 0x10) == 0 || size == 3 || (sign && size == 2))
-                return false;
-            if (rt == 15)
-                return size != 2; // pld, pli, a hint: nothing (ldr pc ends a block)
-            if (rt == 13)
-                return false;
-            const uint32_t imm = h2 & 0xFFFu;
-            emit_mov32(o, rt, up ? base + imm : base - imm);
-            o.push_back(static_cast<uint16_t>((h & 0xFF70) | 0x0080 | rt)); // ldr<x>.w rt, [rt]
-            o.push_back(static_cast<uint16_t>(rt << 12));
-            return true;
-        }
-        if ((h & 0xFE0F) == 0xE80F || (h & 0xFE0F) == 0xE90F) { // dual, multiple with Rn = pc
-            const unsigned rt2 = (h2 >> 8) & 0xF;
-            if ((h & 0xFF7F) != 0xE95F || rt == rt2 || rt >= 13 || rt2 >= 13)
-                return false;
-            const uint32_t imm = (h2 & 0xFFu) * 4u;
-            emit_mov32(o, rt2, up ? base + imm : base - imm);
-            o.push_back(static_cast<uint16_t>(0xE9D0 | rt2)); // ldrd rt, rt2, [rt2]
-            o.push_back(static_cast<uint16_t>(rt << 12 | rt2 << 8));
-            return true;
-        }
-        if ((h & 0xFBFF) == 0xF20F || (h & 0xFBFF) == 0xF2AF) { // adr.w
-            const unsigned rd = (h2 >> 8) & 0xF;
-            if (rd >= 13)
-                return false;
-            const uint32_t imm = ((h >> 10) & 1u) << 11 | ((h2 >> 12) & 7u) << 8 | (h2 & 0xFFu);
-            emit_mov32(o, rd, (h & 0x00A0) == 0 ? base + imm : base - imm);
-            return true;
-        }
-        o.push_back(h);
-        o.push_back(h2);
-        return true;
-    }
-    // Makes the copy of the first `k` instructions at `a` into `c`, to sit at `at`, and puts it
-    // there when `place`. False when an instruction cannot be placed.
-    bool make_copy(Copy &c, uint32_t a, unsigned k, uint32_t at, bool place, bool stop_end) {
-        std::vector<uint16_t> o, one;
-        c.map.clear();
-        c.hook_at.clear();
-        uint32_t p = a;
-        // An IT block is copied as one `it` per instruction it covers, each of them in front of
-        // every instruction its copy is made of (a rewritten one is several).
-        unsigned it_state = 0;
-        for (unsigned i = 0; i < k; ++i) {
-            const uint16_t h = code_half(p);
-            const bool wide = chiptiming::is_wide(h);
-            c.map.emplace_back(static_cast<uint16_t>(o.size() * 2), static_cast<uint16_t>(p - a));
-            if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) {
-                it_state = h & 0xFF;
-                p += 2;
-                continue;
-            }
-            one.clear();
-            if (!emit_copy(one, p, h, wide ? code_half(p + 2) : 0, wide))
-                return false;
-            const bool in_it = (it_state & 0xF) != 0;
-            if (in_it && is_it_mem(p))
-                c.hook_at.push_back(static_cast<uint16_t>(o.size() * 2 + 2));
-            for (size_t j = 0; j < one.size();) {
-                const size_t n = chiptiming::is_wide(one[j]) ? 2 : 1;
-                if (in_it)
-                    o.push_back(static_cast<uint16_t>(0xBF08 | (it_state >> 4) << 4));
-                o.insert(o.end(), one.begin() + j, one.begin() + j + n);
-                j += n;
-            }
-            if (in_it)
-                it_state = (it_state & 0xE0) | ((it_state << 1) & 0x1F);
-            p += wide ? 4 : 2;
-        }
-        // b.w to instruction k, or where that is out of range, a breakpoint instruction that
-        // the interrupt hook turns into the jump.
-        const uint32_t end = at + static_cast<uint32_t>(o.size() * 2);
-        const int64_t off = int64_t(p) - int64_t(end + 4);
-        c.bkpt_end = stop_end || off < -(int64_t(1) << 24) || off >= (int64_t(1) << 24);
-        if (c.bkpt_end) {
-            o.push_back(kCopyBkpt);
-        } else {
-            const uint32_t u = static_cast<uint32_t>(off);
-            const uint32_t s = (u >> 24) & 1, i1 = (u >> 23) & 1, i2 = (u >> 22) & 1;
-            o.push_back(static_cast<uint16_t>(0xF000 | s << 10 | ((u >> 12) & 0x3FF)));
-            o.push_back(static_cast<uint16_t>(0x9000 | (~(i1 ^ s) & 1) << 13 |
-                                              (~(i2 ^ s) & 1) << 11 | ((u >> 1) & 0x7FF)));
-        }
-        c.addr = at;
-        c.from = a;
-        c.cont = p;
-        c.size = static_cast<uint16_t>(o.size() * 2);
-        if (place)
-            std::memcpy(copy_mem + (at - kCopyBase), o.data(), o.size() * 2);
-        return true;
-    }
-    // The copy of the first `k` instructions of block `b` at `a`: made on first use and kept
-    // (code outside flash: made again each time). nullptr when it cannot be made.
-    const Copy *copy_of(const BlockInfo &b, uint32_t a, unsigned k, bool stop_end) {
-        if (!copy_mem)
-            return nullptr;
-        const bool in_flash = a < kFlashSize || (a >= kFlashBase && a - kFlashBase < kFlashSize);
-        if (!in_flash) {
-            // The region's last page, its translation dropped for the new contents.
-            const uint32_t at = kCopyBase + kCopySize - kCopyPage;
-            if (!make_copy(ram_copy, a, k, at, false, stop_end) || ram_copy.size > kCopyPage)
-                return nullptr;
-            make_copy(ram_copy, a, k, at, true, stop_end);
-            uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(at),
-                       uint64_t(at + kCopyPage));
-            return &ram_copy;
-        }
-        const uint64_t key =
-            uint64_t(stop_end) << 63 | uint64_t(a) << 24 | uint64_t(b.size) << 8 | k;
-        if (auto it = copy_index.find(key); it != copy_index.end())
-            return it->second;
-        auto c = std::make_unique<Copy>();
-        if (!make_copy(*c, a, k, kCopyBase, false, stop_end) || c->size > kCopyPage)
-            return nullptr;
-        uint32_t at = kCopyBase + copy_used;
-        if (((at + c->size - 1) ^ at) & ~(kCopyPage - 1))
-            at = (at | (kCopyPage - 1)) + 1;                    // to the next page
-        if (at + c->size > kCopyBase + kCopySize - kCopyPage) { // full: start again
-            drop_copies();
-            at = kCopyBase;
-        }
-        make_copy(*c, a, k, at, true, stop_end);
-        for (const uint16_t off : c->hook_at)
-            c->hooks.push_back(add_it_hook(at + off));
-        copy_used = at + c->size - kCopyBase;
-        const Copy *made = c.get();
-        copy_index.emplace(key, c.get());
-        copies.push_back(std::move(c));
-        return made;
-    }
-    // The code the copies were made from changed: they go, with their translations.
-    void drop_copies() {
-        for (const auto &c : copies)
-            for (uc_hook h : c->hooks)
-                uc_api.hook_del(uc, h);
-        copies.clear();
-        copy_index.clear();
-        copy_used = 0;
-        copy_cur = nullptr;
-        if (copy_mem)
-            uc_api.ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(kCopyBase),
-                       uint64_t(kCopyBase + kCopySize));
-    }
-    // In the block hook of block `b` at `a`, which has not started: the engine is sent to the
-    // copy of its first `k` instructions (0 < k < its count), which are then the block under
-    // way. False when it stays here (the block runs whole: a breakpoint inside the first k
-    // stops it there first, or no copy can be made).
-    bool run_copy(const BlockInfo &b, uint32_t a, unsigned k, bool stop_end = false) {
-        if (!breakpoints.empty()) {
-            uint32_t end = a;
-            for (unsigned i = 0; i < k; ++i)
-                end += chiptiming::is_wide(code_half(end)) ? 4 : 2;
-            for (auto it = breakpoints.lower_bound(a); it != breakpoints.end() && *it < end; ++it)
-                if (*it != skip_once)
-                    return false;
-            if (skip_once >= a && skip_once < end)
-                skip_once = UINT32_MAX; // stepped over here
-        }
-        const Copy *c = copy_of(b, a, k, stop_end);
-        if (!c) {
-            ++copy_fallbacks;
-            return false;
-        }
-        ++copy_runs;
-        blk_count = k;
-        blk_cycles = cycles_of(b, k, blk_ws);
-        in_copy = true;
-        copy_cur = c;
-        write_reg(UC_ARM_REG_PC, c->addr | 1u);
-        return true;
-    }
-
-    // --- which instruction made an access ---
-    // Without a hook on every instruction the engine does not keep its PC up to date inside a
-    // block, while the registers are (they are written back before every memory access). So the
-    // instruction that made an access is found in the block under way: the first memory
-    // instruction at or after the last one found whose address, worked out from the registers
-    // now, covers the access (accesses come in program order; one instruction can make several,
-    // in ascending order: a multiple transfer, an unaligned one split up).
-    unsigned acc_next = 0;              // where the search starts in the block under way
-    unsigned acc_last = UINT32_MAX;     // the instruction that made the last access, or none
-    uint32_t acc_end = 0, acc_addr = 0; // its range's end, and the last address it accessed
-    uint64_t acc_misses = 0;
-    uint64_t block_seq = 0; // counts the block starts
-    void new_block_accesses() {
-        acc_next = 0;
-        acc_last = UINT32_MAX;
-        ++block_seq;
-    }
-    // The flags at an access do not tell whether a conditional instruction of an IT block
-    // before it ran, and such instructions often differ only in their condition. So every memory
-    // instruction inside an IT block has a code hook of its own (the engine calls it only when
-    // its condition passes), and only the one whose hook ran last in the block under way can be
-    // the one that made an access.
-    std::vector<uint32_t> it_mem;  // the addresses of those instructions, sorted
-    std::vector<uc_hook> it_hooks; // their hooks
-    uint32_t it_pc = 0;            // the one whose hook ran last ...
-    uint64_t it_seq = 0;           // ... in this block
-    static void on_it_code(uc_engine *, uint64_t addr, uint32_t, void *user) {
-        Impl &self = *static_cast<Impl *>(user);
-        self.it_pc = self.code_pc(static_cast<uint32_t>(addr));
-        self.it_seq = self.block_seq;
-    }
-    bool is_it_mem(uint32_t pc) const {
-        return std::binary_search(it_mem.begin(), it_mem.end(), pc);
-    }
-    uc_hook add_it_hook(uint32_t at) {
-        uc_hook h = 0;
-        check(uc_api.hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&on_it_code), this,
-                              uint64_t(at), uint64_t(at)),
-              "code hook");
-        return h;
-    }
-    // Finds the memory instructions inside IT blocks in the code at [from, to) and hooks them.
-    void hook_it_blocks(uint32_t from, uint32_t to) {
-        const uint32_t r[15] = {};
-        for (uint32_t p = from; p + 2 <= to; p += 2) {
-            const uint16_t h = code_half(p);
-            if ((h & 0xFF00) != 0xBF00 || (h & 0xF) == 0)
-                continue;
-            const unsigned covered = 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF));
-            uint32_t q = p + 2;
-            for (unsigned i = 0; i < covered && q + 2 <= to; ++i) {
-                const uint16_t g = code_half(q);
-                const bool wide = chiptiming::is_wide(g);
-                bool w = false;
-                uint32_t lo = 0, len = 0;
-                if (data_range(g, wide ? code_half(q + 2) : 0, wide, r, w, lo, len))
-                    it_mem.push_back(q);
-                q += wide ? 4 : 2;
-            }
-        }
-        std::sort(it_mem.begin(), it_mem.end());
-        it_mem.erase(std::unique(it_mem.begin(), it_mem.end()), it_mem.end());
-        for (uint32_t a : it_mem)
-            it_hooks.push_back(add_it_hook(a));
-    }
-    // The range [lo, lo + len) an instruction accesses and its direction, from the registers
-    // `r` (r0-r12, sp, lr); false for one that accesses no data memory.
-    static bool data_range(uint16_t h, uint16_t h2, bool wide, const uint32_t *r, bool &write,
-                           uint32_t &lo, uint32_t &len) {
-        const auto bits = [](uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v)); };
-        if (!wide) {
-            const unsigned top = h >> 12;
-            if (top == 5) { // register offset
-                static constexpr uint8_t sizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-                const unsigned op = (h >> 9) & 7;
-                write = op < 3;
-                lo = r[(h >> 3) & 7] + r[(h >> 6) & 7];
-                len = sizes[op];
-                return true;
-            }
-            if (top == 6 || top == 7 || top == 8) { // immediate offset: word, byte, halfword
-                const unsigned imm = (h >> 6) & 0x1F;
-                write = ((h >> 11) & 1) == 0;
-                len = top == 6 ? 4 : top == 7 ? 1 : 2;
-                lo = r[(h >> 3) & 7] + imm * len;
-                return true;
-            }
-            if (top == 9) { // sp-relative
-                write = ((h >> 11) & 1) == 0;
-                lo = r[13] + (h & 0xFF) * 4u;
-                len = 4;
-                return true;
-            }
-            if ((h & 0xFE00) == 0xB400) { // push
-                write = true;
-                len = 4 * (bits(h & 0xFF) + ((h >> 8) & 1));
-                lo = r[13] - len;
-                return true;
-            }
-            if ((h & 0xFE00) == 0xBC00) { // pop
-                write = false;
-                len = 4 * (bits(h & 0xFF) + ((h >> 8) & 1));
-                lo = r[13];
-                return true;
-            }
-            if (top == 0xC) { // stm, ldm
-                write = ((h >> 11) & 1) == 0;
-                lo = r[(h >> 8) & 7];
-                len = 4 * bits(h & 0xFF);
-                return true;
-            }
-            return false;
-        }
-        const unsigned rn = h & 0xF;
-        if ((h & 0xFE00) == 0xF800) { // single load or store
-            if (rn == 15 || (((h >> 4) & 1) && (h2 >> 12) == 15 && ((h >> 5) & 3) != 2))
-                return false; // a literal (flash) or a hint
-            write = ((h >> 4) & 1) == 0;
-            len = 1u << ((h >> 5) & 3);
-            const uint32_t base = r[rn];
-            if (h & 0x0080)
-                lo = base + (h2 & 0xFFFu);
-            else if (h2 & 0x0800) {
-                const uint32_t imm = h2 & 0xFF;
-                const bool p = (h2 >> 10) & 1, u = (h2 >> 9) & 1;
-                lo = !p ? base : u ? base + imm : base - imm;
-            } else
-                lo = base + (r[h2 & 0xF] << ((h2 >> 4) & 3));
-            return true;
-        }
-        if ((h & 0xFE40) == 0xE840) { // dual, exclusive
-            if (rn == 15)
-                return false;
-            write = ((h >> 4) & 1) == 0;
-            if (h & 0x0120) { // ldrd, strd
-                const uint32_t imm = (h2 & 0xFFu) * 4u;
-                const bool p = (h >> 8) & 1, u = (h >> 7) & 1;
-                lo = !p ? r[rn] : u ? r[rn] + imm : r[rn] - imm;
-                len = 8;
-            } else {
-                lo = r[rn] +
-                     ((h & 0x00F0) == 0x0040 || (h & 0x00F0) == 0x0050 ? (h2 & 0xFFu) * 4u : 0);
-                len = 4;
-            }
-            return true;
-        }
-        if ((h & 0xFE40) == 0xE800) { // ldm, stm
-            const unsigned op = (h >> 7) & 3;
-            if (op != 1 && op != 2)
-                return false;
-            write = ((h >> 4) & 1) == 0;
-            len = 4 * bits(h2);
-            lo = op == 1 ? r[rn] : r[rn] - len;
-            return true;
-        }
-        return false;
-    }
-    // The address of the instruction of the block under way that made an access at `addr`.
-    uint32_t access_pc(uint32_t addr, bool write) {
-        if (!blk_valid)
-            return read_reg(UC_ARM_REG_PC) & ~1u;
-        static int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                            UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                            UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                            UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-        uint32_t r[15];
-        void *p[15];
-        for (int i = 0; i < 15; ++i)
-            p[i] = &r[i];
-        uc_api.reg_read_batch(uc, ids, p, 15);
-        // The same instruction again, further on in its range.
-        if (acc_last != UINT32_MAX && addr > acc_addr && addr < acc_end) {
-            acc_addr = addr;
-            return insn_at(acc_last);
-        }
-        uint32_t pc = insn_at(acc_next);
-        for (unsigned i = acc_next; i < blk_count; ++i) {
-            const uint16_t h = code_half(pc);
-            const bool wide = chiptiming::is_wide(h);
-            bool w = false;
-            uint32_t lo = 0, len = 0;
-            if (data_range(h, wide ? code_half(pc + 2) : 0, wide, r, w, lo, len) && w == write &&
-                addr - lo < len && (!is_it_mem(pc) || (it_seq == block_seq && it_pc == pc))) {
-                acc_last = i;
-                acc_next = i + 1;
-                acc_addr = addr;
-                acc_end = lo + len;
-                return pc;
-            }
-            pc += wide ? 4 : 2;
-        }
-        ++acc_misses;
-        return pc;
-    }
-    // The address of instruction `i` of the block under way.
-    uint32_t insn_at(unsigned i) const {
-        uint32_t pc = blk_start;
-        for (unsigned k = 0; k < i && k < blk_count; ++k)
-            pc += chiptiming::is_wide(code_half(pc)) ? 4 : 2;
-        return pc;
-    }
-
     // --- engine callbacks ---
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
         Impl &self = *static_cast<Impl *>(user);
         const uint32_t a = static_cast<uint32_t>(addr);
         if (self.follows_known(a, size))
             return;
-        if (self.in_copy) {
-            if (in_copies(a))
-                return; // the copy (or the rest of it, where the engine split it)
-            // Back from a copy, at its boundary: the copied instructions were the block's
-            // first ones, reached straight on.
-            self.run_done += self.blk_count;
-            self.run_cycles += self.blk_cycles;
-        } else if (in_copies(a)) {
-            self.fetch_fault(a);
-            return;
-        }
         const bool first = !self.blk_valid; // the run's first block: exceptions were just taken
-        const bool after_copy = self.in_copy;
-        self.in_copy = false;
-        if (!first && !after_copy) {
+        if (!first) {
             // The block before has run to its end; a taken branch there refills the pipeline
             // from here, unless an exception return or tail-chain already fetched this block.
             BlockInfo &prev = *self.blk;
@@ -1378,10 +862,9 @@ struct Chip::Impl {
         }
         self.refill_paid = false;
         // Most blocks follow the one they followed last time: its record is at hand.
-        BlockInfo *known = first || after_copy ? nullptr : self.blk->next_info;
+        BlockInfo *known = first ? nullptr : self.blk->next_info;
         BlockInfo &b = known && known->size == size ? *known : self.block_at(a, size);
-        if (!first && !after_copy && !known && &b != &self.scratch_block &&
-            self.blk != &self.scratch_block)
+        if (!first && !known && &b != &self.scratch_block && self.blk != &self.scratch_block)
             self.blk->next_info = &b;
         const unsigned ws = self.wait_states();
         self.blk = &b;
@@ -1390,16 +873,21 @@ struct Chip::Impl {
         self.blk_ws = ws;
         self.blk_cycles = b.cycles + b.lits * ws;
         self.blk_valid = true;
-        self.new_block_accesses();
         // Right after a `cpsie i`: an exception held off by PRIMASK goes in here.
         if (b.after_cpsie && !first && !self.stepping &&
             self.board.scs().next_exception(self.running_prio) != 0)
             self.cut_at_block = true;
-        // After an IT block, GPIO reads go through the callbacks for the rest of the run (a run
-        // that stopped at a block start after one starts as if it had one too).
+        // The engine's count of a run leaves out the instructions an IT block skips, and the
+        // run's own count (done_at) does not: after an IT block, a register access charges the
+        // instructions up to it as the block hook counts them, which can be more than the
+        // engine's count. A read that skipped the callback would not: GPIO reads go through the
+        // callbacks for the rest of the run. A run that stopped at a block start may have
+        // stopped inside an IT block: the next run starts as if it had one too.
+        const bool it_run = self.run_it; // an IT block ran in this run before this block
         if (!self.cut_at_block) {
             const bool it = b.has_it || (first && self.it_before);
             self.it_before = it;
+            self.run_it = self.run_it || b.has_it;
             if (it && !self.gpio_hold)
                 self.hold_gpio();
         }
@@ -1407,25 +895,18 @@ struct Chip::Impl {
             self.gpio_recheck = false;
             self.update_gpio(true);
         }
-        if (self.stepping) {
-            // One instruction (a whole IT block): the next block start ends the step.
-            if (!first)
-                self.cut_before(a);
-            else if (const unsigned k = self.past_it(b, a, 1); k < b.count)
-                self.run_copy(b, a, k);
-            return;
-        }
+        if (!self.cut_at_block && !self.stepping &&
+            self.ends_early(b, ws, !first && (it_run || b.has_it)))
+            self.cut_at_block = true;
         if (self.cut_at_block)
             self.cut_before(a);
-        else
-            self.end_check(b, a, ws);
     }
     // The common case of the block hook, in short: the block that followed the one before last
     // time follows it again, straight on (no exception return or tail-chain fetched it), holds no
     // IT instruction and does not follow a `cpsie i`, nothing is due to change the GPIO pages and
     // no stop is asked for. True when it did all the block hook does for such a block.
     bool follows_known(uint32_t a, uint32_t size) {
-        if (!blk_valid || refill_paid || cut_at_block || gpio_recheck || stepping || in_copy)
+        if (!blk_valid || refill_paid || cut_at_block || gpio_recheck || stepping)
             return false;
         BlockInfo &prev = *blk;
         BlockInfo *const b = prev.next_info;
@@ -1442,52 +923,57 @@ struct Chip::Impl {
         blk_ws = ws;
         blk_cycles = b->cycles + b->lits * ws;
         it_before = false;
-        new_block_accesses();
-        end_check(*b, a, ws);
+        if (ends_early(*b, ws, run_it))
+            cut_before(a);
         return true;
     }
     // The run stops before the block at `a`, which has not run (it is not counted): the block
     // hook enters what is due here and goes on, or stops the engine.
     void cut_before(uint32_t a) {
         cut_at_block = false;
-        owed = 0;
         blk_count = 0;
         blk_cycles = 0;
-        if (!handoff && may_continue() && continue_in_engine(a))
+        if (!handoff && chained_here() && continue_in_engine(a))
             return; // the engine goes on at the handler
         cut = Cut::Block;
         uc_api.emu_stop(uc);
     }
-    // The block hook may do at a stop what the run loop does between two runs (see
-    // continue_in_engine): nothing the run loop looks at is under way (a step, a fault, the
-    // chip halted or just stuck, debugging) and the run has time left.
-    bool may_continue() const {
-        return !stepping && !pending_fault && !locked && !chip.halted_ &&
-               !(stuck != 0 && !stuck_told) && breakpoints.empty() && watches.empty() &&
+    // The chain of the run's plan foresaw an exception entered at this stop.
+    bool chained_here() const {
+        return chain_pos < chain_len && run_done == chain[chain_pos].at && !run_it && !it_before &&
+               !stepping && !pending_fault && !locked && !chip.halted_ &&
+               !(stuck != 0 && !stuck_told) &&
                board.now() + Tick(run_cycles - synced_cycles) * board.cycle_ticks() < run_stop;
     }
     // At a stop at the start of the block at `a`, in the block hook: what the run loop does
-    // between two engine runs (run), done here. When that entered an exception, the engine goes
-    // on at the handler as if a new run had started there (the block hook stops it at the next
-    // boundary where a run must end). Else it stops (false; or, once an exception was entered,
-    // at the handler's first block: the engine resumes at a PC written in a hook), and the run
-    // loop goes on from where this left off (handoff). True when the engine goes on at the
-    // handler.
+    // between two engine runs (run), done here. When it entered the exception the chain foresaw
+    // there, with the due time it foresaw, the engine goes on at the handler as if a new run
+    // had started there with the count it has left (any count is safe: the block hook stops a
+    // run that would pass the boundary, and one that ends short is planned on). Else it stops
+    // (false; or, once an exception was entered, at the handler's first block: the engine
+    // resumes at a PC written in a hook), and the run loop goes on from where this left off
+    // (handoff). True when the engine goes on at the handler.
     bool continue_in_engine(uint32_t a) {
         sync(Done{run_done, run_cycles});
+        const Tick reached = run_end;
+        const size_t depth = active.size();
         board.due_work();
         hook_pc = a;
         const bool entered = take_pending();
         hook_pc = 0;
         board.take_irq_check();
         const Tick due = std::min(board.due_work(), run_stop);
+        if (board.now() >= reached)
+            learn(reached, due, entered && active.size() == depth + 1);
         handoff = true;
         handoff_entered = entered;
         if (!entered)
             return false;
         // The next block is the handler's first: no branch leads there from this one.
         blk_valid = false;
-        bool go = !locked && stuck == 0 && !is_branch_to_self(handler_pc);
+        const ChainStep &c = chain[chain_pos];
+        bool go = !locked && stuck == 0 && handler_pc == c.pc && due == c.due && a == c.ret &&
+                  !is_branch_to_self(handler_pc);
         // What engine() does as a run starts, for the GPIO pages: only where the pages stay as
         // they are (mapping them from here would stop the engine).
         const bool hold = !accesses_idle();
@@ -1499,6 +985,7 @@ struct Chip::Impl {
             return true;
         }
         handoff = false;
+        ++chain_pos;
         refill_paid = false;
         cut = Cut::None;
         run_end = due;
@@ -1509,119 +996,181 @@ struct Chip::Impl {
         skip_once = UINT32_MAX;
         return true;
     }
-    // Block `b` at `a` starts now, in the block hook: where the run's end falls at its start,
-    // the run stops here (or goes on at an exception entered here); where it falls at a boundary
-    // inside it (never inside an IT block: past its end), the engine goes to the copy of the
-    // instructions before that boundary (run_copy), whose return here stops it.
-    void end_check(const BlockInfo &b, uint32_t a, unsigned ws) {
+    // Whether the run must stop before block `b`, which starts now: its end falls at the start
+    // of the block or at a boundary inside it that the engine's count would run past (a run
+    // planned along another path than the one taken). The next run is then planned from here.
+    //
+    // The engine leaves the instructions an IT block skips out of its count, so its count goes
+    // past the boundary by as many: after an IT block in the run (`it`), a boundary inside a
+    // block is reached from a run that starts at the block.
+    bool ends_early(const BlockInfo &b, unsigned ws, bool it) const {
         const Tick ct = board.cycle_ticks();
         const Tick t0 = board.now() + Tick(run_cycles - synced_cycles) * ct;
-        // Most blocks end before the run does: nothing to do.
-        if (owed == 0 && t0 < run_end && t0 + Tick(blk_cycles) * ct <= run_end) [[likely]]
-            return;
-        end_in_block(b, a, ws, t0);
-    }
-    [[gnu::noinline]] void end_in_block(const BlockInfo &b, uint32_t a, unsigned ws, Tick t0) {
-        if (owed != 0) {
-            const unsigned k = owed;
-            owed = 0;
-            if (k < b.count)
-                stop_after(b, a, k);
-            return;
-        }
-        if (t0 >= run_end) {
-            cut_before(a);
-            return;
-        }
-        const Tick ct = board.cycle_ticks();
+        if (t0 >= run_end)
+            return true;
+        if (t0 + Tick(blk_cycles) * ct <= run_end)
+            return false; // the end falls after the block (or right at its end)
         unsigned k = 1;
         while (k < b.count && t0 + Tick(cycles_of(b, k, ws)) * ct < run_end)
             ++k;
-        if (k < b.count)
-            stop_after(b, a, k);
+        return k < b.count && (it || run_done + k < run_count);
     }
-    // The run ends `k` instructions into block `b` at `a` (0 < k < its count), as the engine's
-    // count of k instructions from the block's start ends it: instructions that an IT block
-    // skips do not count, and it never ends inside an IT block. So where an IT block comes
-    // before instruction k, the copy runs to the end of the IT block and stops there, where the
-    // flags tell how many of its instructions ran (it_executed); the rest of the count is owed to
-    // the block that follows there.
-    void stop_after(const BlockInfo &b, uint32_t a, unsigned k) {
-        if (b.has_it) {
-            uint32_t p = a;
-            for (unsigned i = 0; i + 1 < k && i < b.count; ++i) {
-                const uint16_t h = code_half(p);
-                if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) {
-                    const unsigned covered = 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF));
-                    const unsigned end = i + covered + 1;
-                    if (end >= b.count)
-                        return; // the block runs to its end
-                    if (run_copy(b, a, end, true)) {
-                        it_h = h;
-                        it_left = k - i - 1;
-                    }
-                    return;
-                }
-                p += chiptiming::is_wide(h) ? 4 : 2;
+    // Where a walk along the known blocks finds the first instruction boundary at or after a
+    // time: `n` instructions from its start; `at_start` when that boundary is the start of the
+    // block at `next`, reached after `t` cycles.
+    struct Walk {
+        uint64_t n = 0;
+        bool at_start = false;
+        uint64_t t = 0;
+        uint32_t next = 0;
+        bool it = false; // a block on the way holds an IT instruction
+    };
+    // The walk from `pc`, `t` cycles after now, to the first instruction boundary at or after
+    // `left` cycles from now, along the blocks that followed each other last time; an exception
+    // return goes to `ret` when that is not 0 (else where the last one there went). Past what is
+    // known, an upper bound (no instruction takes less than a cycle).
+    Walk walk(uint32_t pc, uint64_t t, uint64_t left, unsigned ws, uint32_t ret) {
+        if (t >= left)
+            return walk_blocks(pc, t, left, ws, ret, nullptr);
+        // The same walk again (the idle loop's periods repeat): as the memo has it, while nothing
+        // it went along has changed since.
+        const uint64_t budget = left - t;
+        WalkMemo &m = walk_memo[(pc * 0x9E3779B1u ^ static_cast<uint32_t>(budget) * 0x85EBCA77u ^
+                                 ret * 0xC2B2AE3Du ^ ws) %
+                                walk_memo.size()];
+        if (m.links == links_gen && m.pc == pc && m.budget == budget && m.ret == ret &&
+            m.ws == ws && (!m.by_last_return || m.returns == returns_gen)) {
+            Walk w = m.walk;
+            if (w.at_start)
+                w.t += t;
+            return w;
+        }
+        bool by_last_return = false;
+        const Walk w = walk_blocks(pc, 0, budget, ws, ret, &by_last_return);
+        m = WalkMemo{pc, ret, budget, links_gen, returns_gen, ws, by_last_return, w};
+        Walk shifted = w;
+        if (shifted.at_start)
+            shifted.t += t;
+        return shifted;
+    }
+    // A walk worked out before, from `pc` with `budget` cycles to go (its `t` from the walk's
+    // start): valid while links_gen is as it was, and returns_gen too when it followed where
+    // the last exception return from a block went (`by_last_return`).
+    struct WalkMemo {
+        uint32_t pc = 0, ret = 0;
+        uint64_t budget = 0;
+        uint64_t links = 0, returns = 0;
+        unsigned ws = 0;
+        bool by_last_return = false;
+        Walk walk;
+    };
+    std::array<WalkMemo, 512> walk_memo{};
+    // Changed whenever what a walk reads of a block changes (its size, count, cycles, IT, where
+    // it went and how), except where only the place an exception return went to changed, which
+    // changes returns_gen (that is read by a walk only when it is not told where returns go).
+    uint64_t links_gen = 1;
+    uint64_t returns_gen = 1;
+    Walk walk_blocks(uint32_t pc, uint64_t t, uint64_t left, unsigned ws, uint32_t ret,
+                     bool *by_last_return) const {
+        uint64_t n = 0;
+        uint32_t a = pc;
+        bool it = false;
+        const BlockInfo *next_info = nullptr;
+        for (int hop = 0; hop < 64 && t < left; ++hop) {
+            const BlockInfo *found = next_info;
+            if (!found) {
+                const uint32_t idx = (a >= kFlashBase ? a - kFlashBase : a) / 2;
+                found = idx < blocks.size() ? blocks.find(idx) : nullptr;
+            }
+            if (!found || found->size == 0)
+                break;
+            const BlockInfo &b = *found;
+            next_info = b.next_info;
+            it = it || b.has_it;
+            const uint64_t cost = b.cycles + b.lits * ws;
+            if (t + cost >= left) {
+                unsigned k = 1;
+                while (k < b.count && t + cycles_of(b, k, ws) < left)
+                    ++k;
+                if (k < b.count || b.next == 0 || b.next_by_return)
+                    return Walk{n + k, false, 0, 0, it};
+                return Walk{n + k, true, t + cost + refill_to_next(b, a, ws), b.next, it};
+            }
+            t += cost;
+            n += b.count;
+            if (b.next == 0)
+                break;
+            if (b.next_by_return) {
+                t += chiptiming::return_cycles(ws);
+                a = ret != 0 ? ret : b.next;
+                if (ret != 0)
+                    next_info = nullptr;
+                else if (by_last_return)
+                    *by_last_return = true;
+            } else {
+                t += refill_to_next(b, a, ws);
+                a = b.next;
             }
         }
-        k = past_it(b, a, k);
-        if (k < b.count)
-            run_copy(b, a, k);
+        if (t >= left)
+            return n == 0 ? Walk{1, false, 0, 0, it} : Walk{n, true, t, a, it};
+        return Walk{n + (left - t), false, 0, 0, true}; // unknown blocks may hold one
     }
-    uint16_t it_h = 0;    // the IT instruction the copy under way ends after
-    unsigned it_left = 0; // the count left after it
-    unsigned owed = 0;    // the count left for the block that starts now
-    // At the end of a copy that stops after an IT block: how many of its instructions ran,
-    // from the flags (NZCV) its conditions are tested on.
-    static unsigned it_executed(uint16_t it, uint32_t nzcv) {
-        const bool n = (nzcv >> 31) & 1, z = (nzcv >> 30) & 1, c = (nzcv >> 29) & 1,
-                   v = (nzcv >> 28) & 1;
-        unsigned state = it & 0xFF, ran = 0;
-        while (state & 0xF) {
-            const unsigned cond = state >> 4;
-            bool pass = false;
-            switch (cond >> 1) {
-            case 0:
-                pass = z;
-                break;
-            case 1:
-                pass = c;
-                break;
-            case 2:
-                pass = n;
-                break;
-            case 3:
-                pass = v;
-                break;
-            case 4:
-                pass = c && !z;
-                break;
-            case 5:
-                pass = n == v;
-                break;
-            case 6:
-                pass = !z && n == v;
-                break;
-            default:
-                pass = true;
-                break;
-            }
-            if ((cond & 1) && cond != 0xF)
-                pass = !pass;
-            ran += pass;
-            state = (state & 0xE0) | ((state << 1) & 0x1F);
+    // The instruction count of an engine run from `pc` that ends at the first instruction
+    // boundary at or after `due` (see walk). When that boundary is a block start and the run
+    // before ended the same way, with one exception entered there, the count goes on through
+    // what is likely to follow: the same exception entered there, its next due time as far
+    // after this one as the last was, and so on (`chain`). The block hook enters those
+    // exceptions without stopping the engine (continue_in_engine) for as long as what happens
+    // is what the chain foresaw; anything else stops the run there as before.
+    // `ret`: where the handler at `pc` returns to, when the run starts with one just entered.
+    uint64_t plan(uint32_t pc, Tick due, uint32_t ret) {
+        const unsigned ws = wait_states();
+        Walk w = walk(pc, 0, cycles_until(due), ws, ret);
+        uint64_t n = w.n;
+        chain_len = 0;
+        chain_pos = 0;
+        // The engine leaves the instructions an IT block skips out of its count, so a run with
+        // one goes by the engine's count only as far as a run planned to its first stop would.
+        if (!may_chain() || w.it)
+            return n;
+        const Tick ct = board.cycle_ticks(), now = board.now();
+        Tick d = due;
+        while (w.at_start && chain_len < kChain && d < run_stop) {
+            d = std::min(d + pred_gap, run_stop);
+            const uint64_t left = d <= now ? 0 : ct == 1 ? d - now : (d - now + ct - 1) / ct;
+            const uint32_t back = w.next;
+            const uint64_t at = n;
+            w = walk(pred_handler, w.t + chiptiming::entry_cycles(ws), left, ws, back);
+            if (w.it && w.at_start)
+                break; // the count would run on past an IT block to the step after this one
+            chain[chain_len++] = ChainStep{at, pred_handler, back, d};
+            n += w.n;
         }
-        return ran;
+        return n;
     }
-    // A block at `a`, in the region of the copies, that the engine was not sent to: the
-    // firmware branched there, where the chip has nothing; taken as the fetch fault it is.
-    void fetch_fault(uint32_t a) {
-        ++bus_faults;
-        sync(Done{run_done, run_cycles});
-        cut = Cut::Fetch;
-        cut_pc = a;
-        uc_api.emu_stop(uc);
+    static constexpr unsigned kChain = 16;
+    struct ChainStep {
+        uint64_t at = 0;  // the instructions of the run before the exception is entered
+        uint32_t pc = 0;  // the handler
+        uint32_t ret = 0; // the block its return goes to
+        Tick due = 0;     // the due time after the entry
+    };
+    std::array<ChainStep, kChain> chain{};
+    unsigned chain_len = 0, chain_pos = 0;
+    // What the last stop at a due time did: the handler it entered (0: none, or more than one
+    // exception) and how far the next due time was from that one.
+    uint32_t pred_handler = 0;
+    Tick pred_gap = 0;
+    void learn(Tick reached, Tick next_due, bool one_entry) {
+        pred_handler = one_entry ? handler_pc : 0;
+        pred_gap = next_due > reached ? next_due - reached : 0;
+    }
+    // Entries from the block hook need a run with nothing the run loop looks at between runs:
+    // no debugging and no code in RAM.
+    bool may_chain() const {
+        return pred_handler != 0 && pred_gap != 0 && !stepping && breakpoints.empty() &&
+               watches.empty();
     }
     static void on_code(uc_engine *, uint64_t addr, uint32_t, void *user) {
         Impl &self = *static_cast<Impl *>(user);
@@ -1646,22 +1195,11 @@ struct Chip::Impl {
         uint32_t v[2] = {};
         void *p[2] = {&v[0], &v[1]};
         self.uc_api.reg_read_batch(self.uc, ids, p, 2);
-        if ((intno == 8 || intno == 3) && v[0] >= 0xFFFFFFF0u) {
-            self.exception_return(v[0] | 1u, v[1]);
+        const uint32_t pc = v[0];
+        if ((intno == 8 || intno == 3) && pc >= 0xFFFFFFF0u) {
+            self.exception_return(pc | 1u, v[1]);
             return;
         }
-        // The end of a copy out of branch range: on to the instruction after what it copied.
-        if (intno == 7 && self.in_copy && self.copy_cur && self.copy_cur->bkpt_end &&
-            (v[0] & ~1u) - self.copy_cur->addr - (self.copy_cur->size - 2u) <= 2u) {
-            if (self.it_h != 0) {
-                const unsigned ran = it_executed(self.it_h, self.read_reg(UC_ARM_REG_APSR_NZCV));
-                self.owed = self.it_left > ran ? self.it_left - ran : 0;
-                self.it_h = 0;
-            }
-            self.write_reg(UC_ARM_REG_PC, self.copy_cur->cont | 1u);
-            return;
-        }
-        const uint32_t pc = self.code_pc(v[0]);
         // Anything else the core raised (an undefined instruction, a breakpoint instruction, a
         // supervisor call the firmware does not make): a fault.
         self.sync(self.done_at(pc));
@@ -1675,10 +1213,7 @@ struct Chip::Impl {
     uint32_t fault_pc = 0;
 
     // A register access: charged up to its instruction, then passed to the model.
-    void access_time(uint32_t addr, bool write) {
-        const uint32_t pc = access_pc(addr, write);
-        sync(done_at(pc));
-    }
+    void access_time() { sync(done_at(read_reg(UC_ARM_REG_PC))); }
     void after_access() {
         if (board.take_irq_check() &&
             board.scs().take(running_prio, (read_reg(UC_ARM_REG_PRIMASK) & 1u) != 0) != 0)
@@ -1689,7 +1224,7 @@ struct Chip::Impl {
     }
     void bus_fault(const char *access, uint32_t addr) {
         ++bus_faults;
-        const uint32_t pc = access_pc(addr, access[0] == 'w');
+        const uint32_t pc = read_reg(UC_ARM_REG_PC);
         board.misuse("BUS", std::string("bus fault: ") + access + " unmapped address " +
                                 hex32(addr) + " at PC " + hex32(pc));
         if (!pending_fault) {
@@ -1711,7 +1246,7 @@ struct Chip::Impl {
         if (!self.board.irq_check() && self.board.next_due() >= self.run_end &&
             self.board.bus().poll(addr, size, v))
             return v;
-        self.access_time(addr, false);
+        self.access_time();
         if (!self.board.bus().read(addr, size, v))
             self.bus_fault("read from", addr);
         self.after_access();
@@ -1721,7 +1256,7 @@ struct Chip::Impl {
     static void on_mmio_write(uc_engine *, uint64_t off, unsigned size, uint64_t value,
                               void *user) {
         Impl &self = *static_cast<Impl *>(user);
-        self.access_time(Base + static_cast<uint32_t>(off), true);
+        self.access_time();
         if (!self.board.bus().write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value),
                                     size))
             self.bus_fault("write to", Base + static_cast<uint32_t>(off));
@@ -1736,7 +1271,7 @@ struct Chip::Impl {
             // unaligned store comes here once whole and then byte by byte (as it reaches the
             // callbacks): the whole one is left out.
             if ((addr & uint64_t(size - 1)) == 0) {
-                self.access_time(static_cast<uint32_t>(addr), true);
+                self.access_time();
                 self.board.bus().write(static_cast<uint32_t>(addr), static_cast<uint32_t>(value),
                                        static_cast<unsigned>(size));
                 self.after_access();
@@ -1767,7 +1302,7 @@ struct Chip::Impl {
                 return;
             // Stopping here stops before the access; the run loop then executes this one
             // instruction on its own, so that the stop comes right after it.
-            const uint32_t pc = self.access_pc(static_cast<uint32_t>(addr), kind == Access::Write);
+            const uint32_t pc = self.read_reg(UC_ARM_REG_PC) & ~1u;
             self.watch_hit = true;
             self.watch_stop = Stop{Stop::Reason::Watch, pc, static_cast<uint32_t>(addr), kind};
             self.sync(self.done_at(pc));
@@ -1781,7 +1316,7 @@ struct Chip::Impl {
     void rebuild_code_hooks();
     void set_code_hook(uint32_t addr);
     Stop run(Tick end, bool single);
-    void engine(uint32_t pc, Tick due, bool single);
+    void engine(uint32_t pc, uint64_t n, Tick due, bool single);
 };
 
 void Chip::Impl::open() {
@@ -1797,18 +1332,6 @@ void Chip::Impl::open() {
           "map the flash alias");
     check(uc_api.mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram.data()),
           "map RAM");
-    // The copies' region: for instruction fetch only. Its pages cost a node nothing until a copy
-    // is made there.
-    void *mem =
-        ::mmap(nullptr, kCopySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem != MAP_FAILED) {
-        copy_mem = static_cast<uint8_t *>(mem);
-        if (uc_api.mem_map_ptr(uc, kCopyBase, kCopySize, UC_PROT_READ | UC_PROT_EXEC, copy_mem) !=
-            UC_ERR_OK) {
-            ::munmap(mem, kCopySize);
-            copy_mem = nullptr;
-        }
-    }
     check(uc_api.mmio_map(uc, kPeriphBase, kGpioBase - kPeriphBase,
                           reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read<kPeriphBase>), this,
                           reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write<kPeriphBase>), this),
@@ -1900,11 +1423,17 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             pending_fault = false;
             fault(fault_what, fault_pc);
         }
-        entered = !single && take_pending();
-        // What made the interrupt state change before the run has just been looked at: from here
-        // on the flag tells of changes by the run's own register accesses.
-        if (!single)
-            board.take_irq_check();
+        {
+            const Tick reached = run_end;
+            const size_t depth = active.size();
+            entered = !single && take_pending();
+            // What made the interrupt state change before the run has just been looked at:
+            // from here on the flag tells of changes by the run's own register accesses.
+            if (!single)
+                board.take_irq_check();
+            if (!single && board.now() >= reached)
+                learn(reached, board.due_work(), entered && active.size() == depth + 1);
+        }
     next_run:
         const Tick due = std::min(board.due_work(), end);
         const uint32_t pc = entered ? handler_pc : read_reg(UC_ARM_REG_PC) & ~1u;
@@ -1921,12 +1450,13 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
             charge_cycles(cycles);
             continue;
         }
-        engine(pc, due, single);
+        const uint64_t n = single ? 1 : plan(pc, due, entered ? entered_from : 0);
+        engine(pc, n, due, single);
         if (watch_hit) {
             // The instruction that made the access, on its own, then halt.
             watch_hit = false;
             watch_skip = true;
-            engine(read_reg(UC_ARM_REG_PC) & ~1u, due, true);
+            engine(read_reg(UC_ARM_REG_PC) & ~1u, 1, due, true);
             watch_skip = false;
             chip.halted_ = true;
             return watch_stop;
@@ -1942,9 +1472,9 @@ Chip::Stop Chip::Impl::run(Tick end, bool single) {
     }
 }
 
-// One engine run from `pc` (no instruction count: the block hook ends it), charged as it went
-// (see sync), with a fault taken when it ended in one.
-void Chip::Impl::engine(uint32_t pc, Tick due, bool single) {
+// One engine run of `n` instructions from `pc`, charged as it went (see sync), with a fault
+// taken when it ended in one.
+void Chip::Impl::engine(uint32_t pc, uint64_t n, Tick due, bool single) {
     {
         run_done = 0;
         run_cycles = 0;
@@ -1956,11 +1486,10 @@ void Chip::Impl::engine(uint32_t pc, Tick due, bool single) {
         refill_paid = false;
         cut = Cut::None;
         cut_at_block = false;
+        run_it = false;
         run_end = due;
+        run_count = n;
         stepping = single;
-        in_copy = false;
-        it_h = 0;
-        owed = 0;
         running = true;
         unmapped_access = nullptr;
         gpio_hold = !accesses_idle();
@@ -1968,21 +1497,10 @@ void Chip::Impl::engine(uint32_t pc, Tick due, bool single) {
             --gpio_rest;
         gpio_recheck = false;
         update_gpio(true);
-        const uc_err e = uc_api.emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, 0);
+        const uc_err e = uc_api.emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, n);
         running = false;
         skip_once = UINT32_MAX;
-        // A stop inside a copy: the PC is the original instruction's.
-        if (in_copy) {
-            const uint32_t at = read_reg(UC_ARM_REG_PC);
-            if (in_copies(at & ~1u))
-                write_reg(UC_ARM_REG_PC, code_pc(at) | 1u);
-        }
-        if (cut == Cut::Fetch) {
-            // The firmware went where the copies are: what a fetch from a hole does.
-            fault(std::string("bus fault: fetch from unmapped address ") + hex32(cut_pc), cut_pc);
-            board.misuse("BUS", std::string("bus fault: fetch from unmapped address ") +
-                                    hex32(cut_pc) + " at PC " + hex32(cut_pc));
-        } else if (e != UC_ERR_OK) {
+        if (e != UC_ERR_OK) {
             const uint32_t now_pc = read_reg(UC_ARM_REG_PC) & ~1u;
             sync(done_at(now_pc));
             if (unmapped_access) {
@@ -1996,8 +1514,10 @@ void Chip::Impl::engine(uint32_t pc, Tick due, bool single) {
                 fault("usage fault: " + fault_of(e, uc_api.strerror(e)), now_pc);
             }
         } else if (cut == Cut::None) {
-            // Stopped without a cut (a lockup at an exception return): in the block under way,
-            // or right at its end (a branch there refills the pipeline from where it went).
+            // Ended by its count: in the block under way, or right at its end (a branch there
+            // refills the pipeline from where it went). Where, the PC tells: the engine's count
+            // leaves out what an IT block skipped, so it can end past the instruction its count
+            // names.
             const uint32_t now_pc = read_reg(UC_ARM_REG_PC) & ~1u;
             const unsigned k = blk_valid ? index_in_block(now_pc) : 0;
             if (blk_valid && k >= blk_count) {
@@ -2043,8 +1563,6 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
     board_.set_handler_check([this](unsigned exc) {
         return exc < kIrqBase + kIrqCount && !impl_->is_default_handler(impl_->vector(exc));
     });
-    for (const ChipImage::Segment &s : image.segments())
-        impl_->hook_it_blocks(s.address, s.address + static_cast<uint32_t>(s.bytes.size()));
     // Every `cpsie i` in the code: the engine ends a block with it, so the block hook sees the
     // boundary right after it.
     for (const ChipImage::Segment &s : image.segments())
@@ -2136,7 +1654,6 @@ void Chip::add_watch(uint32_t address, uint32_t length, Access kind) {
                          impl_->uc, &impl_->watch_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                          reinterpret_cast<void *>(&Impl::on_mem), impl_.get(), 1, 0),
                      "watch hook");
-    impl_->watch_code(true);
 }
 void Chip::remove_watch(uint32_t address, uint32_t length, Access kind) {
     auto &w = impl_->watches;
@@ -2148,7 +1665,6 @@ void Chip::remove_watch(uint32_t address, uint32_t length, Access kind) {
     if (w.empty() && impl_->watch_hook) {
         impl_->uc_api.hook_del(impl_->uc, impl_->watch_hook);
         impl_->watch_hook = 0;
-        impl_->watch_code(false);
     }
 }
 
@@ -2205,7 +1721,7 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
         const bool &written;
         ~Relink() {
             if (written)
-                m.drop_copies();
+                ++m.links_gen;
             if (written)
                 m.blocks.for_each([this](Impl::BlockInfo &b) {
                     if (b.next != 0)

@@ -26,12 +26,13 @@
 // engine reports is worked out once and kept, and a taken branch adds its pipeline refill when
 // the next block starts elsewhere. Exception entry, return and tail-chaining cost the core's 12,
 // 10 and 6 cycles (one non-sequential fetch more at each wait state) and count to the exception.
-// A run ends at the first instruction boundary at or after the board's next due event (the block
-// hook ends it there, inside a block too), so an interrupt that becomes pending there is taken at
-// that instruction boundary; one held off by PRIMASK is taken right after the `cpsie i` that lets
-// it in. A run never ends inside an IT block: an event that falls there is taken after the IT
-// block's last instruction, one that falls after an IT block in the same block of instructions
-// as many instructions later as the IT block skipped, and step() executes a whole IT block.
+// The engine is run for exactly the number of instructions up to the first instruction boundary
+// at or after the board's next due event (planned along the blocks that followed each other last
+// time; the block hook stops a run that takes another path at that boundary), so an interrupt
+// that becomes pending there is taken at that instruction boundary; one held off by PRIMASK is
+// taken right after the `cpsie i` that lets it in. The engine never stops inside an IT block: an
+// event that falls there is taken after the block's last instruction, and step() executes a whole
+// IT block.
 //
 // Debug-facing interface (for a remote debugger; all of it is usable between runs):
 // - halt() / resume() / halted(): a halted chip executes nothing, but its board's time still
