@@ -1659,17 +1659,16 @@ Chip::Chip(Board &board, const ChipImage &image) : board_(board), image_(image) 
         return exc < kIrqBase + kIrqCount && !impl_->is_default_handler(impl_->vector(exc));
     });
     // Every `cpsie i` in the code: the engine ends a block with it, so the block hook sees the
-    // boundary right after it. And whether any instruction would see the engine in handler
-    // mode where the core is in thread mode.
+    // boundary right after it.
     for (const ChipImage::Segment &s : image.segments())
-        for (size_t k = 0; k + 1 < s.bytes.size(); k += 2) {
-            const uint16_t h = static_cast<uint16_t>(s.bytes[k] | s.bytes[k + 1] << 8);
-            if (h == kCpsie) {
+        for (size_t k = 0; k + 1 < s.bytes.size(); k += 2)
+            if ((s.bytes[k] | s.bytes[k + 1] << 8) == kCpsie) {
                 const uint32_t next = s.address + static_cast<uint32_t>(k) + 2 - kFlashBase;
                 if (next / 2 < impl_->blocks.size())
                     impl_->blocks[next / 2].after_cpsie = true;
             }
-        }
+    // Whether any instruction would see the engine in handler mode where the core is in thread
+    // mode.
     impl_->look_for_handler_mode(kFlashBase, kFlashBase + kFlashSize);
 }
 
@@ -1829,16 +1828,15 @@ bool Chip::write_memory(uint32_t address, const void *in, size_t length) {
         const bool &written;
         uint32_t from, to;
         ~Relink() {
-            if (written)
-                m.look_for_handler_mode(from - 2, to);
-            if (written)
-                ++m.links_gen;
-            if (written)
-                m.blocks.for_each([this](Impl::BlockInfo &b) {
-                    if (b.next != 0)
-                        b.next_refill = static_cast<uint8_t>(
-                            chiptiming::branch_refill(b.exit, b.next, m.flash_half(b.next)));
-                });
+            if (!written)
+                return;
+            m.look_for_handler_mode(from - 2, to);
+            ++m.links_gen;
+            m.blocks.for_each([this](Impl::BlockInfo &b) {
+                if (b.next != 0)
+                    b.next_refill = static_cast<uint8_t>(
+                        chiptiming::branch_refill(b.exit, b.next, m.flash_half(b.next)));
+            });
         }
     } relink{*impl_, flash_written, address, address + static_cast<uint32_t>(length)};
     const auto in_flash = [](uint32_t a) { return a >= kFlashBase && a - kFlashBase < kFlashSize; };
